@@ -1,0 +1,37 @@
+# tavimo_library(<name> [DEPS <targets...>] [EXCLUDE <files...>])
+# One static library per folder from the .cpp files directly in it; include paths are repository-relative.
+function(tavimo_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TAVIMO_LIBRARIES ${name})
+endfunction()
+
+# tavimo_test_program(<name> LIBS <targets...> [LABELS <labels...>] [SOURCES_DIR <dir>])
+# One GoogleTest program from every .cpp of the current folder; each case becomes a ctest test.
+function(tavimo_test_program name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tavimo_test_support GTest::gtest GTest::gmock)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
+endfunction()
+
+# Every library target defined so far, for programs (fuzzers, benchmarks) that may use any of them.
+function(tavimo_all_libraries out)
+  get_property(libs GLOBAL PROPERTY TAVIMO_LIBRARIES)
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
