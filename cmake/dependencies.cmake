@@ -1,0 +1,15 @@
+# Every outside library, found once for the whole tree (Debian 12 packages, see scripts/packages/).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS url)
+pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET GLOBAL libsrtp2)
+pkg_check_modules(USRSCTP REQUIRED IMPORTED_TARGET GLOBAL usrsctp)
+pkg_check_modules(GST REQUIRED IMPORTED_TARGET GLOBAL
+  gstreamer-1.0 gstreamer-base-1.0 gstreamer-app-1.0 gstreamer-video-1.0 gstreamer-audio-1.0
+  gstreamer-rtp-1.0 gstreamer-pbutils-1.0)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET GLOBAL gio-2.0)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET GLOBAL libpng)
