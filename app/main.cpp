@@ -1,16 +1,10 @@
-#include <cstdio>
-#include <span>
-#include <string_view>
+#include <string>
 #include <vector>
 
-#include "core/version.hpp"
+#include "app/startup.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (!args.empty() && args[0] == "--version") {
-    std::printf("%s %s\n", tavimo::core::kAppName, tavimo::core::kVersion);
-    return 0;
-  }
-  std::fprintf(stderr, "tavimo-app: this build has no window yet; try --version\n");
-  return 1;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return tavimo::app::run_program(std::move(args));
 }

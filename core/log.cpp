@@ -34,8 +34,9 @@ spdlog::level::level_enum to_spd(Level l) {
 
 std::shared_ptr<spdlog::logger> make_logger(const Options& options) {
   std::vector<spdlog::sink_ptr> sinks;
-  bool colours = options.colours && std::getenv("NO_COLOR") == nullptr;
-  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colours ? spdlog::color_mode::automatic
+  const char* no_color = std::getenv("NO_COLOR");
+  bool colours = options.colours && !(no_color && *no_color);
+  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colours ? spdlog::color_mode::always
                                                                                 : spdlog::color_mode::never);
   sinks.push_back(console);
   if (options.file) {

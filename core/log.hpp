@@ -27,7 +27,7 @@ struct Field {
 using Fields = std::initializer_list<Field>;
 
 struct Options {
-  bool colours = true;                         // off when NO_COLOR is set, whatever this says
+  bool colours = true;                         // ANSI colours; off when NO_COLOR is non-empty
   std::optional<std::filesystem::path> file;   // also write to this file, without colours
 };
 

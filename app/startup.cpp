@@ -1,0 +1,162 @@
+#include "app/startup.hpp"
+
+#include <gst/gst.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "app/log_file.hpp"
+#include "app/switches.hpp"
+#include "app/telemetry_log.hpp"
+#include "app/texts.hpp"
+#include "core/env.hpp"
+#include "core/json_writer.hpp"
+#include "core/log.hpp"
+#include "core/version.hpp"
+
+namespace tavimo::app {
+namespace fs = std::filesystem;
+
+bool is_console_run(const std::vector<std::string>& args) {
+  return !args.empty() && args[0].size() >= 2 && args[0].starts_with("--") && args[0] != "--updated";
+}
+
+LaunchArgs classify_args(std::vector<std::string> args) {
+  LaunchArgs out;
+  out.console = is_console_run(args);
+  if (!args.empty() && args[0] == "--updated") {
+    out.relaunched = true;
+    args.erase(args.begin());
+  }
+  out.args = std::move(args);
+  return out;
+}
+
+namespace {
+
+// "tavimo://join?server=...&token=secret" -> "...&token=***"
+std::string mask_link_token(const std::string& arg) {
+  if (!arg.starts_with("tavimo://")) return arg;
+  std::string out = arg;
+  std::size_t q = out.find('?');
+  if (q == std::string::npos) return out;
+  std::size_t pos = q + 1;
+  while (pos <= out.size()) {
+    std::size_t amp = out.find('&', pos);
+    std::size_t end = amp == std::string::npos ? out.size() : amp;
+    if (out.compare(pos, 6, "token=") == 0) {
+      out.replace(pos + 6, end - pos - 6, "***");
+      end = pos + 9;
+    }
+    if (amp == std::string::npos) break;
+    pos = out.find('&', end) == std::string::npos ? out.size() + 1 : out.find('&', end) + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string args_log_text(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    core::append_json_string(out, mask_link_token(args[i]));
+  }
+  return out + "]";
+}
+
+std::optional<fs::path> choose_plugin_dir(const std::optional<std::string>& appdir, const fs::path& exe_dir) {
+  std::error_code ec;
+  if (appdir) {
+    for (const char* rel : {"usr/lib/gstreamer-1.0", "usr/lib/x86_64-linux-gnu/gstreamer-1.0",
+                            "usr/lib/aarch64-linux-gnu/gstreamer-1.0"}) {
+      fs::path p = fs::path(*appdir) / rel;
+      if (fs::is_directory(p, ec)) return p;
+    }
+  }
+  fs::path beside = exe_dir / "gstreamer" / "lib" / "gstreamer-1.0";
+  if (!exe_dir.empty() && fs::is_directory(beside, ec)) return beside;
+  return std::nullopt;
+}
+
+std::optional<fs::path> executable_path() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::optional<fs::path> portable_plugin_dir() {
+  auto exe = executable_path();
+  auto dir = choose_plugin_dir(core::env_value("APPDIR"), exe ? exe->parent_path() : fs::path());
+  if (!dir) return std::nullopt;
+  if (setenv("GST_PLUGIN_SYSTEM_PATH_1_0", dir->c_str(), 1) != 0 || setenv("GST_PLUGIN_PATH_1_0", "", 1) != 0) {
+    std::fprintf(stderr, "Error: GST_PLUGIN_SYSTEM_PATH_1_0 não pôde ser definido\n");
+    std::exit(1);
+  }
+  return dir;
+}
+
+std::optional<std::int64_t> measure_wall_clock_step() {
+  using clock = std::chrono::system_clock;
+  std::optional<clock::duration> smallest;
+  auto prev = clock::now();
+  for (int i = 1; i < 1000; ++i) {
+    auto now = clock::now();
+    if (now > prev) {
+      auto step = now - prev;
+      if (!smallest || step < *smallest) smallest = step;
+    }
+    if (now >= prev) prev = now;
+  }
+  if (!smallest) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::microseconds>(*smallest).count();
+}
+
+int run_program(std::vector<std::string> raw_args) {
+  LaunchArgs launch = classify_args(std::move(raw_args));
+  bool trace_latency = core::env_equals("TAVIMO_TRACE_LATENCY", "1");
+
+  std::optional<fs::path> log_path;
+  if (!launch.console) log_path = open_log_file();
+  core::log::init(core::log::Options{.colours = true, .file = log_path});
+  install_panic_hook();
+  telemetry_sink();
+
+  if (trace_latency) {
+    auto step = measure_wall_clock_step();
+    core::log::info(texts::kClockStep, {{"min_step_us", step ? std::to_string(*step) : std::string("nenhum")}});
+  }
+  if (log_path) {
+    // The list as given, "--updated" included.
+    std::vector<std::string> logged = launch.args;
+    if (launch.relaunched) logged.insert(logged.begin(), "--updated");
+    core::log::info(texts::kStarted,
+                    {{"version", core::kVersion}, {"log", log_path->string()}, {"args", args_log_text(logged)}});
+  }
+  if (launch.relaunched) core::log::info(texts::kRelaunched);
+  if (auto dir = portable_plugin_dir()) core::log::info(texts::kPortablePlugins, {{"dir", dir->string()}});
+
+  GError* gst_error = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &gst_error)) {
+    std::fprintf(stderr, "Error: %s\n", gst_error ? gst_error->message : "GStreamer não inicializou");
+    if (gst_error) g_error_free(gst_error);
+    return 1;
+  }
+  // OpenSSL keeps one process-wide provider set; initialising twice is harmless.
+  OPENSSL_init_ssl(0, nullptr);
+
+  if (auto code = run_switch(launch.args, stdout, stderr)) {
+    std::fflush(stdout);
+    return *code;
+  }
+
+  core::log::error(texts::kNoWindowYet);
+  return 1;
+}
+
+}  // namespace tavimo::app

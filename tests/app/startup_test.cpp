@@ -1,0 +1,152 @@
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "app/args.hpp"
+#include "app/switches.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace tavimo;
+namespace fs = std::filesystem;
+
+TEST(Startup, ConsoleRunAndUpdatedTable) {
+  using V = std::vector<std::string>;
+  struct Row {
+    V args;
+    bool console;
+    bool relaunched;
+    V rest;
+  } rows[] = {
+      {{}, false, false, {}},
+      {{"--updated"}, false, true, {}},
+      {{"--updated", "--dry-run"}, false, true, {"--dry-run"}},
+      {{"--updated", "tavimo://join?server=x&room=y"}, false, true, {"tavimo://join?server=x&room=y"}},
+      {{"--nope"}, true, false, {"--nope"}},
+      {{"--"}, true, false, {"--"}},
+      {{"-"}, false, false, {"-"}},
+      {{"-v"}, false, false, {"-v"}},
+      {{"tavimo://join"}, false, false, {"tavimo://join"}},
+  };
+  for (const auto& r : rows) {
+    auto l = app::classify_args(r.args);
+    EXPECT_EQ(l.console, r.console) << testing::PrintToString(r.args);
+    EXPECT_EQ(l.relaunched, r.relaunched) << testing::PrintToString(r.args);
+    EXPECT_EQ(l.args, r.rest);
+  }
+}
+
+TEST(Startup, SwitchesMatchExactly) {
+  EXPECT_TRUE(app::is_switch("--dry-run"));
+  EXPECT_FALSE(app::is_switch("--Dry-run"));
+  EXPECT_FALSE(app::is_switch("--dry-run "));
+  EXPECT_FALSE(app::is_switch("--updated"));
+}
+
+TEST(Startup, LinkTokenIsMaskedInTheLoggedArguments) {
+  EXPECT_EQ(app::args_log_text({"tavimo://join?server=wss%3A%2F%2Fh&room=c1&token=v3.1.2.3.4.5.6", "x y"}),
+            R"(["tavimo://join?server=wss%3A%2F%2Fh&room=c1&token=***", "x y"])");
+  EXPECT_EQ(app::args_log_text({"tavimo://join?token=abc&room=c1"}), R"(["tavimo://join?token=***&room=c1"])");
+  EXPECT_EQ(app::args_log_text({"--token=abc"}), R"(["--token=abc"])");
+}
+
+TEST(Startup, PluginFolderChoice) {
+  test::TempDir dir;
+  fs::path appdir = dir.path() / "AppDir";
+  fs::path exe_dir = dir.path() / "bin";
+  EXPECT_FALSE(app::choose_plugin_dir(appdir.string(), exe_dir));
+  fs::create_directories(exe_dir / "gstreamer/lib/gstreamer-1.0");
+  EXPECT_EQ(app::choose_plugin_dir(appdir.string(), exe_dir), exe_dir / "gstreamer/lib/gstreamer-1.0");
+  fs::create_directories(appdir / "usr/lib/x86_64-linux-gnu/gstreamer-1.0");
+  EXPECT_EQ(app::choose_plugin_dir(appdir.string(), exe_dir), appdir / "usr/lib/x86_64-linux-gnu/gstreamer-1.0");
+  fs::create_directories(appdir / "usr/lib/gstreamer-1.0");
+  EXPECT_EQ(app::choose_plugin_dir(appdir.string(), exe_dir), appdir / "usr/lib/gstreamer-1.0");
+  EXPECT_EQ(app::choose_plugin_dir(std::nullopt, exe_dir), exe_dir / "gstreamer/lib/gstreamer-1.0");
+}
+
+TEST(Args, ParserTable) {
+  struct Row {
+    const char* text;
+    std::optional<std::uint64_t> u64;
+    std::optional<std::uint32_t> u32;
+  } rows[] = {
+      {"5", 5, 5},
+      {"+5", 5, 5},
+      {"", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {"++1", std::nullopt, std::nullopt},
+      {"1a", std::nullopt, std::nullopt},
+      {"4294967296", 4294967296ull, std::nullopt},
+      {"18446744073709551615", 18446744073709551615ull, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(app::parse_u64_arg(r.text), r.u64) << r.text;
+    EXPECT_EQ(app::parse_u32_arg(r.text), r.u32) << r.text;
+    EXPECT_EQ(app::parse_u32_arg_strict(r.text).has_value(), r.u32.has_value()) << r.text;
+  }
+  EXPECT_EQ(app::lowercase_arg("AbÇ-Z"), "abÇ-z");
+  EXPECT_EQ(app::optional_text_arg(std::string("-")), std::nullopt);
+  EXPECT_EQ(app::optional_text_arg(std::string("")), std::nullopt);
+  EXPECT_EQ(app::optional_text_arg(std::string("x")), "x");
+  EXPECT_EQ(app::default_server_arg().size(), 25u);
+  EXPECT_TRUE(app::default_server_arg().starts_with("wss://"));
+}
+
+namespace {
+
+struct Run {
+  int status;
+  std::string out;
+};
+
+// Runs the built program with a private HOME so no log lands in the real one.
+Run run_program(const std::string& args, const fs::path& home) {
+  std::string cmd = "env HOME=" + home.string() + " XDG_DATA_HOME=" + (home / "data").string() +
+                    " NO_COLOR=1 " TAVIMO_APP_BINARY " " + args + " 2>" + (home / "stderr").string();
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = pclose(p);
+  return {WEXITSTATUS(status), out};
+}
+
+}  // namespace
+
+TEST(Program, VersionAndDryRun) {
+  test::TempDir home;
+  auto v = run_program("--version", home.path());
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "tavimo-app 0.8.5\n");
+  EXPECT_FALSE(fs::exists(home.path() / "data/tavimo-app/logs")) << "a console run writes no log file";
+
+  auto d = run_program("--dry-run", home.path());
+  EXPECT_EQ(d.status, 0);
+  for (const char* line : {"  d3d11screencapturesrc: AUSENTE\n", "  videoconvert: ok\n", "  appsrc: ok\n",
+                           "telas: (nenhuma)\n", "pipeline: sem monitor ou sem codificador\n",
+                           "reprodução de áudio: indisponível (assiste sem som)\n"})
+    EXPECT_NE(d.out.find(line), std::string::npos) << line << d.out;
+  EXPECT_EQ(d.out.rfind("fontes:\nelementos obrigatórios:\n", 0), 0u) << d.out;
+}
+
+TEST(Program, WindowRunWritesItsLogFileAndUnknownSwitchIsNoSwitch) {
+  test::TempDir home;
+  auto w = run_program("--Version", home.path());
+  EXPECT_EQ(w.status, 1) << "no window in this build";
+  EXPECT_FALSE(fs::exists(home.path() / "data/tavimo-app/logs")) << "a '--' argument is a console run";
+  auto plain = run_program("", home.path());
+  EXPECT_EQ(plain.status, 1);
+  ASSERT_TRUE(fs::exists(home.path() / "data/tavimo-app/logs"));
+  int files = 0;
+  for (auto& e : fs::directory_iterator(home.path() / "data/tavimo-app/logs")) {
+    ++files;
+    std::ifstream in(e.path());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("tavimo-app iniciado version=0.8.5"), std::string::npos) << text;
+  }
+  EXPECT_EQ(files, 1);
+}
