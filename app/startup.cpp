@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "app/link_inbox.hpp"
 #include "app/log_file.hpp"
+#include "app/single_instance.hpp"
 #include "app/switches.hpp"
 #include "app/telemetry_log.hpp"
 #include "app/texts.hpp"
@@ -17,6 +19,7 @@
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/version.hpp"
+#include "platform/url_scheme.hpp"
 
 namespace tavimo::app {
 namespace fs = std::filesystem;
@@ -155,6 +158,30 @@ int run_program(std::vector<std::string> raw_args) {
     return *code;
   }
 
+  return run_window(launch);
+}
+
+int run_window(const LaunchArgs& launch) {
+  // Without a settings layer the stored preference cannot be read, which counts as "register".
+  if (auto exe = executable_path()) {
+    auto folders = platform::default_scheme_folders();
+    if (!platform::url_scheme_registered(*exe, folders)) {
+      if (auto r = platform::register_url_scheme(*exe, folders); !r)
+        core::log::warn(texts::kSchemeRegistration, {{"err", r.error()}});
+    }
+  }
+  std::optional<std::string> link;
+  if (!launch.args.empty() && launch.args[0].starts_with("tavimo://")) link = launch.args[0];
+  auto inbox = std::make_shared<LinkInbox>();
+  auto instance = acquire_single_instance(link, inbox);
+  if (!instance) {
+    core::log::warn(texts::kSingleInstanceUnavailable, {{"err", instance.error()}});
+    std::fprintf(stderr, "%s: %s\n", texts::kSingleInstanceUnavailable, instance.error().c_str());
+  } else if (std::holds_alternative<HandedOver>(*instance)) {
+    core::log::info(texts::kHandedOver);
+    return 0;
+  }
+  if (link) inbox->deliver(*link);
   core::log::error(texts::kNoWindowYet);
   return 1;
 }

@@ -31,6 +31,9 @@ std::optional<std::int64_t> measure_wall_clock_step();
 
 std::optional<std::filesystem::path> executable_path();
 
+// The window run: URL scheme, single instance and link hand-off, then the window.
+int run_window(const LaunchArgs& launch);
+
 // Everything after collecting the arguments; returns the exit status.
 int run_program(std::vector<std::string> args);
 

@@ -1,0 +1,122 @@
+#include "app/single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "tests/support/temp_dir.hpp"
+
+using namespace tavimo;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sends one raw request to the socket and returns the reply.
+std::string raw_request(const fs::path& sock, const std::string& bytes) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  (void)!write(fd, bytes.data(), bytes.size());
+  std::string reply;
+  char buf[64];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, n);
+  close(fd);
+  return reply;
+}
+
+std::optional<std::string> wait_take(app::LinkInbox& inbox) {
+  for (int i = 0; i < 200; ++i) {
+    if (auto t = inbox.take()) return t;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(SingleInstance, NameFromRuntimeDir) {
+  EXPECT_EQ(app::single_instance_name(std::nullopt), "tavimo-app.sock");
+  EXPECT_EQ(app::single_instance_name(std::string()), "tavimo-app.sock");
+  EXPECT_EQ(app::single_instance_name(std::string("\xff")), "tavimo-app.sock");
+  // FNV-1a-64 of "a" is af63dc4c8601ec8c.
+  EXPECT_EQ(app::single_instance_name(std::string("a")), "tavimo-app.sock.af63dc4c8601ec8c");
+  std::string name = app::single_instance_name(std::string("/run/user/1000"));
+  EXPECT_EQ(name.size(), std::string("tavimo-app.sock.").size() + 16);
+}
+
+TEST(SingleInstance, ListenerTrimsDeliversAndAnswersOk) {
+  test::TempDir dir;
+  fs::path sock = dir.path() / "s.sock";
+  auto inbox = std::make_shared<app::LinkInbox>();
+  auto first = app::acquire_single_instance(std::nullopt, inbox, sock);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(std::holds_alternative<app::Primary>(*first));
+
+  EXPECT_EQ(raw_request(sock, "   \n"), "ok\n");
+  EXPECT_EQ(raw_request(sock, "  tavimo://join?room=a \r\n"), "ok\n");
+  EXPECT_EQ(wait_take(*inbox), "tavimo://join?room=a");
+  EXPECT_EQ(inbox->take(), std::nullopt) << "the blank line delivered nothing";
+
+  // An endless line is dropped without a reply, and the listener goes on.
+  EXPECT_EQ(raw_request(sock, std::string(20000, 'x')), "");
+  auto second = app::acquire_single_instance(std::nullopt, inbox, sock);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<app::HandedOver>(*second));
+  EXPECT_EQ(wait_take(*inbox), "show");
+}
+
+TEST(SingleInstance, SecondProcessHandsOverItsLink) {
+  test::TempDir dir;
+  auto inbox = std::make_shared<app::LinkInbox>();
+  std::string name = app::single_instance_name(dir.path().string());
+  auto primary = app::acquire_single_instance(std::nullopt, inbox, dir.path() / name);
+  ASSERT_TRUE(primary) << primary.error();
+  std::string link = "tavimo://join?server=10.0.0.7&room=r";
+  std::string cmd = "env XDG_RUNTIME_DIR=" + dir.path().string() + " HOME=" + dir.path().string() +
+                    " XDG_DATA_HOME=" + (dir.path() / "data").string() + " XDG_CONFIG_HOME=" +
+                    (dir.path() / "config").string() + " NO_COLOR=1 " TAVIMO_APP_BINARY " '" + link + "' >/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(wait_take(*inbox), link);
+  cmd = "env XDG_RUNTIME_DIR=" + dir.path().string() + " HOME=" + dir.path().string() + " XDG_DATA_HOME=" +
+        (dir.path() / "data").string() + " XDG_CONFIG_HOME=" + (dir.path() / "config").string() +
+        " NO_COLOR=1 " TAVIMO_APP_BINARY " >/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(wait_take(*inbox), "show");
+}
+
+TEST(SingleInstance, StaleSocketFileIsTakenOver) {
+  test::TempDir dir;
+  fs::path sock = dir.path() / "s.sock";
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);  // the file stays, nobody listens
+  }
+  auto inbox = std::make_shared<app::LinkInbox>();
+  auto r = app::acquire_single_instance(std::nullopt, inbox, sock);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(std::holds_alternative<app::Primary>(*r));
+}
+
+TEST(InviteLink, Examples) {
+  EXPECT_EQ(app::build_invite_link("ws://10.0.0.5:8080/", "sala-1", std::nullopt),
+            "tavimo://join?server=ws%3A%2F%2F10.0.0.5%3A8080&room=sala-1");
+  EXPECT_EQ(app::build_invite_link("wss://10.0.0.7///", "r", std::nullopt), "tavimo://join?server=10.0.0.7&room=r");
+  EXPECT_EQ(app::build_invite_link("http://h:80", "r", std::string()), "tavimo://join?server=ws%3A%2F%2Fh%3A80&room=r");
+  EXPECT_EQ(app::build_invite_link("h", "sala é", std::string("v3.a_b~")),
+            "tavimo://join?server=h&room=sala%20%C3%A9&token=v3.a_b~");
+}
