@@ -11,6 +11,7 @@
 
 #include "app/texts.hpp"
 #include "core/log.hpp"
+#include "core/utc_stamp.hpp"
 #include "core/utf8.hpp"
 #include "core/worker.hpp"
 #include "platform/folders.hpp"
@@ -19,27 +20,10 @@ namespace tavimo::app {
 namespace fs = std::filesystem;
 
 std::string file_timestamp(core::WallTime t) {
-  long long secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  if (secs < 0) secs = 0;
-  long long days = secs / 86400, rem = secs % 86400;
-  // Civil date from days since 1970-01-01 (proleptic Gregorian).
-  long long z = days + 719468;
-  long long era = z / 146097;
-  long long doe = z - era * 146097;
-  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long y = yoe + era * 400;
-  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long long mp = (5 * doy + 2) / 153;
-  long long d = doy - (153 * mp + 2) / 5 + 1;
-  long long m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld%02lld%02lld-%02lld%02lld%02lld", y, m, d, rem / 3600, rem % 3600 / 60,
-                rem % 60);
-  return buf;
+  return core::format_utc_stamp(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
-fs::path log_dir() { return platform::data_dir() / "logs"; }
+fs::path log_dir() { return platform::log_dir(); }
 
 bool is_log_file(std::string_view name) {
   return core::is_valid_utf8(name) && name.starts_with("tavimo-app-") && name.ends_with(".log");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/texts.hpp"
+#include "app/update/update_cli.hpp"
 #include "core/version.hpp"
 
 namespace tavimo::app {
@@ -98,6 +99,9 @@ std::optional<int> run_switch(const std::vector<std::string>& args, std::FILE* o
     case Handler::DryRun:
       std::fputs(dry_run_report().c_str(), out);
       return 0;
+    case Handler::CheckUpdate:
+    case Handler::Update:
+      return update::run_update_cli(s->handler == Handler::Update, out, err);
     default:
       std::fputs(fmt::format(fmt::runtime(texts::kSwitchUnavailable), s->name).c_str(), err);
       return 0;

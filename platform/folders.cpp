@@ -67,6 +67,8 @@ fs::path data_dir() {
   return home_or_fallback(".local/share");
 }
 
+fs::path log_dir() { return data_dir() / "logs"; }
+
 fs::path config_dir() {
   if (auto x = absolute_env("XDG_CONFIG_HOME")) return *x / "tavimo-app";
   return home_or_fallback(".config");

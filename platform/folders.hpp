@@ -12,6 +12,8 @@ std::optional<std::filesystem::path> home_dir();
 
 // $XDG_DATA_HOME/tavimo-app (default ~/.local/share/tavimo-app); the private fallback without a home.
 std::filesystem::path data_dir();
+// The log folder, data_dir()/logs; the telemetry and update folders sit beside it.
+std::filesystem::path log_dir();
 // $XDG_CONFIG_HOME/tavimo-app (default ~/.config/tavimo-app): the window framework's storage folder.
 std::filesystem::path config_dir();
 // The XDG user folders (user-dirs.dirs), default ~/Downloads and ~/Videos; nullopt without a home.

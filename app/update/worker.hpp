@@ -1,0 +1,74 @@
+#pragma once
+// The "update" worker: Check and Install commands over a queue of 4, status through a publish callback.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/update/manifest.hpp"
+#include "core/clock.hpp"
+#include "core/queue.hpp"
+
+namespace tavimo::update {
+
+enum class UpdateCommand { Check, Install };
+std::string_view update_command_name(UpdateCommand c);
+
+namespace status {
+struct Idle {};
+struct Checking {};
+struct UpToDate {
+  core::Instant check_time;
+};
+struct Available {
+  AvailableUpdate update;
+};
+struct Downloading {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+struct Installing {};
+struct AppImageReady {
+  std::string version;
+  std::filesystem::path path;
+};
+struct Installed {
+  std::string version;
+  std::filesystem::path path;
+};
+struct Failed {
+  std::string message;
+};
+}  // namespace status
+
+using UpdateStatus = std::variant<status::Idle, status::Checking, status::UpToDate, status::Available,
+                                  status::Downloading, status::Installing, status::AppImageReady, status::Installed,
+                                  status::Failed>;
+
+using Publish = std::function<void(UpdateStatus)>;
+
+// What the worker needs from outside, replaceable in tests.
+struct WorkerDeps {
+  HttpConfig http;
+  UpdateConfig config;
+  std::function<std::optional<std::string>()> installed_runtime;
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> launch;
+  const core::Clock* clock = &core::system_clock();
+};
+WorkerDeps default_worker_deps();
+
+// The worker's loop: commands one at a time until the queue closes.
+void update_worker_task(core::Receiver<UpdateCommand>& commands, const WorkerDeps& deps, const Publish& publish);
+
+struct UpdateWorkerHandle {
+  core::Sender<UpdateCommand> commands;  // try_send only; capacity 4
+  std::shared_ptr<core::LatestCell<UpdateStatus>> status;
+};
+
+// Starts the detached "update" thread; `repaint` is asked after every published status.
+UpdateWorkerHandle spawn_update_worker(std::function<void()> repaint, WorkerDeps deps = default_worker_deps());
+
+}  // namespace tavimo::update
