@@ -61,6 +61,13 @@ std::vector<PacketizeCase> packetize_cases() {
          }
          return out;
        }()},
+      {"three OBUs: W 3, the last without a length",
+       concat({sized_obu(ObuType::FrameHeader, test::inter_frame_payload(5)), sized_obu(ObuType::TileGroup, {7, 8}),
+               sized_obu(ObuType::TileGroup, {9})}),
+       1200,
+       {0x30},
+       concat({{0x30, 6}, wire_obu(ObuType::FrameHeader, test::inter_frame_payload(5)), {3},
+               wire_obu(ObuType::TileGroup, {7, 8}), wire_obu(ObuType::TileGroup, {9})})},
       {"temporal delimiter, padding and tile list stay off the wire",
        concat({test::temporal_delimiter(), sized_obu(ObuType::Padding, test::filler(20)),
                sized_obu(ObuType::Frame, test::inter_frame_payload(12)),

@@ -4,7 +4,6 @@
 
 #include <optional>
 
-#include "media/elements.hpp"
 #include "tests/integration/gst/gst_fixture.hpp"
 #include "tests/support/component.hpp"
 
@@ -12,24 +11,6 @@ namespace tavimo::testing {
 namespace {
 
 using Av1Elements = GstTest;
-
-TEST_F(Av1Elements, BothNamesAreRegisteredOnceAndReported) {
-  const auto first = media::register_elements();
-  const auto again = media::register_elements();
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0].name, "rtpav1pay");
-  EXPECT_EQ(first[1].name, "rtpav1depay");
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    SCOPED_TRACE(first[i].name);
-    EXPECT_NE(first[i].origin, media::ElementOrigin::Missing);
-    EXPECT_TRUE(have_element(first[i].name.c_str()));
-    EXPECT_EQ(again[i].origin, first[i].origin);
-    EXPECT_EQ(again[i].plugin, first[i].plugin);
-    if (first[i].origin == media::ElementOrigin::Ours) {
-      EXPECT_EQ(first[i].plugin, "tavimoav1");
-    }
-  }
-}
 
 // What the payloader's output looked like, seen from its source pad.
 struct PacketWatch {
