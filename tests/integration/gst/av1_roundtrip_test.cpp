@@ -18,6 +18,7 @@ struct PacketWatch {
   int oversized = 0;
   int markers = 0;
   int timestamp_changes_inside_a_unit = 0;
+  bool first_starts_sequence = false;  // N in the first packet's aggregation header
   std::optional<guint32> open_unit;  // timestamp of a unit whose marker has not come yet
 
   void see(GstBuffer* buffer) {
@@ -25,6 +26,9 @@ struct PacketWatch {
     if (gst_buffer_get_size(buffer) > 1200) ++oversized;
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+    if (packets == 1 && gst_rtp_buffer_get_payload_len(&rtp) > 0) {
+      first_starts_sequence = (static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp))[0] & 0x08) != 0;
+    }
     const guint32 timestamp = gst_rtp_buffer_get_timestamp(&rtp);
     if (open_unit && *open_unit != timestamp) ++timestamp_changes_inside_a_unit;
     if (gst_rtp_buffer_get_marker(&rtp)) {
@@ -123,6 +127,7 @@ TEST_F(Av1Elements, EncodedStreamSurvivesPayloadingAndDecodes) {
   EXPECT_EQ(packets.oversized, 0);
   EXPECT_EQ(packets.markers, 60);
   EXPECT_EQ(packets.timestamp_changes_inside_a_unit, 0);
+  EXPECT_TRUE(packets.first_starts_sequence);
 }
 
 }  // namespace
