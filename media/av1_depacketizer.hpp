@@ -29,10 +29,10 @@ struct Av1TemporalUnit {
 struct Av1Pending {};  // the packet was taken; its unit is not complete yet
 
 enum class Av1DropReason {
-  SequenceGap,          // a packet is missing
+  SequenceGap,               // a packet is missing
   ContinuationWithoutStart,  // Z set but no OBU fragment is pending
-  MarkerMissing,        // the timestamp moved on before the unit's last packet came
-  Malformed,            // a packet of the unit could not be read
+  MarkerMissing,             // the timestamp moved on before the unit's last packet came
+  Malformed,                 // a packet of the unit could not be read
 };
 
 // A unit was lost at this packet (the packet itself may still have begun the next unit).
@@ -43,7 +43,9 @@ struct Av1Dropped {
 using Av1DepacketizeOutcome = std::variant<Av1Pending, Av1TemporalUnit, Av1Dropped>;
 
 // Reassembles temporal units. A loss discards the partial OBU and the rest of its unit; the next
-// complete unit comes out with `discont` set. A malformed packet is an error and also loses its unit.
+// complete unit comes out with `discont` set. After a sequence gap the unit of the packet that follows
+// it is lost too, since the gap may have held its start. A malformed packet is an error and also
+// loses its unit.
 class Av1Depacketizer {
 public:
   std::expected<Av1DepacketizeOutcome, Av1Error> push(const Av1RtpPacket& packet);
@@ -57,7 +59,6 @@ private:
   void start_unit(std::uint32_t timestamp);
   // Loses the unit of a packet with `timestamp`; its remaining packets are skipped until its marker.
   void lose_unit(std::uint32_t timestamp, bool marker);
-  std::expected<void, Av1Error> take_elements(const Av1RtpPacket& packet);
   std::expected<void, Av1Error> finish_obu(std::span<const std::uint8_t> obu);
 
   std::optional<std::uint16_t> last_sequence_;
