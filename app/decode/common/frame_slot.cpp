@@ -5,10 +5,10 @@
 namespace tavimo::decode {
 
 std::uint64_t FrameSlot::store(DecodedFrame frame, core::Instant now) {
-  std::optional<DecodedFrame> previous(std::move(frame));
+  std::optional<DecodedFrame> previous;
   {
     std::lock_guard lock(mutex_);
-    frame_.swap(previous);
+    previous = std::exchange(frame_, std::move(frame));
     last_frame_time_ = now;
   }
   // `previous` (and perhaps the last share of its pixels) is released outside the lock.

@@ -9,7 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 using detail::ms_of;
 
-void trim_finished(std::deque<std::pair<core::Instant, HostFrameRecord>>& finished, core::Instant now) {
+void trim_finished(detail::FinishedWindow<std::pair<core::Instant, HostFrameRecord>>& finished, core::Instant now) {
   while (!finished.empty() && now - finished.front().first > 1s) finished.pop_front();
 }
 
@@ -34,15 +34,14 @@ HostFrameRecord& HostLatencyTrace::open_frame(std::uint64_t key) {
   return it->second;
 }
 
-std::optional<HostFrameRecord> HostLatencyTrace::evict_excess() {
+HostLatencyTrace::FrameMap::node_type HostLatencyTrace::evict_excess() {
   // One insertion at a time keeps the map at most one over its cap.
-  if (frames_.size() <= kMaxOpenFrames) return std::nullopt;
-  auto node = frames_.extract(frames_.begin());
-  return std::move(node.mapped());
+  if (frames_.size() <= kMaxOpenFrames) return {};
+  return frames_.extract(frames_.begin());
 }
 
-void HostLatencyTrace::emit(const std::optional<HostFrameRecord>& evicted) const {
-  if (evicted && emit_) emit_(frame_tx_record(*evicted));
+void HostLatencyTrace::emit(const FrameMap::node_type& evicted) const {
+  if (!evicted.empty() && emit_) emit_(frame_tx_record(evicted.mapped()));
 }
 
 void HostLatencyTrace::stamp_capture(core::Instant now) {
@@ -53,7 +52,7 @@ void HostLatencyTrace::stamp_capture(core::Instant now) {
 
 void HostLatencyTrace::stamp_compositor(std::uint64_t pts, core::Instant now) {
   if (!active_) return;
-  std::optional<HostFrameRecord> evicted;
+  FrameMap::node_type evicted;
   {
     std::lock_guard lock(mutex_);
     std::optional<core::Duration> hold;
@@ -67,7 +66,7 @@ void HostLatencyTrace::stamp_compositor(std::uint64_t pts, core::Instant now) {
 void HostLatencyTrace::stamp_encoded(std::uint64_t pts, core::Duration encode_age, std::uint32_t encoded_bytes,
                                      bool keyframe, core::Instant now, core::WallTime wall_now) {
   if (!active_) return;
-  std::optional<HostFrameRecord> evicted;
+  FrameMap::node_type evicted;
   {
     std::lock_guard lock(mutex_);
     HostFrameRecord& r = open_frame(normalize_host_pts(pts));
@@ -106,7 +105,7 @@ std::optional<HostFrameRecord> HostLatencyTrace::stamp_sent(std::uint64_t pts, s
   HostFrameRecord done = std::move(frames_.extract(it).mapped());
   // Trimming here as well bounds the list when no summary runs.
   trim_finished(finished_, now);
-  finished_.emplace_back(now, done);
+  finished_.push_back({now, done});
   return done;
 }
 

@@ -7,13 +7,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/decode/common/percentiles.hpp"
 #include "core/clock.hpp"
@@ -46,6 +46,39 @@ std::uint64_t wall_micros(core::WallTime t);
 using TelemetryEmit = std::function<void(std::string record)>;
 
 inline constexpr std::size_t kMaxOpenFrames = 256;
+
+namespace detail {
+
+// The finished frames of about the last second, oldest first: a queue that reuses its storage so
+// a stamp does not allocate once the window has warmed up.
+template <class T>
+class FinishedWindow {
+public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  const T& front() const { return items_[head_]; }
+  const T& back() const { return items_.back(); }
+  void pop_front() { ++head_; }
+  T take_front() { return std::move(items_[head_++]); }
+  void push_back(T&& item) {
+    if (empty()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    items_.push_back(std::move(item));
+  }
+  auto begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() const { return items_.end(); }
+
+private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
+
+}  // namespace detail
 
 // --- Host side --------------------------------------------------------------------------------
 
@@ -94,15 +127,18 @@ public:
   friend std::optional<LatencySummary> host_stage_summary(HostLatencyTrace& trace, core::Instant now);
 
 private:
+  using FrameMap = std::map<std::uint64_t, HostFrameRecord>;
+
   HostFrameRecord& open_frame(std::uint64_t key);
-  std::optional<HostFrameRecord> evict_excess();
-  void emit(const std::optional<HostFrameRecord>& evicted) const;
+  FrameMap::node_type evict_excess();
+  // Evicted frames travel as node handles: nothing record-sized is built on the stamp path.
+  void emit(const FrameMap::node_type& evicted) const;
 
   const bool active_;
   const TelemetryEmit emit_;
   std::mutex mutex_;
-  std::map<std::uint64_t, HostFrameRecord> frames_;
-  std::deque<std::pair<core::Instant, HostFrameRecord>> finished_;
+  FrameMap frames_;
+  detail::FinishedWindow<std::pair<core::Instant, HostFrameRecord>> finished_;
   std::optional<core::Instant> last_capture_;
 };
 
@@ -166,17 +202,29 @@ public:
                                                              std::optional<std::int64_t> clock_offset_us);
 
 private:
+  // Both maps share one type (RTP timestamps are keys below 2^32) so a frame's node moves from one
+  // to the other, and spent nodes are kept for new frames: no allocation per frame.
+  using FrameMap = std::map<std::uint64_t, ReceivedFrameRecord>;
+
   void stamp_pts_field(std::uint64_t pts, std::optional<core::Instant> ReceivedFrameRecord::*field,
                        core::Instant now);
-  std::map<std::uint32_t, ReceivedFrameRecord>::iterator stalest_by_rtp(std::uint32_t incoming);
-  void emit(const std::optional<ReceivedFrameRecord>& evicted) const;
+  FrameMap::iterator stalest_by_rtp(std::uint32_t incoming);
+  FrameMap::iterator open_by_rtp(std::uint32_t rtp);
+  FrameMap::node_type extract_by_rtp(FrameMap::iterator it);
+  void recycle(FrameMap::node_type node);
+  void trim_finished(core::Instant now);
+  void emit(const FrameMap::node_type& evicted) const;
 
   const bool active_;
   const TelemetryEmit emit_;
   std::mutex mutex_;
-  std::map<std::uint32_t, ReceivedFrameRecord> by_rtp_;
-  std::map<std::uint64_t, ReceivedFrameRecord> by_pts_;
-  std::deque<std::pair<core::Instant, ReceivedFrameRecord>> finished_;
+  FrameMap by_rtp_;
+  FrameMap by_pts_;
+  // The frame of the latest packet: its further packets skip the lookup. end() when none.
+  FrameMap::iterator last_packet_frame_ = by_rtp_.end();
+  std::vector<FrameMap::node_type> spare_;
+  // Finished frames keep their nodes until the window drops them.
+  detail::FinishedWindow<std::pair<core::Instant, FrameMap::node_type>> finished_;
   std::optional<std::uint32_t> last_opened_rtp_;
 };
 

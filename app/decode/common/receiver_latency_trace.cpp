@@ -9,10 +9,6 @@ namespace {
 using namespace std::chrono_literals;
 using detail::ms_of;
 
-void trim_finished(std::deque<std::pair<core::Instant, ReceivedFrameRecord>>& finished, core::Instant now) {
-  while (!finished.empty() && now - finished.front().first > 1s) finished.pop_front();
-}
-
 // Whether `a` is ahead of `b` in RTP timestamp (mod 2^32) order.
 bool rtp_ahead(std::uint32_t a, std::uint32_t b) {
   std::uint32_t d = a - b;
@@ -24,38 +20,64 @@ bool rtp_ahead(std::uint32_t a, std::uint32_t b) {
 ReceiverLatencyTrace::ReceiverLatencyTrace(TelemetryEmit emit, bool active)
     : active_(active), emit_(std::move(emit)) {}
 
-void ReceiverLatencyTrace::emit(const std::optional<ReceivedFrameRecord>& evicted) const {
-  if (evicted && emit_) emit_(frame_rx_record(*evicted, stream.load(std::memory_order_relaxed)));
+void ReceiverLatencyTrace::emit(const FrameMap::node_type& evicted) const {
+  if (!evicted.empty() && emit_) emit_(frame_rx_record(evicted.mapped(), stream.load(std::memory_order_relaxed)));
 }
 
 // The open frame furthest behind the newest timestamp, counting mod 2^32 so that frames from
 // before a wrap go before those after it. The newest is the frame being opened or, when that one
 // arrived late, the frame opened before it.
-std::map<std::uint32_t, ReceivedFrameRecord>::iterator ReceiverLatencyTrace::stalest_by_rtp(
-    std::uint32_t incoming) {
+ReceiverLatencyTrace::FrameMap::iterator ReceiverLatencyTrace::stalest_by_rtp(std::uint32_t incoming) {
   std::uint32_t newest = incoming;
   if (last_opened_rtp_ && rtp_ahead(*last_opened_rtp_, incoming)) newest = *last_opened_rtp_;
   // Going up from newest + 1 (wrapping), the first key met is the one furthest behind.
-  auto it = by_rtp_.lower_bound(newest + 1u);
+  auto it = by_rtp_.lower_bound(std::uint32_t(newest + 1u));
   return it == by_rtp_.end() ? by_rtp_.begin() : it;
+}
+
+ReceiverLatencyTrace::FrameMap::iterator ReceiverLatencyTrace::open_by_rtp(std::uint32_t rtp) {
+  last_opened_rtp_ = rtp;
+  if (spare_.empty()) {
+    auto it = by_rtp_.try_emplace(rtp).first;
+    it->second.rtp = rtp;
+    return it;
+  }
+  FrameMap::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = rtp;
+  node.mapped() = ReceivedFrameRecord{};
+  node.mapped().rtp = rtp;
+  return by_rtp_.insert(std::move(node)).position;
+}
+
+ReceiverLatencyTrace::FrameMap::node_type ReceiverLatencyTrace::extract_by_rtp(FrameMap::iterator it) {
+  if (it == last_packet_frame_) last_packet_frame_ = by_rtp_.end();
+  return by_rtp_.extract(it);
+}
+
+void ReceiverLatencyTrace::trim_finished(core::Instant now) {
+  while (!finished_.empty() && now - finished_.front().first > 1s) recycle(finished_.take_front().second);
+}
+
+// Keeps a node that left its map for a later frame.
+void ReceiverLatencyTrace::recycle(FrameMap::node_type node) {
+  if (spare_.size() < 16) spare_.push_back(std::move(node));
 }
 
 void ReceiverLatencyTrace::stamp_packet(std::uint32_t rtp, bool marker, std::uint32_t bytes,
                                         std::optional<core::WallTime> capture_wall, core::Instant now,
                                         core::WallTime wall_now) {
   if (!active_) return;
-  std::optional<ReceivedFrameRecord> evicted;
+  FrameMap::node_type evicted;
   {
     std::lock_guard lock(mutex_);
-    auto it = by_rtp_.find(rtp);
+    auto it = last_packet_frame_ != by_rtp_.end() && last_packet_frame_->first == rtp ? last_packet_frame_
+                                                                                      : by_rtp_.find(rtp);
     if (it == by_rtp_.end()) {
-      if (by_rtp_.size() >= kMaxOpenFrames) {
-        evicted = std::move(by_rtp_.extract(stalest_by_rtp(rtp)).mapped());
-      }
-      it = by_rtp_.try_emplace(rtp).first;
-      it->second.rtp = rtp;
-      last_opened_rtp_ = rtp;
+      if (by_rtp_.size() >= kMaxOpenFrames) evicted = extract_by_rtp(stalest_by_rtp(rtp));
+      it = open_by_rtp(rtp);
     }
+    last_packet_frame_ = it;
     ReceivedFrameRecord& r = it->second;
     r.packets += 1;
     r.bytes += bytes;
@@ -75,16 +97,22 @@ void ReceiverLatencyTrace::stamp_packet(std::uint32_t rtp, bool marker, std::uin
 void ReceiverLatencyTrace::stamp_jitter_output(std::uint32_t rtp, std::uint64_t pts, bool complete,
                                                core::Instant now) {
   if (!active_ || !complete) return;
-  std::optional<ReceivedFrameRecord> evicted;
+  FrameMap::node_type evicted;
   {
     std::lock_guard lock(mutex_);
-    auto node = by_rtp_.extract(rtp);
-    if (node.empty()) return;
-    ReceivedFrameRecord& r = node.mapped();
-    r.pts = pts;
-    r.jitter_out = now;
-    by_pts_.insert_or_assign(pts, std::move(r));
-    if (by_pts_.size() > kMaxOpenFrames) evicted = std::move(by_pts_.extract(by_pts_.begin()).mapped());
+    auto it = by_rtp_.find(rtp);
+    if (it == by_rtp_.end()) return;
+    auto node = extract_by_rtp(it);
+    node.key() = pts;
+    node.mapped().pts = pts;
+    node.mapped().jitter_out = now;
+    // PTS mostly grow: the end is the usual place.
+    auto placed = by_pts_.insert(by_pts_.end(), std::move(node));
+    if (!node.empty()) {
+      placed->second = std::move(node.mapped());
+      recycle(std::move(node));
+    }
+    if (by_pts_.size() > kMaxOpenFrames) evicted = by_pts_.extract(by_pts_.begin());
   }
   emit(evicted);
 }
@@ -125,12 +153,12 @@ std::optional<ReceivedFrameRecord> ReceiverLatencyTrace::stamp_texture(std::uint
   std::lock_guard lock(mutex_);
   auto node = by_pts_.extract(pts);
   if (node.empty()) return std::nullopt;
-  ReceivedFrameRecord done = std::move(node.mapped());
-  done.texture_at = now;
-  done.texture_wall = wall_now;
+  node.mapped().texture_at = now;
+  node.mapped().texture_wall = wall_now;
+  std::optional<ReceivedFrameRecord> done(node.mapped());
   // Trimming here as well bounds the list when no summary runs.
-  trim_finished(finished_, now);
-  finished_.emplace_back(now, done);
+  trim_finished(now);
+  finished_.push_back({now, std::move(node)});
   return done;
 }
 
@@ -141,8 +169,9 @@ std::optional<LatencySummary> receive_stage_summary(ReceiverLatencyTrace& trace,
   std::uint32_t frames = 0;
   {
     std::lock_guard lock(trace.mutex_);
-    trim_finished(trace.finished_, now);
-    for (const auto& [at, r] : trace.finished_) {
+    trace.trim_finished(now);
+    for (const auto& [at, node] : trace.finished_) {
+      const ReceivedFrameRecord& r = node.mapped();
       auto add = [&](std::size_t stage, std::optional<float> ms) {
         if (ms) samples[stage].push_back(*ms);
       };

@@ -459,6 +459,25 @@ TEST_F(ReceiverFixture, ByPtsEvictsTheSmallestPtsAndAFullRecord) {
   EXPECT_TRUE(has(records[0], R"("complete":false)"));
 }
 
+TEST_F(ReceiverFixture, ASecondFrameWithTheSamePtsReplacesTheFirst) {
+  trace.stamp_packet(100, true, 10, std::nullopt, clock.now(), clock.wall_now());
+  trace.stamp_jitter_output(100, 555, true, clock.now());
+  trace.stamp_decoder_input(555, clock.now());
+  trace.stamp_packet(200, true, 20, std::nullopt, clock.now() + 1ms, clock.wall_now());
+  trace.stamp_jitter_output(200, 555, true, clock.now() + 2ms);
+  auto r = trace.stamp_texture(555, clock.now() + 3ms, clock.wall_now());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rtp, 200u);
+  EXPECT_FALSE(r->decoder_in) << "nothing of the replaced frame is left";
+  EXPECT_FALSE(trace.stamp_texture(555, clock.now() + 4ms, clock.wall_now()));
+  // Nodes handed back by finished and replaced frames serve new frames with clean records.
+  ASSERT_TRUE(live_frame(300, 777));
+  auto fresh = live_frame(400, 888);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->packets, 2u);
+  EXPECT_EQ(fresh->bytes, 1724u);
+}
+
 TEST_F(ReceiverFixture, SummaryWindowAndInactiveTrace) {
   ASSERT_TRUE(live_frame(1, 1));
   const Instant first = clock.now();
