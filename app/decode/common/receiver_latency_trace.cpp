@@ -9,6 +9,8 @@ namespace {
 using namespace std::chrono_literals;
 using detail::ms_of;
 
+constexpr std::size_t kSpareNodes = 16;
+
 // Whether `a` is ahead of `b` in RTP timestamp (mod 2^32) order.
 bool rtp_ahead(std::uint32_t a, std::uint32_t b) {
   std::uint32_t d = a - b;
@@ -18,7 +20,9 @@ bool rtp_ahead(std::uint32_t a, std::uint32_t b) {
 }  // namespace
 
 ReceiverLatencyTrace::ReceiverLatencyTrace(TelemetryEmit emit, bool active)
-    : active_(active), emit_(std::move(emit)) {}
+    : active_(active), emit_(std::move(emit)) {
+  spare_.reserve(kSpareNodes);  // recycling then never allocates under the lock
+}
 
 void ReceiverLatencyTrace::emit(const FrameMap::node_type& evicted) const {
   if (!evicted.empty() && emit_) emit_(frame_rx_record(evicted.mapped(), stream.load(std::memory_order_relaxed)));
@@ -61,7 +65,7 @@ void ReceiverLatencyTrace::trim_finished(core::Instant now) {
 
 // Keeps a node that left its map for a later frame.
 void ReceiverLatencyTrace::recycle(FrameMap::node_type node) {
-  if (spare_.size() < 16) spare_.push_back(std::move(node));
+  if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
 }
 
 void ReceiverLatencyTrace::stamp_packet(std::uint32_t rtp, bool marker, std::uint32_t bytes,
