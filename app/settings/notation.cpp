@@ -8,7 +8,6 @@
 #include <limits>
 #include <system_error>
 
-#include "core/float_text.hpp"
 #include "core/utf8.hpp"
 
 namespace tavimo::settings {
@@ -66,7 +65,7 @@ private:
 
   std::unexpected<TextError> fail_at(std::size_t at, TextErrorKind kind, std::string_view what) {
     auto [line, column] = where(at);
-    return std::unexpected(TextError{kind, fmt::format("{}:{}: {}", line, column, what), line, column});
+    return std::unexpected(TextError::at(kind, line, column, std::string(what)));
   }
   std::unexpected<TextError> fail(TextErrorKind kind, std::string_view what) { return fail_at(pos_, kind, what); }
 
@@ -449,8 +448,23 @@ std::string describe(const Value& value) {
   return "a value";
 }
 
+TextError TextError::at(TextErrorKind kind, std::uint32_t line, std::uint32_t column, std::string what) {
+  TextError e;
+  e.kind = kind;
+  e.line = line;
+  e.column = column;
+  e.what = std::move(what);
+  e.message = fmt::format("{}:{}: {}", line, column, e.what);
+  return e;
+}
+
+void TextError::within(std::string_view key) {
+  field = field.empty() ? std::string(key) : fmt::format("{}.{}", key, field);
+  message = fmt::format("{}:{}: {}: {}", line, column, field, what);
+}
+
 TextError error_at(const Value& at, TextErrorKind kind, std::string_view what) {
-  return TextError{kind, fmt::format("{}:{}: {}", at.line, at.column, what), at.line, at.column};
+  return TextError::at(kind, at.line, at.column, std::string(what));
 }
 
 TextError duplicate_field(const Value& at, std::string_view key, std::string_view record) {
@@ -463,12 +477,12 @@ TextError missing_field(const Value& at, std::string_view key, std::string_view 
 
 std::expected<Value, TextError> parse_notation(std::string_view text, const ReadOptions& options) {
   if (!core::is_valid_utf8(text)) {
-    return std::unexpected(TextError{TextErrorKind::NotUtf8, "1:1: the text is not valid UTF-8", 1, 1});
+    return std::unexpected(TextError::at(TextErrorKind::NotUtf8, 1, 1, "the text is not valid UTF-8"));
   }
   try {
     return Parser(text, options).document();
   } catch (const std::exception& e) {  // only allocation failure can get here
-    return std::unexpected(TextError{TextErrorKind::Syntax, fmt::format("1:1: {}", e.what()), 1, 1});
+    return std::unexpected(TextError::at(TextErrorKind::Syntax, 1, 1, e.what()));
   }
 }
 
@@ -575,7 +589,44 @@ void append_f32(std::string& out, float value) {
     out += std::signbit(value) ? "-NaN" : "NaN";
     return;
   }
-  out += core::float_text(value, core::FloatForm{.point_zero = true, .no_exponent = true});
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  // The shortest digits that read back as the same float, then laid out without an exponent:
+  // 1e20 is "100000000000000000000.0", not the float's exact "100000002004087734272.0".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view x = sci.substr(e + 1);
+  std::from_chars(x.data() + (x.front() == '+' ? 1 : 0), x.data() + x.size(), exponent);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (exponent >= 0) {
+    auto whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      out += digits;
+      out.append(whole - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, whole);
+      out += '.';
+      out.append(digits, whole);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  }
 }
 
 void append_u32(std::string& out, std::uint32_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }

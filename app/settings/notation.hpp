@@ -28,9 +28,15 @@ enum class TextErrorKind {
 
 struct TextError {
   TextErrorKind kind = TextErrorKind::Syntax;
-  std::string message;  // "line:column: what went wrong"
   std::uint32_t line = 1;
   std::uint32_t column = 1;
+  std::string field;    // the key path to the faulty value, outermost first ("preset.mixer.volume")
+  std::string what;
+  std::string message;  // "line:column: field: what"
+
+  static TextError at(TextErrorKind kind, std::uint32_t line, std::uint32_t column, std::string what);
+  // Puts a key in front of the field path as the error leaves a record.
+  void within(std::string_view key);
 };
 
 struct ReadOptions {
@@ -132,7 +138,10 @@ std::expected<std::vector<bool>, TextError> read_fields(const Value& body, std::
     if (index == key_count) continue;
     if (seen[index]) return std::unexpected(duplicate_field(key, key.text, record));
     seen[index] = true;
-    if (auto r = take(index, body.items[i + 1]); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = take(index, body.items[i + 1]); !r) {
+      r.error().within(key.text);
+      return std::unexpected(std::move(r.error()));
+    }
   }
   return seen;
 }

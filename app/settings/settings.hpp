@@ -18,6 +18,7 @@ inline constexpr std::string_view kDefaultServerUrl = "wss://salas.tavimo.app/ws
 
 // Settings{} is the record with every default.
 struct Settings {
+  Settings() = default;  // not an aggregate: g++ 12 warns falsely on temporaries of the aggregate form
   std::string url{kDefaultServerUrl};
   std::string room = "demo";
   Preset preset;
