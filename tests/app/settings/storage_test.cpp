@@ -10,6 +10,7 @@
 #include "app/settings/storage.hpp"
 #include "app/settings/texts.hpp"
 #include "core/clock.hpp"
+#include "core/env.hpp"
 #include "core/log.hpp"
 
 using namespace tavimo::settings;
@@ -280,4 +281,30 @@ TEST(DeviceId, InvalidIdsAreReplacedByThirtyTwoHexDigits) {
   ensure_device_id(a);
   ensure_device_id(b);
   EXPECT_NE(a.device_id, b.device_id);
+}
+
+TEST(StorageFolderPath, FollowsXdgConfigHomeThenHome) {
+  auto saved_config = tavimo::core::env_value("XDG_CONFIG_HOME");
+  auto saved_home = tavimo::core::env_value("HOME");
+  struct Case {
+    const char* config;  // nullptr: unset
+    const char* home;
+    std::optional<fs::path> folder;
+  } cases[] = {
+      {"/srv/cfg", "/home/ana", fs::path("/srv/cfg/tavimo-app")},
+      {nullptr, "/home/ana", fs::path("/home/ana/.config/tavimo-app")},
+      {"", "/home/ana", fs::path("/home/ana/.config/tavimo-app")},
+      {"relative/cfg", "/home/ana", fs::path("/home/ana/.config/tavimo-app")},
+      {nullptr, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config ? c.config : "(unset)");
+    c.config ? ::setenv("XDG_CONFIG_HOME", c.config, 1) : ::unsetenv("XDG_CONFIG_HOME");
+    c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+    tavimo::core::env_forget_for_tests();
+    EXPECT_EQ(storage_folder(), c.folder);
+  }
+  saved_config ? ::setenv("XDG_CONFIG_HOME", saved_config->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+  saved_home ? ::setenv("HOME", saved_home->c_str(), 1) : ::unsetenv("HOME");
+  tavimo::core::env_forget_for_tests();
 }
