@@ -7,6 +7,7 @@
 #include "app/settings/file_system.hpp"
 #include "app/settings/settings.hpp"
 #include "core/clock.hpp"
+#include "core/queue.hpp"
 
 namespace tavimo::settings {
 
@@ -32,6 +33,19 @@ public:
   virtual ~SessionChannel() = default;
   // Try-sends the leave command; false when the channel is full or closed (the command is dropped).
   virtual bool try_send_leave() = 0;
+};
+
+// The session's command channel: `leave` is copied onto it with a try-send.
+template <class Command>
+class SessionCommandChannel final : public SessionChannel {
+public:
+  SessionCommandChannel(core::Sender<Command> sender, Command leave)
+      : sender_(std::move(sender)), leave_(std::move(leave)) {}
+  bool try_send_leave() override { return sender_.try_send(leave_).has_value(); }
+
+private:
+  core::Sender<Command> sender_;
+  Command leave_;
 };
 
 class Sleeper {

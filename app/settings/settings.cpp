@@ -27,7 +27,7 @@ public:
     out_ += ':';
     return out_;
   }
-  void close() { out_ += first_ ? "()" : ")"; }
+  void close() { out_ += ')'; }
 
 private:
   std::string& out_;

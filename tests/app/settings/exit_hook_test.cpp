@@ -47,19 +47,19 @@ private:
   bool alive_;
 };
 
-// The session end over a real bounded queue of 16, as the session's command channel is.
-class QueueSession final : public SessionChannel {
+// The session end over a real channel of 16 commands, as the session's is.
+class JournalSession final : public SessionChannel {
 public:
-  QueueSession(Journal& j, tavimo::core::BoundedQueue<int>& q) : journal_(j), queue_(q) {}
+  JournalSession(Journal& j, tavimo::core::Sender<int> sender) : journal_(j), channel_(std::move(sender), 7) {}
   bool try_send_leave() override {
-    bool queued = queue_.try_send(1).has_value();
+    bool queued = channel_.try_send_leave();
     journal_.steps.push_back(queued ? "session leave queued" : "session leave dropped");
     return queued;
   }
 
 private:
   Journal& journal_;
-  tavimo::core::BoundedQueue<int>& queue_;
+  SessionCommandChannel<int> channel_;
 };
 
 class FakeSleeper final : public Sleeper {
@@ -113,8 +113,10 @@ protected:
   FakeSurround surround_{journal_};
   FakePresence presence_{journal_, true};
   FakePresence dead_presence_{journal_, false};
-  tavimo::core::BoundedQueue<int> commands_{16};
-  QueueSession session_{journal_, commands_};
+  std::pair<tavimo::core::Sender<int>, tavimo::core::Receiver<int>> channel_ = tavimo::core::make_channel<int>(16);
+  tavimo::core::Sender<int>& to_session_ = channel_.first;
+  tavimo::core::Receiver<int>& commands_ = channel_.second;
+  JournalSession session_{journal_, channel_.first};
   FakeSleeper sleeper_{journal_};
   JournalFileSystem files_{journal_};
 };
@@ -129,11 +131,12 @@ TEST_F(ExitHookTest, SavesFirstThenStopsTheWorkersInOrder) {
   EXPECT_EQ(journal_.steps, (std::vector<std::string>{"replace app.ron", "surround stop 500ms", "presence clear",
                                                       "session leave queued", "sleep 300ms"}));
   EXPECT_EQ(commands_.size(), 1u);
+  EXPECT_EQ(commands_.try_recv().value(), 7) << "the leave command itself";
   EXPECT_NE(read_file().find("fim"), std::string::npos);
 }
 
 TEST_F(ExitHookTest, AFullOrClosedSessionChannelMeansNoPause) {
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(commands_.try_send(0));
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(to_session_.try_send(0));
   ExitHook full(folder_, neighbours(false), files_);
   full.run(Settings{});
   EXPECT_EQ(journal_.steps, (std::vector<std::string>{"replace app.ron", "surround stop 500ms", "presence clear",
