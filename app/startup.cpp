@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "app/decode/common/latency_trace.hpp"
 #include "app/link_inbox.hpp"
 #include "app/log_file.hpp"
 #include "app/single_instance.hpp"
@@ -19,6 +20,8 @@
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/version.hpp"
+#include "app/settings/storage.hpp"
+#include "media/elements.hpp"
 #include "platform/url_scheme.hpp"
 
 namespace tavimo::app {
@@ -122,7 +125,8 @@ std::optional<std::int64_t> measure_wall_clock_step() {
 
 int run_program(std::vector<std::string> raw_args) {
   LaunchArgs launch = classify_args(std::move(raw_args));
-  bool trace_latency = core::env_equals("TAVIMO_TRACE_LATENCY", "1");
+  decode::latency_trace_from_env();
+  bool trace_latency = decode::latency_trace_enabled();
 
   std::optional<fs::path> log_path;
   if (!launch.console) log_path = open_log_file();
@@ -150,6 +154,7 @@ int run_program(std::vector<std::string> raw_args) {
     if (gst_error) g_error_free(gst_error);
     return 1;
   }
+  media::register_elements();
   // OpenSSL keeps one process-wide provider set; initialising twice is harmless.
   OPENSSL_init_ssl(0, nullptr);
 
@@ -162,12 +167,14 @@ int run_program(std::vector<std::string> raw_args) {
 }
 
 int run_window(const LaunchArgs& launch) {
-  // Without a settings layer the stored preference cannot be read, which counts as "register".
-  if (auto exe = executable_path()) {
-    auto folders = platform::default_scheme_folders();
-    if (!platform::url_scheme_registered(*exe, folders)) {
-      if (auto r = platform::register_url_scheme(*exe, folders); !r)
-        core::log::warn(texts::kSchemeRegistration, {{"err", r.error()}});
+  auto settings = settings::preload_settings();
+  if ((!settings || settings->open_links_in_app)) {
+    if (auto exe = executable_path()) {
+      auto folders = platform::default_scheme_folders();
+      if (!platform::url_scheme_registered(*exe, folders)) {
+        if (auto r = platform::register_url_scheme(*exe, folders); !r)
+          core::log::warn(texts::kSchemeRegistration, {{"err", r.error()}});
+      }
     }
   }
   std::optional<std::string> link;

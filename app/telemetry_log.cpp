@@ -65,6 +65,42 @@ void record_telemetry(core::JsonValue value) {
   sink->record(std::move(value), core::system_clock());
 }
 
+namespace {
+
+core::JsonValue convert(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object: {
+      core::JsonValue::Object o;
+      for (auto it = j.begin(); it != j.end(); ++it) o.emplace(it.key(), convert(it.value()));
+      return core::JsonValue(std::move(o));
+    }
+    case nlohmann::json::value_t::array: {
+      core::JsonValue::Array a;
+      for (const auto& e : j) a.push_back(convert(e));
+      return core::JsonValue(std::move(a));
+    }
+    case nlohmann::json::value_t::string: return core::JsonValue(j.get<std::string>());
+    case nlohmann::json::value_t::boolean: return core::JsonValue(j.get<bool>());
+    case nlohmann::json::value_t::number_unsigned: return core::JsonValue(j.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_integer: return core::JsonValue(j.get<std::int64_t>());
+    case nlohmann::json::value_t::number_float: return core::JsonValue(j.get<double>());
+    default: return core::JsonValue();
+  }
+}
+
+}  // namespace
+
+std::optional<core::JsonValue> json_value_from_text(std::string_view json) {
+  auto parsed = nlohmann::json::parse(json, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return convert(parsed);
+}
+
+void record_telemetry_text(std::string_view json) {
+  if (!g_sink.load(std::memory_order_acquire)) return;
+  if (auto v = json_value_from_text(json)) record_telemetry(std::move(*v));
+}
+
 std::uint64_t telemetry_dropped_count() {
   TelemetrySink* sink = g_sink.load(std::memory_order_acquire);
   return sink ? sink->dropped.load(std::memory_order_relaxed) : 0;

@@ -31,6 +31,9 @@ struct TelemetrySink {
 // Creates the process-wide sink on first call and starts its writer thread.
 TelemetrySink& telemetry_sink();
 void record_telemetry(core::JsonValue value);
+// A record that arrives as JSON text (the latency traces write theirs); text that does not parse is dropped.
+void record_telemetry_text(std::string_view json);
+std::optional<core::JsonValue> json_value_from_text(std::string_view json);
 std::uint64_t telemetry_dropped_count();
 
 // The folder "telemetry" beside the log folder.

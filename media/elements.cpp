@@ -74,7 +74,7 @@ std::vector<ElementInUse> register_elements() {
       if (element.origin == ElementOrigin::Missing) {
         core::log::warn(texts::kElementMissing, {{"element", element.name}});
       } else {
-        core::log::info(texts::kElementInUse, {{"element", element.name}, {"plugin", element.plugin}});
+        core::log::debug(texts::kElementInUse, {{"element", element.name}, {"plugin", element.plugin}});
       }
     }
   });

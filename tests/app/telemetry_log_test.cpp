@@ -146,3 +146,10 @@ TEST(TelemetryExport, MissingFolderIsAnErrorAndWritesNothing) {
   EXPECT_FALSE(r);
   EXPECT_FALSE(fs::exists(out.path() / "dl"));
 }
+
+TEST(TelemetryText, TraceRecordsKeepTheirDigitsAndSortedKeys) {
+  auto v = app::json_value_from_text(R"({"z":59.939998626708984,"a":[1,-2,"é"],"m":{"y":null,"b":true},"big":18446744073709551615})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->dump(), R"({"a":[1,-2,"é"],"big":18446744073709551615,"m":{"b":true,"y":null},"z":59.939998626708984})");
+  EXPECT_FALSE(app::json_value_from_text("{bad"));
+}
