@@ -95,8 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 5:
         now += std::chrono::milliseconds{in.byte()};
         break;
-      case 6:
-        now += std::chrono::milliseconds{in.byte() * 10};
+      case 6:  // long steps, and short ones back: arrivals need not come in clock order
+        if (op & 0x80) {
+          now -= std::chrono::milliseconds{in.byte() % 16};
+        } else {
+          now += std::chrono::milliseconds{in.byte() * 10};
+        }
         break;
       case 7:
         buffer.release(now, out);

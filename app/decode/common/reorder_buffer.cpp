@@ -57,7 +57,8 @@ void ReorderBuffer::flush_held(std::vector<RtpBytes>& out) {
   for (auto& [n, held] : held_) out.push_back(std::move(held.packet));
   if (!held_.empty()) expected_ = std::prev(held_.end())->first + 1;
   held_.clear();
-  oldest_.reset();
+  arrivals_.clear();
+  arrivals_sorted_ = true;
 }
 
 void ReorderBuffer::restart() {
@@ -112,27 +113,36 @@ void ReorderBuffer::push(RtpBytes packet, core::Instant now, std::vector<RtpByte
     expected_ = n + 1;
     return;
   }
-  auto [it, inserted] = held_.try_emplace(n, Held{now, std::move(packet)});
-  if (inserted && oldest_ && now < *oldest_) oldest_ = now;
-  if (inserted && held_.size() == 1) oldest_ = now;
+  if (held_.try_emplace(n, Held{now, std::move(packet)}).second) {
+    if (!arrivals_.empty() && now < arrivals_.back().at) arrivals_sorted_ = false;
+    arrivals_.push_back({now, n});
+  }
   release(now, out);
 }
 
 void ReorderBuffer::release_front(std::vector<RtpBytes>& out) {
   auto first = held_.begin();
-  if (oldest_ && first->second.arrival == *oldest_) oldest_.reset();
   out.push_back(std::move(first->second.packet));
   expected_ = std::max(expected_.value_or(0), first->first + 1);
   held_.erase(first);
+  if (held_.empty()) {
+    arrivals_.clear();
+    arrivals_sorted_ = true;
+  }
 }
 
 core::Instant ReorderBuffer::oldest_arrival() const {
-  if (!oldest_) {
-    auto oldest = held_.begin()->second.arrival;
-    for (const auto& [n, held] : held_) oldest = std::min(oldest, held.arrival);
-    oldest_ = oldest;
+  if (arrivals_sorted_) {
+    for (;;) {
+      const Arrival& front = arrivals_.front();
+      auto it = held_.find(front.n);
+      if (it != held_.end() && it->second.arrival == front.at) return front.at;
+      arrivals_.pop_front();
+    }
   }
-  return *oldest_;
+  auto oldest = held_.begin()->second.arrival;
+  for (const auto& [n, held] : held_) oldest = std::min(oldest, held.arrival);
+  return oldest;
 }
 
 void ReorderBuffer::release(core::Instant now, std::vector<RtpBytes>& out) {

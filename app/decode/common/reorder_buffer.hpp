@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -75,8 +76,14 @@ private:
   std::optional<std::uint32_t> ssrc_;
   std::optional<std::uint32_t> left_ssrc_;
   std::uint16_t left_next_ = 0;
-  // Oldest arrival among the held packets; none when it must be found again.
-  mutable std::optional<core::Instant> oldest_;
+  // Arrivals of the held packets in the order they came, with entries of packets already gone left to
+  // drop from the front; while the clock never went back the front names the oldest held packet.
+  struct Arrival {
+    core::Instant at;
+    std::uint64_t n;
+  };
+  mutable std::deque<Arrival> arrivals_;
+  bool arrivals_sorted_ = true;
 };
 
 // The earliest of `deadline` and every buffer's next deadline; `buffer_of` maps an element of `legs` to

@@ -199,6 +199,19 @@ TEST(ReorderBuffer, DeadlineIsOldestArrivalEvenIfNotBlocking) {
   EXPECT_FALSE(buffer.next_deadline());
 }
 
+TEST(ReorderBuffer, DeadlineFollowsArrivalsOutOfClockOrder) {
+  ReorderBuffer buffer(true);
+  const core::Instant t0{std::chrono::seconds{3}};
+  buffer.push(packet(0), t0);
+  buffer.push(packet(5), t0 + milliseconds{5});
+  buffer.push(packet(3), t0 + milliseconds{2});
+  buffer.push(packet(7), t0 + milliseconds{1});
+  EXPECT_EQ(buffer.next_deadline(), t0 + milliseconds{9});
+  std::vector<RtpBytes> out;
+  buffer.release(t0 + milliseconds{9}, out);
+  EXPECT_EQ(sequences(out), (std::vector<int>{3, 5, 7}));
+}
+
 TEST(ReorderBuffer, ArrivalInThePastStillWaits) {
   // A clock read before the packet arrived counts as no wait at all.
   ReorderBuffer buffer(true);
