@@ -75,10 +75,12 @@ void ReorderBuffer::push(RtpBytes packet, core::Instant now, std::vector<RtpByte
   const std::uint16_t seq = *sequence;
 
   // Another SSRC (sender restart, layer switch) is a new numbering: what is held of the old one goes out
-  // first. Late packets of the SSRC just left would land inside the new numbering and are dropped.
+  // first. Late packets of the SSRC just left (up to 4096 behind where it stopped) would land inside the
+  // new numbering and are dropped; anything else from it is a switch back.
   if (auto ssrc = rtp_ssrc(packet)) {
     if (ssrc_ && *ssrc_ != *ssrc) {
-      if (left_ssrc_ == *ssrc && static_cast<std::int16_t>(seq - left_next_) < 0) return;
+      const auto behind_left = static_cast<std::int16_t>(seq - left_next_);
+      if (left_ssrc_ == *ssrc && behind_left < 0 && behind_left >= -static_cast<int>(kMaxStep)) return;
       flush_held(out);
       left_ssrc_ = *ssrc_;
       left_next_ = expected_ ? static_cast<std::uint16_t>(*expected_) : seq;

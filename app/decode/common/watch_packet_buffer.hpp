@@ -53,8 +53,9 @@ inline std::uint8_t codec_layer(VideoCodec codec) { return static_cast<std::uint
 // Records the layer the packets belong to; a change from a recorded layer empties both queues.
 void drop_stale_layer_packets(WatchPacketBuffer& buffer, std::uint8_t layer);
 
-// Records one received video packet; its keyframe start is read from the payload with the codec of
-// `buffer.layer`. Nothing is kept while no codec is recorded.
+// Records one received video packet; its keyframe start is read from the payload with `buffer.layer`
+// taken as a VideoCodec index. Nothing is kept while no codec is recorded. A transmit-side buffer, whose
+// key is a simulcast layer, records through packet_buffer_push_video.
 void watch_packet_buffer_push(WatchPacketBuffer& buffer, core::Instant arrival, std::optional<std::uint16_t> sequence,
                               std::uint32_t rtp_timestamp, bool marker, SharedPayload payload,
                               core::Duration clip_length);

@@ -76,6 +76,10 @@ std::vector<Case> cases() {
                    ll,
                    {push(0, 100, {100}), push(1, 7, {7}, kB), push(2, 99, {}, kA), push(2, 101, {101}, kA),
                     push(3, 102, {102}, kA), push(3, 8, {8}, kB)}});
+    all.push_back({"SwitchBackFarFromLeftNumberPlays" + mode,
+                   ll,
+                   {push(0, 100, {100}), push(1, 7, {7}, kB), push(2, 100 + 40000, {40100}, kA),
+                    push(3, 40101, {40101}, kA)}});
     all.push_back({"OldestArrivalDecidesTheSkip" + mode,
                    ll,
                    {push(0, 1, {1}), push(0, 5, {}), push(hold / 2, 3, {}), release(hold - 1, {}), release(hold, {3, 5}),
