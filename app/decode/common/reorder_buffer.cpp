@@ -167,6 +167,12 @@ void ReorderBuffer::release(core::Instant now, std::vector<RtpBytes>& out) {
   }
 }
 
+std::vector<RtpBytes> ReorderBuffer::release(core::Instant now) {
+  std::vector<RtpBytes> out;
+  release(now, out);
+  return out;
+}
+
 std::optional<core::Instant> ReorderBuffer::next_deadline() const {
   if (held_.empty()) return std::nullopt;
   return oldest_arrival() + hold_;

@@ -35,6 +35,7 @@ public:
   void push(RtpBytes packet, core::Instant now, std::vector<RtpBytes>& out);
   // Appends the packets that are due to `out`, in order.
   void release(core::Instant now, std::vector<RtpBytes>& out);
+  std::vector<RtpBytes> release(core::Instant now);
   // The earliest arrival + hold over the held packets; none when nothing is held.
   std::optional<core::Instant> next_deadline() const;
 

@@ -81,6 +81,7 @@ void drop_stale_layer_packets(WatchPacketBuffer& buffer, std::uint8_t layer) {
 
 void packet_buffer_push_video(WatchPacketBuffer& buffer, BufferedPacket packet, bool keyframe,
                               core::Duration clip_length) {
+  packet.length = packet.payload ? packet.payload->size() : 0;
   // Only the first packet of each keyframe is marked; the others share its RTP timestamp.
   packet.keyframe_start =
       keyframe && (buffer.keyframe_starts == 0 || buffer.newest_keyframe_timestamp != packet.rtp_timestamp);
@@ -105,7 +106,6 @@ void watch_packet_buffer_push(WatchPacketBuffer& buffer, core::Instant arrival, 
   if (!codec) return;
   BufferedPacket packet;
   packet.arrival = arrival;
-  packet.length = payload ? payload->size() : 0;
   packet.rtp_timestamp = rtp_timestamp;
   packet.sequence = sequence ? *sequence : buffer.next_sequence++;
   packet.marker = marker;
@@ -119,6 +119,7 @@ void watch_packet_buffer_push(WatchPacketBuffer& buffer, core::Instant arrival, 
 void packet_buffer_push_audio(WatchPacketBuffer& buffer, BufferedPacket packet, core::Instant now,
                               core::Duration clip_length) {
   packet.keyframe_start = false;
+  packet.length = packet.payload ? packet.payload->size() : 0;
   buffer.audio_bytes += packet.length;
   buffer.audio.push_back(std::move(packet));
   trim_audio(buffer, now, clip_length);

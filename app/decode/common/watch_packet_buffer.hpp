@@ -20,7 +20,7 @@ using SharedPayload = std::shared_ptr<const std::vector<std::uint8_t>>;
 struct BufferedPacket {
   core::Instant arrival{};
   SharedPayload payload;
-  std::size_t length = 0;
+  std::size_t length = 0;  // the payload's size; set when the packet is recorded
   std::uint32_t rtp_timestamp = 0;
   std::uint16_t sequence = 0;
   bool marker = false;
