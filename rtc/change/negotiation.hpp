@@ -108,6 +108,8 @@ struct SdpPendingOffer {
   std::vector<std::pair<ChannelId, DataChannelConfig>> channels;
 };
 
+// One change of the session description, made by Negotiation::change(); it refers to its Negotiation and
+// must not outlive it.
 class SdpChange {
 public:
   Mid add_media(MediaKind kind, Direction direction, std::optional<SimulcastSend> simulcast = std::nullopt);
