@@ -20,6 +20,14 @@ std::string random_ice_chars(std::size_t n) {
   return out;
 }
 
+// RFC 7675 5.1: consent checks go out at random intervals of 0.8 to 1.2 times the base interval.
+Duration consent_jitter(Duration interval) {
+  std::uint16_t r = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) std::abort();
+  auto span = interval * 2 / 5;
+  return interval * 4 / 5 + span * r / 65535;
+}
+
 std::uint64_t random_u64() {
   std::uint64_t v = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) std::abort();
@@ -427,7 +435,7 @@ void IceAgent::drive(Instant now) {
     if (now - last_consent_ >= timings_.disconnected_after) set_state(IceState::Disconnected);
     if (now >= next_consent_at_) {
       start_check(now, *selected_, false, true);
-      next_consent_at_ = now + timings_.consent_interval;
+      next_consent_at_ = now + consent_jitter(timings_.consent_interval);
     }
     return;
   }

@@ -61,7 +61,7 @@ struct IceTimings {
   Duration max_rto = std::chrono::milliseconds(1600);
   int max_transmits = 7;
   Duration nomination_delay = std::chrono::milliseconds(300);  // wait for better pairs after the first success
-  Duration consent_interval = std::chrono::seconds(5);
+  Duration consent_interval = std::chrono::seconds(5);  // each interval drawn from 0.8 to 1.2 times this
   Duration disconnected_after = std::chrono::seconds(10);  // without a consent answer
   Duration consent_timeout = std::chrono::seconds(30);     // RFC 7675: consent expires
   Duration failed_grace = std::chrono::seconds(10);        // all pairs failed and no new candidate since

@@ -191,6 +191,32 @@ TEST(SdpNegotiation, AnswersAWebrtcbinOffer) {
   EXPECT_EQ(written->media[0].fmt, (std::vector<std::string>{"102", "97"}));
 }
 
+TEST(SdpNegotiation, ReadsALiteRemoteAndLeavesOutCandidatesItCannotUse) {
+  const char* offer_text =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=ice-lite\r\na=group:BUNDLE a\r\n"
+      "a=ice-ufrag:lite\r\na=ice-pwd:litepasswordlitepassword\r\n"
+      "a=fingerprint:sha-256 AB:CD\r\na=setup:passive\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:a\r\na=recvonly\r\na=rtcp-mux\r\n"
+      "a=rtpmap:111 opus/48000/2\r\n"
+      "a=candidate:1 1 udp 2130706431 192.0.2.7 4000 typ host\r\n"
+      "a=candidate:2 1 tcp 1518280447 192.0.2.7 9 typ host tcptype active\r\n"
+      "a=candidate:3 1 udp 2130706431 0f3a.local 4001 typ host\r\n"
+      "a=candidate:4 2 udp 2130706430 192.0.2.7 4002 typ host\r\n";
+  Negotiation n(full_config(), local_transport());
+  auto answer = n.accept_offer(*SdpOffer::from_sdp_string(offer_text));
+  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(n.remote());
+  EXPECT_TRUE(n.remote()->ice_lite);
+  EXPECT_EQ(n.remote()->credentials.ufrag, "lite");
+  std::vector<std::string> kept;
+  for (const auto& c : n.remote()->candidates) kept.push_back(c.address.to_string());
+  // TCP and mDNS are left out; the component-2 line parses and the ICE agent ignores it.
+  EXPECT_EQ(kept, (std::vector<std::string>{"192.0.2.7:4000", "192.0.2.7:4002"}));
+  EXPECT_EQ(n.dtls_client(), true);  // the offer is passive
+  EXPECT_EQ(n.media()[0].direction, Direction::SendOnly);
+  EXPECT_NE(n.media()[0].ssrc, 0u);
+}
+
 struct OfferResult {
   Negotiation offerer{full_config(), local_transport("10.0.0.1:5000")};
   Mid video, audio;
