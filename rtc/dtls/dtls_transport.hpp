@@ -19,11 +19,11 @@
 namespace tavimo::rtc {
 
 struct DtlsConfig {
-  std::shared_ptr<const DtlsCertificate> certificate;
+  std::shared_ptr<const DtlsCertificate> certificate{};
   DtlsRole role = DtlsRole::Client;
   // The a=fingerprint values of the remote description; the peer's certificate must match one of
   // them whose hash is known.
-  std::vector<Fingerprint> remote_fingerprints;
+  std::vector<Fingerprint> remote_fingerprints{};
   // Largest datagram the transport writes (DTLS header and all).
   std::size_t mtu = 1200;
   // Retransmission: first wait, doubled after each retransmission up to the cap.
