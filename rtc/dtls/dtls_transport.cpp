@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <mutex>
 
 namespace tavimo::rtc {
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 
 namespace tavimo::rtc {
 
