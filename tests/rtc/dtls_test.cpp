@@ -212,6 +212,26 @@ TEST(DtlsTransport, RetransmitsOnTheInjectedClockWithBackoff) {
   EXPECT_EQ(p.clock.now() - t0, 7s);
 }
 
+TEST(DtlsTransport, UnansweredHandshakeGivesUpAfterItsRetransmissions) {
+  DtlsPair p;
+  p.start();
+  int sent = 0;
+  while (p.a->state() == DtlsState::Handshaking && p.clock.now() < core::Instant{} + 1h) {
+    while (p.a->poll_datagram()) ++sent;
+    auto next = p.a->next_timeout();
+    ASSERT_TRUE(next);
+    p.clock.advance_to(*next);
+    p.a->handle_timeout(p.clock.now());
+  }
+  EXPECT_EQ(p.a->state(), DtlsState::Failed);
+  EXPECT_FALSE(p.a->next_timeout());
+  EXPECT_GT(sent, 5);
+  p.collect();
+  auto* f = find_event<DtlsFailed>(p.events_a);
+  ASSERT_NE(f, nullptr);
+  EXPECT_NE(f->reason.find("timed out"), std::string::npos) << f->reason;
+}
+
 TEST(DtlsTransport, GarbageDoesNotBreakTheHandshake) {
   DtlsPair p;
   p.start();

@@ -241,6 +241,25 @@ TEST_F(DataChannels, TenConnectionsInOneProcessStayIndependent) {
   }
 }
 
+TEST_F(DataChannels, AssociationThatNeverStartsIsReported) {
+  // The server has no application line: DTLS connects, SCTP INITs go unanswered until they time out.
+  auto cc = testing::make_certificate(), sc = testing::make_certificate();
+  SecureLink link(clock.now());
+  link.server.emplace(*SecureTransport::create(
+      {.certificate = sc, .role = DtlsRole::Server, .remote_fingerprints = {cc->fingerprint()}, .data_channels = false},
+      clock.now()));
+  link.client.emplace(*SecureTransport::create(
+      {.certificate = cc, .role = DtlsRole::Client, .remote_fingerprints = {sc->fingerprint()}}, clock.now()));
+  auto id = link.client->open_channel(kControl);
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(link.server->open_channel(kControl));
+  ASSERT_TRUE(run_until(clock, {&link}, [&] { return !events_of<SctpClosed>(link.client_events).empty(); }, 10min));
+  EXPECT_TRUE(events_of<ChannelOpen>(link.client_events).empty());
+  EXPECT_TRUE(events_of<SctpConnected>(link.client_events).empty());
+  EXPECT_EQ(link.client->dtls_state(), DtlsState::Connected);
+  EXPECT_EQ(link.client->send_data(*id, pattern(1, 0)).error(), SendError::NotOpen);
+}
+
 TEST(SecureTransport, SrtpFlowsBothWaysWithKeysFromTheHandshake) {
   core::ManualClock clock;
   SecureLink link(clock.now());
