@@ -46,6 +46,7 @@ struct DtlsTransport::Impl {
 
   std::deque<std::vector<std::uint8_t>> incoming, outgoing;
   std::deque<DtlsEvent> events;
+  std::vector<std::uint8_t> read_buffer;
 
   // Retransmission on the injected clock. OpenSSL keeps its own timer on the real time with the same
   // durations; when the deadline here passes first (a manual clock), OpenSSL's deadline, which it
@@ -209,7 +210,8 @@ struct DtlsTransport::Impl {
   }
 
   void drain_reads() {
-    std::vector<std::uint8_t> buf(1 << 16);
+    if (read_buffer.empty()) read_buffer.resize(1 << 16);
+    auto& buf = read_buffer;
     while (state == DtlsState::Connected) {
       ERR_clear_error();
       int r = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
