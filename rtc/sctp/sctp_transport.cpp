@@ -309,6 +309,14 @@ struct SctpTransport::Impl {
         break;
       case SCTP_SHUTDOWN_EVENT: on_down("peer shut the association down"); break;
       case SCTP_STREAM_RESET_EVENT: on_stream_reset(); break;
+      case SCTP_PARTIAL_DELIVERY_EVENT:
+        // The rest of a message that was being delivered in pieces will never come.
+        if (n.sn_pdapi_event.pdapi_indication == SCTP_PARTIAL_DELIVERY_ABORTED) {
+          const auto sid = static_cast<std::uint16_t>(n.sn_pdapi_event.pdapi_stream);
+          partial.erase(sid);
+          oversized.erase(sid);
+        }
+        break;
       default: break;
     }
   }
