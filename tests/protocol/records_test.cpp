@@ -20,6 +20,20 @@ std::expected<T, ReadError> read_text(std::string_view json) {
 }
 
 template <class T>
+T value_of(std::string_view json) {
+  auto r = read_text<T>(json);
+  if (!r) ADD_FAILURE() << json << " -> " << r.error().message();
+  return r ? *r : T{};
+}
+
+// The error detail of reading `json` as T, or "read" when it reads.
+template <class T>
+std::string error_of(std::string_view json) {
+  auto r = read_text<T>(json);
+  return r ? "read" : r.error().detail;
+}
+
+template <class T>
 std::string written(const T& value) {
   core::JsonWriter w;
   write_json(w, value);
@@ -27,23 +41,23 @@ std::string written(const T& value) {
 }
 
 TEST(Records, DefaultsTakeEffectFieldByField) {
-  EXPECT_EQ(*read_text<ControlPermissions>("{}"), (ControlPermissions{true, true, true}));
-  EXPECT_EQ(*read_text<ControlPermissions>(R"({"gamepad":false})"), (ControlPermissions{true, true, false}));
-  EXPECT_EQ(*read_text<StreamCapabilities>("{}"), StreamCapabilities{false});
-  EXPECT_EQ(*read_text<StreamCapabilities>(R"({"low_latency":false})"), StreamCapabilities{false});
-  EXPECT_EQ(*read_text<Member>(R"({"session":3,"name":""})"), (Member{{3}, ""}));
-  EXPECT_EQ(*read_text<Player>(R"({"session":3})"), (Player{{3}, {true, true, true}}));
-  EXPECT_EQ(*read_text<IceServer>(R"({"urls":[],"username":null})"), IceServer{});
-  EXPECT_EQ(*read_text<Layer>(R"({"rid":"","width":0,"height":0,"kbps":0})"), Layer{}) << "values are not validated";
+  EXPECT_EQ(value_of<ControlPermissions>("{}"), (ControlPermissions{true, true, true}));
+  EXPECT_EQ(value_of<ControlPermissions>(R"({"gamepad":false})"), (ControlPermissions{true, true, false}));
+  EXPECT_EQ(value_of<StreamCapabilities>("{}"), StreamCapabilities{false});
+  EXPECT_EQ(value_of<StreamCapabilities>(R"({"low_latency":false})"), StreamCapabilities{false});
+  EXPECT_EQ(value_of<Member>(R"({"session":3,"name":""})"), (Member{{3}, ""}));
+  EXPECT_EQ(value_of<Player>(R"({"session":3})"), (Player{{3}, {true, true, true}}));
+  EXPECT_EQ(value_of<IceServer>(R"({"urls":[],"username":null})"), IceServer{});
+  EXPECT_EQ(value_of<Layer>(R"({"rid":"","width":0,"height":0,"kbps":0})"), Layer{}) << "values are not validated";
 }
 
 TEST(Records, MissingFieldIsTheFirstInDeclarationOrder) {
-  EXPECT_EQ(read_text<Member>("{}").error().detail, "missing field `session`");
-  EXPECT_EQ(read_text<Member>(R"({"session":1})").error().detail, "missing field `name`");
-  EXPECT_EQ(read_text<Member>(R"({"Session":1,"name":"a"})").error().detail, "missing field `session`");
-  EXPECT_EQ(read_text<ControlState>(R"({"stream":1})").error().detail, "missing field `grant`");
-  EXPECT_EQ(read_text<Member>(R"({"session":1,"name":"a","name":"a"})").error().detail, "duplicate field `name`");
-  EXPECT_EQ(read_text<Layer>("[]").error().detail, "invalid type: array, expected a Layer object");
+  EXPECT_EQ(error_of<Member>("{}"), "missing field `session`");
+  EXPECT_EQ(error_of<Member>(R"({"session":1})"), "missing field `name`");
+  EXPECT_EQ(error_of<Member>(R"({"Session":1,"name":"a"})"), "missing field `session`");
+  EXPECT_EQ(error_of<ControlState>(R"({"stream":1})"), "missing field `grant`");
+  EXPECT_EQ(error_of<Member>(R"({"session":1,"name":"a","name":"a"})"), "duplicate field `name`");
+  EXPECT_EQ(error_of<Layer>("[]"), "invalid type: array, expected a Layer object");
 }
 
 TEST(Records, WrittenForms) {
@@ -77,16 +91,16 @@ TEST(Records, IceServerDebugMasksCredential) {
 }
 
 TEST(Colour, ReadDefaultsAndWriteBack) {
-  ColorSpec empty = *read_text<ColorSpec>("{}");
+  ColorSpec empty = value_of<ColorSpec>("{}");
   EXPECT_EQ(empty, ColorSpec{});
   EXPECT_TRUE(empty.is_unknown());
   EXPECT_EQ(written(empty),
             R"({"depth":"unknown","primaries":"unknown","transfer":"unknown","matrix":"unknown","range":"unknown","chroma":"unknown"})");
-  EXPECT_EQ(*read_text<ColorSpec>(R"({"depth":"8","extra":[1,2]})"), ColorSpec{.depth = ColorDepth::Eight});
-  EXPECT_EQ(*read_text<ColorSpec>(R"({"mastering":null,"light":null})"), ColorSpec{});
-  EXPECT_EQ(read_text<MasteringDisplay>(
+  EXPECT_EQ(value_of<ColorSpec>(R"({"depth":"8","extra":[1,2]})"), ColorSpec{.depth = ColorDepth::Eight});
+  EXPECT_EQ(value_of<ColorSpec>(R"({"mastering":null,"light":null})"), ColorSpec{});
+  EXPECT_EQ(value_of<MasteringDisplay>(
                 R"({"red":{"x":1,"y":1},"green":{"x":1,"y":1},"blue":{"x":1,"y":1},"white":{"x":50000,"y":0},"max_luminance":10000000,"min_luminance":0})")
-                ->white,
+                .white,
             (Chromaticity{50000, 0}));
 }
 

@@ -85,6 +85,8 @@ std::vector<ReadRow> read_rows() {
        R"({"type":"publication_update_rejected","request_id":1,"publication_id":2,"revision":3,"reason":""})",
        {SM::PublicationUpdateRejected{1, 2, 3, ""}}},
       {"joined_min", R"({"type":"joined","room_id":"sala","session_id":4,"streams":[]})", {joined_min}},
+      {"joined_capabilities_null", R"({"type":"joined","room_id":"sala","session_id":4,"streams":[],"capabilities":null})",
+       {joined_min}},
       {"joined_full",
        R"({"reception_updates":true,"live_reconfigure":true,"remote_control":true,"room_id":"Sala_Grande-2",)"
        R"("session_id":18446744073709551615,"name":"Ana","guest":true,"streams":[4,5],)"
@@ -263,6 +265,11 @@ std::vector<Rejection> rejections() {
        K::InvalidRoomId, "room_id", "room_id must be 1..=64 chars of [A-Za-z0-9_-]"},
       {"room_id_dot", R"({"type":"joined","room_id":"a.b","session_id":1,"streams":[]})", K::InvalidRoomId, "room_id",
        "room_id must be"},
+      {"joined_guest_null", R"({"type":"joined","room_id":"r","session_id":1,"streams":[],"guest":null})", K::InvalidType,
+       "guest", "null"},
+      {"stream_layer_without_available", R"({"type":"stream_layer","stream":1,"current":"720"})", K::MissingField, "",
+       "missing field `available`"},
+      {"kicked_without_reason", R"({"type":"kicked","replaced":true})", K::MissingField, "", "missing field `reason`"},
       {"joined_without_streams", R"({"type":"joined","room_id":"r","session_id":1})", K::MissingField, "",
        "missing field `streams`"},
       {"publication_state_nested", R"({"type":"publication_state","state":{"stream":1,"publication_id":2,"revision":3,"layers":[],"fps":1,"audio_enabled":true}})",
@@ -348,7 +355,9 @@ TEST(ServerMessage, NestingLimitCountsTheMessageObject) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().kind, ReadErrorKind::TooDeep);
   // Depth is judged before the tag.
-  EXPECT_EQ(parse_server_message(ok).error().kind, ReadErrorKind::UnknownTag);
+  auto unknown = parse_server_message(ok);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, ReadErrorKind::UnknownTag);
 }
 
 TEST(ServerMessage, DebugTexts) {
