@@ -470,10 +470,10 @@ ControlChannel ControlMessage::channel() const {
   return ControlChannel::Control;
 }
 
-ControlBytes relay_frame(RelaySessionId session, std::span<const std::uint8_t> message) {
+ControlBytes relay_frame(SessionId session, std::span<const std::uint8_t> message) {
   ControlBytes out(8 + message.size());
   Writer w(out.data());
-  w.u64(session);
+  w.u64(session.value);
   w.bytes(message.data(), message.size());
   return out;
 }

@@ -11,12 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/session_id.hpp"
+
 namespace tavimo::protocol {
 
 using ControlBytes = std::vector<std::uint8_t>;
 
 // A member's session id as the relayed path carries it in front of a control message.
-using RelaySessionId = std::uint64_t;
 
 inline constexpr std::size_t kMaxControlMessageBytes = 8192;
 inline constexpr std::size_t kMaxControlTextBytes = 8185;   // 7 bytes of header + text = 8192
@@ -236,6 +237,6 @@ struct ControlMessage {
 };
 
 // The 8-byte little-endian session id followed by the encoded message, for the server-relayed path.
-ControlBytes relay_frame(RelaySessionId session, std::span<const std::uint8_t> message);
+ControlBytes relay_frame(SessionId session, std::span<const std::uint8_t> message);
 
 }  // namespace tavimo::protocol

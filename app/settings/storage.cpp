@@ -6,21 +6,9 @@
 
 #include "app/settings/texts.hpp"
 #include "core/log.hpp"
+#include "protocol/validate.hpp"
 
 namespace tavimo::settings {
-namespace {
-
-// Same rule as protocol::is_valid_token_text; the lead will switch this to the protocol function.
-bool is_valid_token_text(std::string_view text) {
-  if (text.size() < 8 || text.size() > 64) return false;
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::expected<SettingsMap, TextError> parse_settings_map(std::string_view text) {
   auto value = parse_notation(text);
@@ -126,7 +114,7 @@ Settings load_settings(FrameworkStorage* storage, const RandomSource& random) {
 }
 
 bool ensure_device_id(Settings& settings, const RandomSource& random) {
-  if (is_valid_token_text(settings.device_id)) return false;
+  if (protocol::is_valid_token_text(settings.device_id)) return false;
   std::uint64_t high = random();
   std::uint64_t low = random();
   settings.device_id = fmt::format("{:016x}{:016x}", high, low);

@@ -381,9 +381,9 @@ TEST(ControlCodec, HostStatsOptionalValues) {
 
 TEST(ControlCodec, RelayFramePutsTheSessionIdInFront) {
   ControlBytes message = encode(M{M::ReleaseAll{0x01020304}});
-  EXPECT_EQ(to_hex(relay_frame(7, message)), "07 00 00 00 00 00 00 00 16 04 03 02 01");
-  EXPECT_EQ(to_hex(relay_frame(0x0102030405060708, ControlBytes{34, 1})), "08 07 06 05 04 03 02 01 22 01");
-  EXPECT_EQ(relay_frame(0, {}).size(), 8u);
+  EXPECT_EQ(to_hex(relay_frame(SessionId{7}, message)), "07 00 00 00 00 00 00 00 16 04 03 02 01");
+  EXPECT_EQ(to_hex(relay_frame(SessionId{0x0102030405060708}, ControlBytes{34, 1})), "08 07 06 05 04 03 02 01 22 01");
+  EXPECT_EQ(relay_frame(SessionId{0}, {}).size(), 8u);
 }
 
 TEST(GamepadReport, NeutralOnlyWhenEveryFieldIsZero) {
