@@ -17,11 +17,11 @@ namespace tavimo::app {
 
 struct LayerSendStats {
   std::uint64_t bytes = 0;
-  std::optional<float> loss_pct;
+  std::optional<float> loss_pct{};
   std::uint64_t nacks = 0;
   std::uint64_t packets = 0;
   std::uint64_t plis = 0;
-  std::optional<float> rtt_ms;
+  std::optional<float> rtt_ms{};
 };
 
 // The control grants of one stream: members with their optional grant.

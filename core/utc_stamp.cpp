@@ -1,6 +1,6 @@
 #include "core/utc_stamp.hpp"
 
-#include <cstdio>
+#include <fmt/format.h>
 
 namespace tavimo::core {
 
@@ -18,10 +18,7 @@ std::string format_utc_stamp(std::int64_t secs) {
   long long d = doy - (153 * mp + 2) / 5 + 1;
   long long m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04lld%02lld%02lld-%02lld%02lld%02lld", y, m, d, rem / 3600, rem % 3600 / 60,
-                rem % 60);
-  return buf;
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", y, m, d, rem / 3600, rem % 3600 / 60, rem % 60);
 }
 
 }  // namespace tavimo::core

@@ -112,7 +112,7 @@ TEST(StunMessage, MalformedInputIsAnErrorValue) {
   auto bad_cookie = kRequest;
   bad_cookie[5] ^= 1;
   auto bad_fp = kRequest;
-  bad_fp.back() ^= 1;
+  bad_fp.at(bad_fp.size() - 1) ^= 1;
   auto overrun = kRequest;  // USERNAME length claims more than the message holds
   overrun[62] = 0x01;
   auto odd_length = kRequest;
