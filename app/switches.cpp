@@ -5,6 +5,8 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "app/args.hpp"
+#include "app/service_switches.hpp"
 #include "app/texts.hpp"
 #include "core/version.hpp"
 
@@ -97,6 +99,19 @@ std::optional<int> run_switch(const std::vector<std::string>& args, std::FILE* o
       return 0;
     case Handler::DryRun:
       std::fputs(dry_run_report().c_str(), out);
+      return 0;
+    case Handler::CheckLink:
+      run_check_link(out, err);
+      return 0;
+    case Handler::RegisterLink:
+    case Handler::UnregisterLink:
+      set_link_registration(s->handler == Handler::RegisterLink, out, err);
+      return 0;
+    case Handler::NotifyTest:
+      run_notify_test(out);
+      return 0;
+    case Handler::PresenceTest:
+      run_presence_test(args.size() > 1 ? parse_u64_arg(args[1]).value_or(30) : 30, out);
       return 0;
     default:
       std::fputs(fmt::format(fmt::runtime(texts::kSwitchUnavailable), s->name).c_str(), err);
