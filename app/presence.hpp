@@ -19,9 +19,9 @@ class DiscordClient;
 namespace tavimo::app {
 
 struct PresenceState {
-  std::optional<std::int64_t> started_at;  // Unix seconds when the current room was entered
-  std::optional<std::string> watch_link;   // the room's watch page, while in a room
-  std::optional<std::string> watching;     // name of the member being watched
+  std::optional<std::int64_t> started_at{};  // Unix seconds when the current room was entered
+  std::optional<std::string> watch_link{};   // the room's watch page, while in a room
+  std::optional<std::string> watching{};   // name of the member being watched
   std::uint64_t members = 0;
   std::uint64_t watchers = 0;
   bool transmitting = false;
