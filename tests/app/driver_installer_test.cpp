@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "app/timer_resolution.hpp"
 #include "core/log.hpp"
@@ -85,14 +86,21 @@ struct InstallerFixture : ::testing::Test {
   void start(app::DriverInstallerJob j) {
     app::start_driver_installer(status, std::move(j), [this] { ++repaints; }, launcher, clock);
   }
-  // Waits (bounded, real time) for the watcher to publish something other than Running.
+  // Waits (bounded, real time) for the watcher to publish something other than Running and then to ask
+  // for its repaint, the last thing it does with this fixture.
   app::DriverSetupStatus outcome() {
     auto deadline = std::chrono::steady_clock::now() + 10s;
+    app::DriverSetupStatus value;
     while (true) {
-      auto [value, version] = status->snapshot();
-      if (!std::holds_alternative<app::DriverRunning>(value) || !status->wait_newer(version, deadline)) return value;
+      auto [v, version] = status->snapshot();
+      value = v;
+      if (!std::holds_alternative<app::DriverRunning>(value) || !status->wait_newer(version, deadline)) break;
     }
+    while (repaints <= seen_repaints && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    seen_repaints = repaints;
+    return value;
   }
+  int seen_repaints = 0;
 };
 
 }  // namespace
