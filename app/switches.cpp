@@ -94,12 +94,6 @@ std::optional<int> run_switch(const std::vector<std::string>& args, std::FILE* o
   const SwitchEntry* s = find_switch(args[0]);
   if (!s) return std::nullopt;
   switch (s->handler) {
-    case Handler::Version:
-      std::fputs(fmt::format("tavimo-app {}\n", core::kVersion).c_str(), out);
-      return 0;
-    case Handler::DryRun:
-      std::fputs(dry_run_report().c_str(), out);
-      return 0;
     case Handler::CheckLink:
       run_check_link(out, err);
       return 0;
@@ -112,6 +106,12 @@ std::optional<int> run_switch(const std::vector<std::string>& args, std::FILE* o
       return 0;
     case Handler::PresenceTest:
       run_presence_test(args.size() > 1 ? parse_u64_arg(args[1]).value_or(30) : 30, out);
+      return 0;
+    case Handler::Version:
+      std::fputs(fmt::format("tavimo-app {}\n", core::kVersion).c_str(), out);
+      return 0;
+    case Handler::DryRun:
+      std::fputs(dry_run_report().c_str(), out);
       return 0;
     default:
       std::fputs(fmt::format(fmt::runtime(texts::kSwitchUnavailable), s->name).c_str(), err);
