@@ -1,7 +1,5 @@
 #include "app/notifications.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 #include <system_error>
 #include <thread>
