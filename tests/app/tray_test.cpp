@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "app/icons.hpp"
+
 using namespace tavimo;
 using Event = app::TrayIconEvent;
 
@@ -160,4 +162,20 @@ TEST(IconPng, BrokenInputGivesTheDecodersText) {
   std::vector<std::uint8_t> flipped = good;
   flipped[30] ^= 0xFF;  // inside the header chunk: its checksum no longer matches
   EXPECT_FALSE(app::decode_icon_png(flipped));
+}
+
+TEST(IconPng, EmbeddedIconsDecode) {
+  struct Case {
+    std::span<const std::uint8_t> png;
+    std::uint32_t size;
+  } cases[] = {{app::window_icon_png(), 256}, {app::tray_icon_png(), 64}};
+  for (const auto& c : cases) {
+    auto icon = app::decode_icon_png(c.png);
+    ASSERT_TRUE(icon) << icon.error();
+    EXPECT_EQ(icon->width, c.size);
+    EXPECT_EQ(icon->height, c.size);
+    EXPECT_EQ(icon->rgba[3], 0) << "transparent corner";
+    std::size_t centre = (std::size_t(c.size / 2) * c.size + c.size / 2) * 4;
+    EXPECT_EQ(icon->rgba[centre + 3], 255) << "opaque middle";
+  }
 }
