@@ -10,3 +10,10 @@ inline constexpr const char* kDefaultRoom = "demo";
 inline constexpr const char* kDiscordApplicationId = "1318754032904151040";
 
 }  // namespace tavimo::app
+
+namespace tavimo::app {
+
+// The id under which notifications are shown; the menu entry carries it.
+inline constexpr const char* kNotificationId = "net.tavimo-app.Tavimo";
+
+}  // namespace tavimo::app

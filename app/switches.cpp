@@ -5,6 +5,8 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "app/args.hpp"
+#include "app/service_switches.hpp"
 #include "app/texts.hpp"
 #include "app/update/update_cli.hpp"
 #include "core/version.hpp"
@@ -93,6 +95,19 @@ std::optional<int> run_switch(const std::vector<std::string>& args, std::FILE* o
   const SwitchEntry* s = find_switch(args[0]);
   if (!s) return std::nullopt;
   switch (s->handler) {
+    case Handler::CheckLink:
+      run_check_link(out, err);
+      return 0;
+    case Handler::RegisterLink:
+    case Handler::UnregisterLink:
+      set_link_registration(s->handler == Handler::RegisterLink, out, err);
+      return 0;
+    case Handler::NotifyTest:
+      run_notify_test(out);
+      return 0;
+    case Handler::PresenceTest:
+      run_presence_test(args.size() > 1 ? parse_u64_arg(args[1]).value_or(30) : 30, out);
+      return 0;
     case Handler::Version:
       std::fputs(fmt::format("tavimo-app {}\n", core::kVersion).c_str(), out);
       return 0;

@@ -17,3 +17,72 @@ inline constexpr const char* kHandedOver = "app já aberto: link ou pedido para 
 inline constexpr const char* kSwitchUnavailable = "{}: não disponível nesta versão\n";
 
 }  // namespace tavimo::app::texts
+
+// Notifications and the menu entry that carries their id.
+namespace tavimo::app::texts {
+
+inline constexpr const char* kClipSavedTitle = "Clipe salvo";
+inline constexpr const char* kClipFailedTitle = "Clipe não salvo";
+inline constexpr const char* kControlRequestTitle = "Pedido de controle";
+inline constexpr const char* kControlRequestPlay = "{} quer jogar na sua tela (controle de jogo)";
+inline constexpr const char* kControlRequestControl = "{} quer controlar a sua tela";
+inline constexpr const char* kControlRequestHint = "Responda no painel do tavimo (canto direito da sala)";
+inline constexpr const char* kNotifyThread = "thread do atalho das notificações";
+inline constexpr const char* kNoShortcutFolder = "sem pasta de aplicativos: atalho das notificações não verificado";
+inline constexpr const char* kShortcutChanged = "atalho do Menu Iniciar com o id das notificações";
+inline constexpr const char* kShortcutFailed = "atalho das notificações";
+inline constexpr const char* kClipSavedFailed = "notificação de clipe salvo";
+inline constexpr const char* kClipFailedFailed = "notificação de clipe não salvo";
+inline constexpr const char* kControlRequestFailed = "notificação de pedido de controle";
+inline constexpr const char* kExplorerFailed = "não abriu o Explorer no clipe";
+
+// Discord presence.
+inline constexpr const char* kPresenceTransmitting = "Transmitindo a tela";
+inline constexpr const char* kPresenceNoWatchers = "ninguém assistindo ainda";
+inline constexpr const char* kPresenceOneWatcher = "1 assistindo";
+inline constexpr const char* kPresenceWatchers = "{} assistindo";
+inline constexpr const char* kPresenceWatching = "Assistindo {}";
+inline constexpr const char* kPresenceAlone = "sozinho na sala";
+inline constexpr const char* kPresenceMembers = "{} na sala";
+inline constexpr const char* kPresenceInRoom = "Na sala";
+inline constexpr const char* kPresenceWaiting = "Aguardando uma sala";
+inline constexpr const char* kPresenceButton = "Assistir na página";
+inline constexpr const char* kPresenceConnected = "presença do Discord conectada";
+inline constexpr const char* kPresenceNoDiscord = "Discord não está aberto; presença adiada";
+inline constexpr const char* kPresenceError = "presença do Discord";
+inline constexpr const char* kPresenceRefused = "presença do Discord recusada";
+inline constexpr const char* kPresenceAccepted = "presença do Discord aceita";
+inline constexpr const char* kPresenceLost = "presença do Discord perdida; reconectando depois";
+
+// Driver installer.
+inline constexpr const char* kDriverMissing =
+    "O instalador do driver não veio com este app. Reinstale com o instalador completo do site.";
+inline constexpr const char* kDriverCancelled = "Instalação cancelada no pedido de permissão do Windows.";
+inline constexpr const char* kDriverStartFailed = "Não foi possível abrir o instalador do driver: {}";
+inline constexpr const char* kDriverNoProcess =
+    "Não foi possível abrir o instalador do driver: o Windows não devolveu o processo.";
+inline constexpr const char* kDriverWatcherFailed = "Não foi possível acompanhar o instalador do driver: {}";
+inline constexpr const char* kDriverTimeout = "O instalador do driver não terminou em 30 minutos.";
+inline constexpr const char* kDriverInstaller = "instalador do driver";
+inline constexpr const char* kDriverInstallerClosed = "instalador do driver fechou";
+
+// Tray and icons.
+inline constexpr const char* kIconEmpty = "ícone vazio";
+inline constexpr const char* kIconPalette = "paleta não expandida";
+
+// Console switches of links, notifications and presence.
+inline constexpr const char* kNoExecutable = "não foi possível descobrir o executável: {}\n";
+inline constexpr const char* kSchemeStatus = "esquema {}://: {} ({})\n";
+inline constexpr const char* kSchemeRegistered = "registrado";
+inline constexpr const char* kSchemeNotRegistered = "não registrado";
+inline constexpr const char* kLinkExample = "exemplo: {}\n";
+inline constexpr const char* kSchemeRegisteredFor = "esquema {}:// registrado para {}\n";
+inline constexpr const char* kSchemeRemoved = "esquema {}:// removido\n";
+inline constexpr const char* kSwitchFailed = "falhou: {}\n";
+inline constexpr const char* kNotifyTest = "notificação: Clipe salvo · {}\n";
+inline constexpr const char* kPresenceTestApp = "aplicativo: {}\n";
+inline constexpr const char* kPresenceTestActivity = "presença: {} · {} · botão -> {}\n";
+inline constexpr const char* kPresenceTestShowing = "mostrando por {} s (Discord precisa estar aberto)…\n";
+inline constexpr const char* kPresenceTestCleared = "presença limpa\n";
+
+}  // namespace tavimo::app::texts
