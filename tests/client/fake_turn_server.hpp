@@ -3,11 +3,15 @@
 // test asks for, signed with the long-term key of "u" / "p" in realm "r" unless told otherwise.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "client/turn_allocation.hpp"
 #include "client/turn_client.hpp"
+#include "core/clock.hpp"
 #include "rtc/stun/message.hpp"
 
 namespace tavimo::client::testing {
@@ -93,5 +97,47 @@ struct FakeTurnServer {
     ASSERT_EQ(client.handle_allocate_answer(success(second, lifetime), now), AllocateAnswer::allocated(relayed));
   }
 };
+
+// A server script: gets the number of the request (0-based) and its bytes, and returns the datagrams the
+// server sends back 10 ms later.
+using Script = std::function<std::vector<Bytes>(int, const Bytes&)>;
+
+struct Run {
+  std::expected<SocketAddress, AllocationFailure> result = std::unexpected(AllocationFailure{});
+  std::vector<core::Duration> sends;  // when each request left, from the start
+  int rounds = 0;
+};
+
+// Runs `allocation` to its end on a manual clock against `answer`, the server being at `from`.
+inline Run drive(TurnAllocation& allocation, const SocketAddress& from, const Script& answer) {
+  core::ManualClock clock;
+  const auto start = clock.now();
+  Run r;
+  int n = 0;
+  std::vector<Bytes> in_flight;
+  for (int guard = 0; guard < 100; ++guard) {
+    auto out = allocation.poll(clock.now());
+    if (auto* done = std::get_if<TurnAllocation::Done>(&out)) {
+      r.result = done->result;
+      r.rounds = allocation.rounds_used();
+      return r;
+    }
+    if (auto* send = std::get_if<TurnAllocation::Send>(&out)) {
+      EXPECT_EQ(send->to, from);
+      r.sends.push_back(clock.now() - start);
+      in_flight = answer(n++, send->bytes);
+      continue;
+    }
+    const auto until = std::get<TurnAllocation::Wait>(out).until;
+    if (!in_flight.empty() && clock.now() + std::chrono::milliseconds{10} < until) {
+      clock.advance(std::chrono::milliseconds{10});
+      for (const auto& datagram : std::exchange(in_flight, {})) allocation.handle_datagram(from, datagram, clock.now());
+    } else {
+      clock.advance_to(until);
+    }
+  }
+  ADD_FAILURE() << "the allocation never finished";
+  return r;
+}
 
 }  // namespace tavimo::client::testing

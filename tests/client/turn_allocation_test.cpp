@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "client/direct_preparation.hpp"
 #include "core/clock.hpp"
 #include "fake_turn_server.hpp"
@@ -15,45 +13,12 @@ using namespace std::chrono_literals;
 using testing::addr;
 using testing::Bytes;
 using testing::FakeTurnServer;
+using testing::Run;
+using testing::Script;
 
-// Runs an allocation against a server script on the manual clock: `answer` gets the number of the
-// request (0-based) and its bytes, and returns the datagrams the server sends back after 10 ms.
-struct Run {
-  std::expected<SocketAddress, AllocationFailure> result;
-  std::vector<core::Duration> sends;  // when each request left, from the start
-  int rounds = 0;
-};
-Run run(FakeTurnServer& server, const std::function<std::vector<Bytes>(int, const Bytes&)>& answer) {
-  core::ManualClock clock;
-  const auto start = clock.now();
+Run run(FakeTurnServer& server, const Script& answer) {
   TurnAllocation allocation(server.client());
-  Run r{std::unexpected(AllocationFailure{}), {}, 0};
-  int n = 0;
-  std::vector<Bytes> in_flight;
-  for (int guard = 0; guard < 100; ++guard) {
-    auto out = allocation.poll(clock.now());
-    if (auto* done = std::get_if<TurnAllocation::Done>(&out)) {
-      r.result = done->result;
-      r.rounds = allocation.rounds_used();
-      return r;
-    }
-    if (auto* send = std::get_if<TurnAllocation::Send>(&out)) {
-      EXPECT_EQ(send->to, server.address);
-      r.sends.push_back(clock.now() - start);
-      in_flight = answer(n++, send->bytes);
-      continue;
-    }
-    const auto until = std::get<TurnAllocation::Wait>(out).until;
-    if (!in_flight.empty() && clock.now() + 10ms < until) {
-      clock.advance(10ms);
-      for (const auto& datagram : std::exchange(in_flight, {}))
-        allocation.handle_datagram(server.address, datagram, clock.now());
-    } else {
-      clock.advance_to(until);
-    }
-  }
-  ADD_FAILURE() << "the allocation never finished";
-  return r;
+  return testing::drive(allocation, server.address, answer);
 }
 
 TEST(TurnAllocation, UnauthorizedThenAllocated) {
@@ -73,7 +38,7 @@ TEST(TurnAllocation, RoundsAndTheirFailures) {
   int nonce = 0;
   const struct {
     const char* what;
-    std::function<std::vector<Bytes>(int, const Bytes&)> answer;
+    Script answer;
     std::string failure;
     std::string line;
     std::vector<core::Duration> sends;
