@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/session/local_address.hpp"
+#include "client/direct_candidates.hpp"
 #include "client/turn_allocation.hpp"
 #include "client/turn_client.hpp"
 #include "client/udp_exchange.hpp"
@@ -257,6 +259,60 @@ TEST_F(TurnServerTest, WrongPasswordIsRefused) {
   auto client = allocate(socket, "not-p");
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().to_string(), "turn: credentials refused");
+}
+
+// The gathering steps over real sockets, names resolved by the system.
+struct SocketPort final : DirectCandidatePort {
+  std::vector<udp::socket>& sockets;
+  std::vector<rtc::ice::Candidate> candidates;
+  std::optional<TurnClient> kept;
+
+  explicit SocketPort(std::vector<udp::socket>& s) : sockets(s) {}
+  std::vector<SocketAddress> local_addrs() const override {
+    std::vector<SocketAddress> out;
+    for (const auto& s : sockets) out.push_back(from_endpoint(s.local_endpoint()));
+    return out;
+  }
+  asio::awaitable<std::optional<SocketAddress>> resolve(const HostPort& where, bool want_ipv4) override {
+    return session::resolve_server(where.host, where.port, want_ipv4);
+  }
+  asio::awaitable<std::expected<SocketAddress, StunError>> binding(std::size_t socket, SocketAddress server) override {
+    return exchange_binding(sockets[socket], server);
+  }
+  asio::awaitable<std::expected<SocketAddress, AllocationFailure>> allocate(std::size_t socket,
+                                                                            TurnAllocation& allocation) override {
+    return exchange_allocation(sockets[socket], allocation);
+  }
+  std::expected<void, std::string> add_local_candidate(const rtc::ice::Candidate& candidate) override {
+    candidates.push_back(candidate);
+    return {};
+  }
+  void keep_turn_client(TurnClient client) override { kept = std::move(client); }
+};
+
+TEST_F(TurnServerTest, GatheringFindsTheRelayAndNoReflexiveAddressOnLoopback) {
+  std::vector<udp::socket> sockets;
+  sockets.push_back(loopback_socket(io));
+  SocketPort port(sockets);
+  const std::string at = server().to_string();
+  const std::vector<protocol::IceServer> servers = {
+      {{"stun:" + at, "turn:" + at + "?transport=udp"}, "u", "p"},
+  };
+  auto lines = run(io, gather_direct_candidates(port, servers, DirectRelayMode::Any, false));
+  ASSERT_TRUE(port.kept);
+  ASSERT_TRUE(port.kept->relayed());
+  EXPECT_EQ(lines, (std::vector<std::string>{relay_candidate_line(*port.kept->relayed(), server())}));
+  ASSERT_EQ(port.candidates.size(), 1u) << "the server sees the socket's own address: no server-reflexive one";
+  EXPECT_EQ(port.candidates[0].kind, rtc::ice::CandidateKind::Relayed);
+
+  // Wrong credentials: a line, no candidate.
+  std::vector<udp::socket> other;
+  other.push_back(loopback_socket(io));
+  SocketPort refused(other);
+  const std::vector<protocol::IceServer> bad = {{{"turn:" + at + "?transport=udp"}, "u", "wrong"}};
+  EXPECT_EQ(run(io, gather_direct_candidates(refused, bad, DirectRelayMode::RelayOnly, false)),
+            (std::vector<std::string>{"turn " + at + " falhou: turn: credentials refused"}));
+  EXPECT_TRUE(refused.candidates.empty());
 }
 
 }  // namespace
