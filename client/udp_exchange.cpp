@@ -109,4 +109,12 @@ asio::awaitable<std::expected<SocketAddress, AllocationFailure>> exchange_alloca
   }
 }
 
+bool send_release_now(asio::ip::udp::socket& socket, TurnClient& client) {
+  auto release = client.release_request();
+  if (!release) return false;
+  boost::system::error_code ignored;
+  socket.send_to(asio::buffer(*release), to_endpoint(client.server()), 0, ignored);
+  return true;
+}
+
 }  // namespace tavimo::client

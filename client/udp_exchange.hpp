@@ -39,4 +39,8 @@ asio::awaitable<std::expected<SocketAddress, StunError>> exchange_binding(
 asio::awaitable<std::expected<SocketAddress, AllocationFailure>> exchange_allocation(
     asio::ip::udp::socket& socket, TurnAllocation& allocation, const core::Clock& clock = core::system_clock());
 
+// Sends the client's release once, at once, without waiting; errors are ignored (best effort when a peer
+// ends). Whether a release was sent.
+bool send_release_now(asio::ip::udp::socket& socket, TurnClient& client);
+
 }  // namespace tavimo::client

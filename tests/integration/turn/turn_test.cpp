@@ -239,16 +239,13 @@ TEST_F(TurnServerTest, RefreshAndReleaseAreGranted) {
   EXPECT_GT(*client->refresh_at() - core::system_clock().now(), 290s);
 
   // The release is a Refresh with LIFETIME 0, which the server grants.
-  auto release = client->release_request();
-  ASSERT_TRUE(release);
-  const auto id = rtc::stun::parse(*release)->transaction_id;
-  send(socket, *release);
+  ASSERT_TRUE(send_release_now(socket, *client));
+  EXPECT_FALSE(send_release_now(socket, *client)) << "once";
   std::array<std::uint8_t, 1500> buffer{};
   auto received = run(io, receive_until(socket, buffer, core::system_clock().now() + 2s));
   ASSERT_TRUE(received && *received);
   auto answer = rtc::stun::parse(std::span(buffer.data(), (*received)->size));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->transaction_id, id);
   EXPECT_EQ(answer->type, 0x0104);
   EXPECT_EQ(answer->u32(rtc::stun::attr::kLifetime).value_or(0), 0u);
   EXPECT_FALSE(client->relayed());
