@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)open.handle_datagram(input, t0);
   (void)open.handle_datagram(as_answer_to(input, bind), t0 + 10ms);
   (void)open.wrap(kPeer, input, t0 + 20ms);
-  for (auto at : {500ms, 1500ms, 30s, 300s, 600s}) {
+  for (core::Duration at : {core::Duration{500ms}, core::Duration{1500ms}, core::Duration{30s}, core::Duration{300s}, core::Duration{600s}}) {
     for (const auto& out : open.tick(t0 + at)) (void)open.handle_datagram(as_answer_to(input, out), t0 + at);
     (void)open.next_deadline();
   }
