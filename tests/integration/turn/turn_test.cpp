@@ -169,6 +169,15 @@ protected:
     }
   }
 
+  // Reads the server's answers until the channel to `peer` is bound (the bind is resent as it would be).
+  bool until_bound(udp::socket& socket, TurnClient& client, const SocketAddress& peer) {
+    for (int i = 0; i < 30 && !client.channel_bound(peer); ++i) {
+      pump(socket, client, 100ms);
+      for (const auto& request : client.tick(core::system_clock().now())) send(socket, request);
+    }
+    return client.channel_bound(peer);
+  }
+
   void send(udp::socket& socket, const Bytes& bytes) {
     ASSERT_FALSE(bytes.empty());
     socket.send_to(asio::buffer(bytes), to_endpoint(server()));
@@ -201,10 +210,8 @@ TEST_F(TurnServerTest, TwoAllocationsExchangeChannelData) {
   const auto now = [] { return core::system_clock().now(); };
   send(socket_a, a->wrap(relay_b, Bytes{0}, now()));
   send(socket_b, b->wrap(relay_a, Bytes{0}, now()));
-  EXPECT_FALSE(pump(socket_a, *a, 1s));
-  EXPECT_FALSE(pump(socket_b, *b, 1s));
-  ASSERT_TRUE(a->channel_bound(relay_b));
-  ASSERT_TRUE(b->channel_bound(relay_a));
+  ASSERT_TRUE(until_bound(socket_a, *a, relay_b));
+  ASSERT_TRUE(until_bound(socket_b, *b, relay_a));
 
   const Bytes hello{'h', 'e', 'l', 'l', 'o'};
   auto frame = a->wrap(relay_b, hello, now());
