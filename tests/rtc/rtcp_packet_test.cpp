@@ -62,8 +62,8 @@ TEST(RtcpPacket, ReadsAHandMadeRemb) {
 TEST(RtcpPacket, ReadsOneBitStatusVectors) {
   // base 5, 4 packets: one-bit vector 1 0 1 1, deltas 1 2 3.
   const std::vector<std::uint8_t> p{0x8f, 205, 0, 6, 0, 0, 0, 1, 0, 0, 0, 2, 0, 5, 0, 4, 0, 0, 1, 0,
-                                    0xb0, 0x00, 1, 2, 3, 0, 0, 0};
-  // 0xb000 = 1 0 | 1 0 1 1 0 0 ...: first symbols 1,0,1,1.
+                                    0xac, 0x00, 1, 2, 3, 0, 0, 0};
+  // 0xac00 = 1 0 | 1 0 1 1 0 0 ...: first symbols 1,0,1,1.
   auto parsed = parse_rtcp(p);
   ASSERT_TRUE(parsed) << parsed.error();
   const auto& fb = std::get<TransportFeedback>(parsed->at(0));
