@@ -34,12 +34,13 @@ double AimdRateControl::update(BandwidthUsage usage, std::optional<double> acked
 }
 
 double LossBasedControl::update(double loss, std::optional<double> acked_bps, core::Instant now) {
-  if (last_change_ && now - *last_change_ < std::chrono::milliseconds(200)) return rate_bps_;
+  if (last_change_ && now - *last_change_ < std::chrono::milliseconds(300)) return rate_bps_;
   if (loss > 0.10) {
     rate_bps_ *= 1 - 0.5 * loss;
     last_change_ = now;
   } else if (loss < 0.02) {
-    rate_bps_ *= 1.05;
+    // Without loss the path carries at least what the receiver got: climb back to it at once.
+    rate_bps_ = std::max(rate_bps_ * 1.05, acked_bps ? *acked_bps * 1.05 : 0.0);
     if (acked_bps) rate_bps_ = std::min(rate_bps_, 1.5 * *acked_bps + 10'000);
     last_change_ = now;
   }

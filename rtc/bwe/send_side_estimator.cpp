@@ -69,8 +69,8 @@ double SendSideEstimator::on_feedback(const TransportFeedback& fb, core::Instant
     if (total_ > 0) loss_fraction_ = double(lost_) / double(total_);
     lost_ = total_ = 0;
     loss_window_start_ = now;
-    loss_.update(loss_fraction_, acked_bps_, now);
   }
+  loss_.update(loss_fraction_, acked_bps_, now);
   aimd_.update(detector_.state(), acked_bps_, now);
   return estimate();
 }
