@@ -331,3 +331,76 @@ TEST(StreamsMediaSession, MalformedInputIsCountedAndIgnored) {
 
 }  // namespace
 }  // namespace tavimo::rtc
+
+namespace tavimo::rtc {
+namespace {
+
+TEST(StreamsMediaSession, ReducedSizeDecidesWhetherFeedbackTravelsAlone) {
+  for (bool rsize : {false, true}) {
+    SCOPED_TRACE(rsize);
+    core::ManualClock clock;
+    MediaSession s({}, clock.now(), clock.wall_now());
+    auto [send, recv] = testing::video_lines();
+    s.set_media({recv}, rsize);
+    ASSERT_TRUE(s.request_keyframe("0", std::nullopt, KeyframeKind::Pli));
+    auto p = s.poll_packet(clock.now());
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->rtcp);
+    auto packets = parse_rtcp(p->bytes);
+    ASSERT_TRUE(packets);
+    if (rsize) {
+      ASSERT_EQ(packets->size(), 1u);
+      EXPECT_TRUE(std::holds_alternative<Pli>(packets->front()));
+    } else {
+      ASSERT_EQ(packets->size(), 3u);
+      EXPECT_TRUE(std::holds_alternative<ReceiverReport>((*packets)[0]));
+      EXPECT_TRUE(std::holds_alternative<Sdes>((*packets)[1]));
+      EXPECT_TRUE(std::holds_alternative<Pli>((*packets)[2]));
+    }
+    EXPECT_FALSE(s.poll_packet(clock.now()));
+  }
+}
+
+}  // namespace
+}  // namespace tavimo::rtc
+
+namespace tavimo::rtc {
+namespace {
+
+TEST(StreamsMediaSession, AudioStreamsKeepTheAudioSendBuffer) {
+  core::ManualClock clock;
+  MediaSessionConfig config = MediaSessionConfig::from([] {
+    PeerConfig pc;
+    (void)pc.set_audio_send_buffer(100);
+    return pc;
+  }());
+  MediaSession s(config, clock.now(), clock.wall_now());
+  auto [video, unused] = testing::video_lines();
+  MediaLine audio;
+  audio.mid = "1";
+  audio.kind = MediaKind::Audio;
+  audio.direction = Direction::SendRecv;
+  PayloadParams opus;
+  opus.pt = 111;
+  opus.resend = 112;
+  opus.codec = Codec::Opus;
+  opus.clock_rate = 48000;
+  opus.fb_nack = true;
+  audio.payloads = {opus};
+  audio.extensions = video.extensions;
+  audio.ssrc = 0x3333;
+  audio.rtx_ssrc = 0x4444;
+  s.set_media({video, audio}, true);
+  auto* a = s.send_stream("1", std::nullopt);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->retransmission().max_packets, 100u);
+  EXPECT_TRUE(a->nack_enabled());
+  EXPECT_EQ(a->rtx_ssrc(), 0x4444u);
+  // Dropping the audio line drops its stream and keeps the video one.
+  s.set_media({video}, true);
+  EXPECT_EQ(s.send_stream("1", std::nullopt), nullptr);
+  EXPECT_NE(s.send_stream("0", std::nullopt), nullptr);
+}
+
+}  // namespace
+}  // namespace tavimo::rtc
