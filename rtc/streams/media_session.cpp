@@ -96,7 +96,7 @@ void MediaSession::set_media(const std::vector<MediaLine>& lines, bool rtcp_rsiz
       extensions_ = ml.extensions;
       have_map = true;
     }
-    LineInfo li{ml.mid, ml.kind, sdp::receives(ml.direction), false, false, false, false, {}};
+    LineInfo li{ml.mid, ml.kind, sdp::receives(ml.direction), false, false, false, false, {}, ml.recv_rids};
     std::map<std::uint8_t, std::uint8_t> rtx_pt;
     std::map<std::uint8_t, std::uint32_t> rates;
     for (const auto& p : ml.payloads) {
@@ -223,10 +223,18 @@ ReceiveStream* MediaSession::route(const RtpPacketView& v, bool& repair) {
   }
   const LineInfo* li = h.ext.mid ? line(*h.ext.mid) : line_of_pt(h.payload_type);
   if (!li || !li->receives) return nullptr;
+  // Only the rids the line receives make streams of their own, so a sender cannot make us keep
+  // any number of them; a line without rids has one stream, whatever rid the packets name.
+  auto rid_of = [&](const std::optional<std::string>& r) -> std::optional<std::optional<std::string>> {
+    if (li->recv_rids.empty()) return std::optional<std::string>{};
+    if (!r || std::find(li->recv_rids.begin(), li->recv_rids.end(), *r) == li->recv_rids.end()) return std::nullopt;
+    return r;
+  };
   if (rtx_apt_.count(h.payload_type)) {
     // A repair stream seen for the first time: tie it to the stream of its repaired rid.
-    const auto& rid = h.ext.repaired_rid ? h.ext.repaired_rid : h.ext.rid;
-    ReceiveStream* main = receive_stream(li->mid, rid ? std::optional<std::string_view>(*rid) : std::nullopt);
+    const auto rid = rid_of(h.ext.repaired_rid ? h.ext.repaired_rid : h.ext.rid);
+    if (!rid) return nullptr;
+    ReceiveStream* main = receive_stream(li->mid, *rid ? std::optional<std::string_view>(**rid) : std::nullopt);
     if (!main) return nullptr;
     if (main->rtx_ssrc_) by_rtx_ssrc_.erase(*main->rtx_ssrc_);
     main->rtx_ssrc_ = h.ssrc;
@@ -234,14 +242,16 @@ ReceiveStream* MediaSession::route(const RtpPacketView& v, bool& repair) {
     repair = true;
     return main;
   }
-  const auto rid = h.ext.rid ? std::optional<std::string_view>(*h.ext.rid) : std::nullopt;
+  const auto stream_rid = rid_of(h.ext.rid);
+  if (!stream_rid) return nullptr;
+  const auto rid = *stream_rid ? std::optional<std::string_view>(**stream_rid) : std::nullopt;
   if (ReceiveStream* old = receive_stream(li->mid, rid)) {
     // The sender restarted this (mid, rid) with a new SSRC: start over.
     by_ssrc_.erase(old->ssrc());
     if (old->rtx_ssrc()) by_rtx_ssrc_.erase(*old->rtx_ssrc());
     std::erase_if(recv_, [&](const auto& r) { return r.get() == old; });
   }
-  recv_.push_back(std::make_unique<ReceiveStream>(li->mid, h.ext.rid, li->kind, h.ssrc, config_.stream_packet_count));
+  recv_.push_back(std::make_unique<ReceiveStream>(li->mid, *stream_rid, li->kind, h.ssrc, config_.stream_packet_count));
   by_ssrc_[h.ssrc] = recv_.back().get();
   return recv_.back().get();
 }

@@ -161,6 +161,7 @@ private:
     sdp::MediaKind kind;
     bool receives = false, nack = false, pli = false, fir = false, transport_cc = false;
     std::vector<std::uint8_t> pts;  // media and RTX payload types of the line
+    std::vector<std::string> recv_rids;
   };
 
   void service(core::Instant now);

@@ -404,3 +404,46 @@ TEST(StreamsMediaSession, AudioStreamsKeepTheAudioSendBuffer) {
 
 }  // namespace
 }  // namespace tavimo::rtc
+
+namespace tavimo::rtc {
+namespace {
+
+TEST(StreamsMediaSession, OnlyNegotiatedRidsMakeReceiveStreams) {
+  struct Case {
+    std::vector<std::string> recv_rids;
+    std::optional<std::string> packet_rid;
+    bool routed;
+    std::optional<std::string> stream_rid;
+  };
+  const Case cases[] = {
+      {{"a", "b"}, "a", true, "a"},
+      {{"a", "b"}, "zz", false, std::nullopt},
+      {{"a", "b"}, std::nullopt, false, std::nullopt},
+      {{}, "zz", true, std::nullopt},  // a line without rids has one stream
+      {{}, std::nullopt, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.packet_rid.value_or("-"));
+    core::ManualClock clock;
+    MediaSession s({}, clock.now(), clock.wall_now());
+    auto [send, recv] = testing::video_lines({}, false);
+    recv.recv_rids = c.recv_rids;
+    s.set_media({recv}, true);
+    for (std::uint32_t ssrc = 1; ssrc <= 50; ++ssrc) {
+      RtpHeader h;
+      h.payload_type = 96;
+      h.ssrc = ssrc;
+      h.ext.mid = "0";
+      h.ext.rid = c.packet_rid;
+      s.handle_rtp(write_rtp(h, std::vector<std::uint8_t>{1, 2}, s.extensions()), clock.now());
+    }
+    EXPECT_EQ(s.receive_streams().size(), c.routed ? 1u : 0u);
+    if (c.routed) {
+      EXPECT_EQ(s.receive_streams()[0]->rid(), c.stream_rid);
+      EXPECT_EQ(s.receive_streams()[0]->ssrc(), 50u);  // the newest SSRC of the stream wins
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavimo::rtc
