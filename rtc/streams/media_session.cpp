@@ -347,7 +347,6 @@ void MediaSession::on_nack(const Nack& nack, core::Instant now) {
       h.sequence = s->rtx_seq_++;
       h.ext.repaired_rid = h.ext.rid;
       h.ext.rid.reset();
-      h.ext.abs_capture_time.reset();
       body.reserve(p->payload.size() + 2);
       body.push_back(std::uint8_t(p->header.sequence >> 8));
       body.push_back(std::uint8_t(p->header.sequence));
