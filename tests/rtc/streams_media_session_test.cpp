@@ -71,8 +71,18 @@ TEST(StreamsMediaSession, RecoversEveryPacketByNackAndRtxAtFivePercentLoss) {
   EXPECT_GT(egress.back().nacks, 0u);
   EXPECT_EQ(ingress.back().packets, link.b.receive_stream("0", std::nullopt)->counters().packets);
   EXPECT_GT(ingress.back().nacks, 0u);
-  ASSERT_TRUE(egress.back().loss);
-  EXPECT_LT(*egress.back().loss, 0.2f);
+  // Loss is what the network dropped, before repair: about the link's 5% over the stream's life.
+  const auto* in = link.b.receive_stream("0", std::nullopt);
+  EXPECT_NEAR(double(in->cumulative_lost()) / 2100.0, 0.05, 0.02);
+  double reported = 0;
+  int intervals = 0;
+  for (const auto& e : egress)
+    if (e.loss && e.at < core::Instant{} + std::chrono::seconds(4)) {
+      reported += *e.loss;
+      ++intervals;
+    }
+  ASSERT_GT(intervals, 0);
+  EXPECT_NEAR(reported / intervals, 0.05, 0.025);
 }
 
 TEST(StreamsMediaSession, RetransmissionRatioCapHolds) {
