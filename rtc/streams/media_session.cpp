@@ -33,6 +33,7 @@ MediaSession::MediaSession(MediaSessionConfig config, core::Instant now, core::W
       rng_(std::random_device{}()),
       extensions_(config_.extensions),
       bwe_(config_.start_bitrate_bps),
+      now_(now),
       next_report_(now + config_.report_interval),
       next_feedback_(now + config_.feedback_interval) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -196,6 +197,7 @@ SendStream* MediaSession::send_by_ssrc(std::uint32_t ssrc) {
 }
 
 bool MediaSession::write_rtp(std::string_view mid, std::optional<std::string_view> rid, RtpWrite packet, core::Instant now) {
+  now_ = std::max(now_, now);
   SendStream* s = send_stream(mid, rid);
   if (!s) return false;
   s->queued_bytes_ += packet.payload.size();
@@ -257,6 +259,7 @@ ReceiveStream* MediaSession::route(const RtpPacketView& v, bool& repair) {
 }
 
 void MediaSession::handle_rtp(std::span<const std::uint8_t> packet, core::Instant now) {
+  now_ = std::max(now_, now);
   auto v = parse_rtp(packet, extensions_);
   if (!v) {
     ++stats_.rtp_rejected;
@@ -365,6 +368,7 @@ void MediaSession::on_nack(const Nack& nack, core::Instant now) {
 }
 
 void MediaSession::handle_rtcp(std::span<const std::uint8_t> bytes, core::Instant now) {
+  now_ = std::max(now_, now);
   auto packets = parse_rtcp(bytes);
   if (!packets) {
     ++stats_.rtcp_rejected;
@@ -539,6 +543,7 @@ void MediaSession::emit_stats(core::Instant now) {
 }
 
 void MediaSession::service(core::Instant now) {
+  now_ = std::max(now_, now);
   std::vector<RtcpPacket> feedback;
   const core::Duration retry = rtt_ ? std::max<core::Duration>(*rtt_ + *rtt_ / 4, kNackRetryFloor) : kNackRetryDefault;
   for (auto& r : recv_) {
@@ -587,12 +592,12 @@ std::optional<core::Instant> MediaSession::next_timeout() const {
   if (next_stats_) next = std::min(next, *next_stats_);
   const core::Duration retry = rtt_ ? std::max<core::Duration>(*rtt_ + *rtt_ / 4, kNackRetryFloor) : kNackRetryDefault;
   for (const auto& r : recv_) {
-    if (r->pending_keyframe_) return core::Instant::min();
+    if (r->pending_keyframe_) return now_;
     const LineInfo* li = line(r->mid());
     if (li && li->nack)
       if (auto due = r->nack_.next_due(retry)) next = std::min(next, *due);
   }
-  return next;
+  return std::max(next, now_);
 }
 
 std::optional<OutgoingMedia> MediaSession::poll_packet(core::Instant now) {

@@ -352,7 +352,10 @@ TEST(StreamsMediaSession, ReducedSizeDecidesWhetherFeedbackTravelsAlone) {
     MediaSession s({}, clock.now(), clock.wall_now());
     auto [send, recv] = testing::video_lines();
     s.set_media({recv}, rsize);
+    clock.advance(std::chrono::milliseconds(30));
+    s.handle_timeout(clock.now());
     ASSERT_TRUE(s.request_keyframe("0", std::nullopt, KeyframeKind::Pli));
+    EXPECT_EQ(s.next_timeout(), clock.now());  // due at once, never in the past
     auto p = s.poll_packet(clock.now());
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->rtcp);
