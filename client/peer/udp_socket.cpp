@@ -3,6 +3,7 @@
 #include <boost/asio/socket_base.hpp>
 
 #include "client/peer/address.hpp"
+#include "client/peer/texts.hpp"
 #include "core/log.hpp"
 
 namespace tavimo::client {
@@ -18,7 +19,7 @@ void note_cap(UdpSocket& socket, std::string_view which) {
   boost::system::error_code ec;
   socket.get_option(granted, ec);
   if (ec || granted.value() >= kUdpBufferBytes) return;
-  core::log::info("udp socket buffer capped by the system",
+  core::log::info(texts::kBufferCapped,
                   {{"buffer", which}, {"requested", kUdpBufferBytes}, {"granted", granted.value()}});
 }
 
