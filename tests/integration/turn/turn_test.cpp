@@ -1,0 +1,263 @@
+// g++ 12 takes Asio's coroutine frame allocation for a mismatched new/delete pair (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The STUN binding and TURN clients against coturn, started here on loopback with long-term credentials.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/turn_allocation.hpp"
+#include "client/turn_client.hpp"
+#include "client/udp_exchange.hpp"
+#include "tests/support/component.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tavimo::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using udp = asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) out = std::move(value);
+  });
+  io.restart();
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+udp::socket loopback_socket(asio::io_context& io) {
+  udp::socket socket(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return socket;
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_udp_port() {
+  asio::io_context io;
+  return loopback_socket(io).local_endpoint().port();
+}
+
+// coturn on 127.0.0.1 with the user u:p in realm r and a small relay port range.
+class Coturn {
+public:
+  Coturn() {
+    port_ = free_udp_port();
+    std::mt19937 random(std::random_device{}());
+    const int min_port = 40000 + static_cast<int>(random() % 2000) * 10;
+    const std::string dir = dir_.path().string();
+    std::vector<std::string> args = {"turnserver",
+                                     "-n",
+                                     "--lt-cred-mech",
+                                     "--user",
+                                     "u:p",
+                                     "--realm",
+                                     "r",
+                                     "--listening-ip",
+                                     "127.0.0.1",
+                                     "--relay-ip",
+                                     "127.0.0.1",
+                                     "--listening-port",
+                                     std::to_string(port_),
+                                     "--min-port",
+                                     std::to_string(min_port),
+                                     "--max-port",
+                                     std::to_string(min_port + 9),
+                                     "--allow-loopback-peers",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--no-tcp",
+                                     "--no-cli",
+                                     "--db",
+                                     dir + "/turndb",
+                                     "--pidfile",
+                                     dir + "/turnserver.pid",
+                                     "--log-file",
+                                     dir + "/turn.log",
+                                     "--simple-log",
+                                     "--no-stdout-log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Coturn() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Coturn(const Coturn&) = delete;
+  Coturn& operator=(const Coturn&) = delete;
+
+  SocketAddress address() const { return *SocketAddress::parse("127.0.0.1:" + std::to_string(port_)); }
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // Binding queries until the server answers (it needs a moment to open its port).
+  bool wait_ready(asio::io_context& io) {
+    for (int i = 0; i < 10 && running(); ++i) {
+      auto socket = loopback_socket(io);
+      if (run(io, exchange_binding(socket, address()))) return true;
+    }
+    return false;
+  }
+
+private:
+  test::TempDir dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+class TurnServerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    TAVIMO_REQUIRE_COMPONENT(::tavimo::testing::have_program("turnserver"), "turnserver (coturn)");
+    server_ = std::make_unique<Coturn>();
+    ASSERT_TRUE(server_->wait_ready(io)) << "coturn did not answer on " << server_->address().to_string();
+  }
+
+  SocketAddress server() const { return server_->address(); }
+
+  // Allocates through the rounds; the client is handed back with its relayed address.
+  std::expected<TurnClient, AllocationFailure> allocate(udp::socket& socket, std::string password = "p") {
+    TurnAllocation allocation(TurnClient("u", std::move(password), server()));
+    auto result = run(io, exchange_allocation(socket, allocation));
+    if (!result) return std::unexpected(result.error());
+    return std::move(allocation).take_client();
+  }
+
+  // Feeds what the server sends to `client` until a relayed payload comes or `wait` passes.
+  std::optional<TurnInput> pump(udp::socket& socket, TurnClient& client, core::Duration wait = 2s) {
+    const auto until = core::system_clock().now() + wait;
+    std::array<std::uint8_t, 1500> buffer{};
+    while (true) {
+      auto received = run(io, receive_until(socket, buffer, until));
+      if (!received || !*received) return std::nullopt;
+      if (!client.is_from_server((*received)->source)) continue;
+      auto in = client.handle_datagram(std::span(buffer.data(), (*received)->size), core::system_clock().now());
+      if (in.kind != TurnInput::Kind::Consumed) return in;
+    }
+  }
+
+  void send(udp::socket& socket, const Bytes& bytes) {
+    ASSERT_FALSE(bytes.empty());
+    socket.send_to(asio::buffer(bytes), to_endpoint(server()));
+  }
+
+  asio::io_context io;
+  std::unique_ptr<Coturn> server_;
+};
+
+TEST_F(TurnServerTest, BindingQueryReturnsTheMappedAddress) {
+  auto socket = loopback_socket(io);
+  auto mapped = run(io, exchange_binding(socket, server()));
+  ASSERT_TRUE(mapped) << mapped.error().to_string();
+  EXPECT_EQ(*mapped, from_endpoint(socket.local_endpoint()));
+}
+
+TEST_F(TurnServerTest, TwoAllocationsExchangeChannelData) {
+  auto socket_a = loopback_socket(io);
+  auto socket_b = loopback_socket(io);
+  auto a = allocate(socket_a);
+  auto b = allocate(socket_b);
+  ASSERT_TRUE(a) << a.error().to_string();
+  ASSERT_TRUE(b) << b.error().to_string();
+  const SocketAddress relay_a = *a->relayed();
+  const SocketAddress relay_b = *b->relayed();
+  EXPECT_NE(relay_a, relay_b);
+  EXPECT_EQ(relay_a.ip, server().ip);
+
+  // The first datagram to a peer becomes the ChannelBind, which also grants the peer's permission.
+  const auto now = [] { return core::system_clock().now(); };
+  send(socket_a, a->wrap(relay_b, Bytes{0}, now()));
+  send(socket_b, b->wrap(relay_a, Bytes{0}, now()));
+  EXPECT_FALSE(pump(socket_a, *a, 1s));
+  EXPECT_FALSE(pump(socket_b, *b, 1s));
+  ASSERT_TRUE(a->channel_bound(relay_b));
+  ASSERT_TRUE(b->channel_bound(relay_a));
+
+  const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+  auto frame = a->wrap(relay_b, hello, now());
+  ASSERT_EQ(frame.size(), 4 + hello.size());
+  EXPECT_EQ(frame[0], 0x40);
+  send(socket_a, frame);
+  auto at_b = pump(socket_b, *b);
+  ASSERT_TRUE(at_b);
+  EXPECT_EQ(at_b->kind, TurnInput::Kind::Relayed);
+  EXPECT_EQ(at_b->peer, relay_a);
+  EXPECT_EQ(at_b->payload, hello);
+
+  const Bytes odd(1201, 0x5A);  // not a multiple of four
+  send(socket_b, b->wrap(relay_a, odd, now()));
+  auto at_a = pump(socket_a, *a);
+  ASSERT_TRUE(at_a);
+  EXPECT_EQ(at_a->peer, relay_b);
+  EXPECT_EQ(at_a->payload, odd);
+}
+
+TEST_F(TurnServerTest, RefreshAndReleaseAreGranted) {
+  auto socket = loopback_socket(io);
+  auto client = allocate(socket);
+  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_TRUE(client->refresh_at());
+
+  // A Refresh answered by the server's signed success schedules the next one (default lifetime 600 s).
+  send(socket, client->channel_bind_request(std::nullopt, core::system_clock().now()));
+  EXPECT_FALSE(pump(socket, *client, 1s));
+  EXPECT_EQ(client->pending_count(), 0u);
+  ASSERT_TRUE(client->refresh_at());
+  EXPECT_GT(*client->refresh_at() - core::system_clock().now(), 290s);
+
+  // The release is a Refresh with LIFETIME 0, which the server grants.
+  auto release = client->release_request();
+  ASSERT_TRUE(release);
+  const auto id = rtc::stun::parse(*release)->transaction_id;
+  send(socket, *release);
+  std::array<std::uint8_t, 1500> buffer{};
+  auto received = run(io, receive_until(socket, buffer, core::system_clock().now() + 2s));
+  ASSERT_TRUE(received && *received);
+  auto answer = rtc::stun::parse(std::span(buffer.data(), (*received)->size));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->transaction_id, id);
+  EXPECT_EQ(answer->type, 0x0104);
+  EXPECT_EQ(answer->u32(rtc::stun::attr::kLifetime).value_or(0), 0u);
+  EXPECT_FALSE(client->relayed());
+}
+
+TEST_F(TurnServerTest, WrongPasswordIsRefused) {
+  auto socket = loopback_socket(io);
+  auto client = allocate(socket, "not-p");
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().to_string(), "turn: credentials refused");
+}
+
+}  // namespace
+}  // namespace tavimo::client
