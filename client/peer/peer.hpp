@@ -94,6 +94,7 @@ public:
   std::vector<rtc::SocketAddress> local_addrs() const;
 
   // Set-up by the session and the direct-connection preparation.
+  // Once the allocation succeeded (TurnClient through turn_relay, or a scripted relay in tests).
   void set_turn(std::unique_ptr<PeerRelay> turn) { state_.turn = std::move(turn); }
   void set_second_socket(UdpSocketHandle socket, const rtc::SocketAddress& local);
 

@@ -6,6 +6,7 @@
 
 #include "client/peer/address.hpp"
 #include "client/peer/peer_config.hpp"
+#include "client/peer/turn_relay.hpp"
 #include "core/log.hpp"
 #include "peer_support.hpp"
 
@@ -253,6 +254,21 @@ TEST_F(PeerTest, DropSendsTheReleaseOnceWithoutWaiting) {
   }
   EXPECT_EQ(releases, 1);
   EXPECT_EQ(server.drain(), std::vector<std::string>{"release"});
+}
+
+TEST_F(PeerTest, UnallocatedTurnClientPassesServerDatagramsOnAndReleasesNothing) {
+  FakeServer server(io);
+  {
+    auto peer = make();
+    peer.set_turn(turn_relay(TurnClient("user", "secret", server.address())));
+    // Too short for a TURN message: the stack gets it as the server's own datagram.
+    auto taken = peer.handle_datagram(server.address(), kDtls);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, server.address());
+    EXPECT_EQ(peer.last_remote(), server.address());
+    EXPECT_FALSE(peer.state().via_own_relay);
+  }
+  EXPECT_TRUE(server.drain().empty());
 }
 
 TEST_F(PeerTest, TurnRequestsGoToTheServerOnTheNextPoll) {
