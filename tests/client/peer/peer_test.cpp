@@ -90,6 +90,27 @@ TEST_F(PeerTest, AnswerNeedsAPendingOffer) {
   EXPECT_EQ(peer.codec_of_payload(0), std::nullopt);
 }
 
+TEST_F(PeerTest, AnswerSetsVideoRetransmissionAndRefusedWritesReportFalse) {
+  auto peer = make();
+  auto remote = remote_stack();
+  std::vector<std::uint64_t> layers = {0, 1};
+  auto offer = peer.create_offer(rtc::Direction::SendOnly, true, layers);
+  ASSERT_TRUE(peer.accept_answer(answer_from(remote, *offer)));
+  const auto& video = *peer.state().video_mid;
+  for (const char* rid : {"0", "1"}) {
+    auto stream = peer.stack().stream_tx(video, rid);
+    ASSERT_TRUE(stream) << rid;
+    EXPECT_EQ(stream->retransmission(), (rtc::RetransmissionSettings{4096, 3s, 0.3}));
+  }
+  // The streams exist, but the stack refuses media before the connection is up.
+  MediaPacket packet;
+  packet.payload_type = 127;
+  packet.rid = "0";
+  EXPECT_FALSE(peer.write_media_plain(true, packet));
+  packet.rid = "7";  // no such layer
+  EXPECT_FALSE(peer.write_media_plain(true, packet));
+}
+
 TEST_F(PeerTest, OfferSetsChannelsAndMidsAndChannelsWaitForTheirOpenEvent) {
   auto peer = make();
   std::vector<std::uint64_t> layers = {0, 2};
