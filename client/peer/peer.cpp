@@ -258,7 +258,7 @@ asio::awaitable<std::expected<void, PeerError>> Peer::send_datagram(const rtc::S
                                                                     std::span<const std::uint8_t> bytes,
                                                                     Duration limit) {
   using namespace asio::experimental::awaitable_operators;
-  const auto& socket = socket_for(destination);
+  auto socket = socket_for(destination);  // a copy: the socket outlives the wait
   auto endpoint = send_endpoint(*socket, destination);
   asio::steady_timer timer(socket->get_executor());
   timer.expires_after(limit);

@@ -354,6 +354,21 @@ TEST_F(PeerTest, OtherSendErrorsEndThePollButKeepTheRestQueued) {
   EXPECT_EQ(peer.state().turn_requests.size(), 1u);
 }
 
+TEST_F(PeerTest, ClosedSocketEndsThePoll) {
+  auto peer = make();
+  auto relay = std::make_unique<test::ScriptedRelay>();
+  auto* scripted = relay.get();
+  relay->server_addr = addr("127.0.0.1:9");
+  peer.set_turn(std::move(relay));
+  peer.sockets()[0]->close();
+  scripted->requests = {bytes("one")};
+  ASSERT_TRUE(peer.handle_timeout(clock.now()));
+  auto out = test::run_to_end(io, peer.poll_output(5s));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, PeerError::Kind::Io);
+  EXPECT_EQ(peer.send_errors().dropped, 0u);
+}
+
 TEST_F(PeerTest, ClosedOnEveryPollOnceTheStackIsGone) {
   auto peer = make();
   peer.stack().disconnect();
