@@ -16,7 +16,7 @@ std::pair<MediaLine, MediaLine> lines() {
   p.clock_rate = 90000;
   p.fb_transport_cc = p.fb_nack = p.fb_pli = p.fb_fir = true;
   MediaLine send;
-  send.mid = "0";
+  send.mid = std::string(1, '0');
   send.kind = MediaKind::Video;
   send.direction = Direction::SendOnly;
   send.payloads = {p};
