@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "media_link.hpp"
+#include "rtc/bwe/send_side_estimator.hpp"
+#include "rtc/rtcp/compound.hpp"
+
+namespace tavimo::rtc {
+namespace {
+using testing::MediaLink;
+using testing::PacketSource;
+
+double last_estimate(const MediaLink& link) {
+  auto e = MediaLink::of<EgressBitrateEstimate>(link.a_events);
+  EXPECT_FALSE(e.empty());
+  return e.empty() ? 0 : e.back().bitrate_bps;
+}
+
+TEST(Bwe, EstimateFallsWhenTheLinkIsThrottledAndRecoversAfter) {
+  // A short bottleneck queue makes the throttle show as loss; a long one as growing delay.
+  for (auto queue : {std::chrono::milliseconds(300), std::chrono::milliseconds(3000)}) {
+    SCOPED_TRACE(queue.count());
+    MediaSessionConfig config;
+    config.stream_packet_count = 4096;
+    MediaLink link(config);
+    auto [send, recv] = testing::video_lines();
+    link.a.set_media({send}, true);
+    link.b.set_media({recv}, true);
+    link.ab.max_queue = queue;
+    PacketSource src;
+    src.packets_per_second = 160;  // about 1.5 Mbit/s of 1200-byte payloads
+    link.source = [&](core::Instant now) { src(link.a, now); };
+
+    link.run_for(std::chrono::seconds(6));
+    const double before = last_estimate(link);
+    EXPECT_GT(before, 1'300'000);
+
+    link.ab.rate_bps = 500'000;
+    link.a_events.clear();
+    link.run_for(std::chrono::seconds(4));
+    auto during = MediaLink::of<EgressBitrateEstimate>(link.a_events);
+    ASSERT_FALSE(during.empty());
+    double lowest = during.front().bitrate_bps;
+    for (const auto& e : during) {
+      EXPECT_EQ(e.kind, EstimateKind::TransportCc);
+      lowest = std::min(lowest, e.bitrate_bps);
+    }
+    EXPECT_LT(lowest, 600'000);
+
+    link.ab.rate_bps.reset();
+    link.a_events.clear();
+    link.run_for(std::chrono::seconds(15));
+    const double after = last_estimate(link);
+    EXPECT_GT(after, 2 * lowest);
+    EXPECT_GT(after, 1'000'000);
+  }
+}
+
+TEST(Bwe, LossLowersTheEstimate) {
+  auto estimate_at = [](double loss) {
+    MediaSessionConfig config;
+    config.stream_packet_count = 4096;
+    MediaLink link(config);
+    auto [send, recv] = testing::video_lines();
+    link.a.set_media({send}, true);
+    link.b.set_media({recv}, true);
+    link.ab.loss = loss;
+    PacketSource src;
+    src.packets_per_second = 200;
+    link.source = [&](core::Instant now) { src(link.a, now); };
+    link.run_for(std::chrono::seconds(5));
+    return last_estimate(link);
+  };
+  const double clean = estimate_at(0), lossy = estimate_at(0.3);
+  EXPECT_GT(clean, 1'000'000);  // rose from the start value
+  EXPECT_LT(lossy, 0.8 * clean);
+  EXPECT_LT(lossy, 1'000'000);
+}
+
+TEST(Bwe, RembIsPassedOnAsItsOwnKind) {
+  core::ManualClock clock;
+  MediaSession s({}, clock.now(), clock.wall_now());
+  std::vector<std::uint8_t> bytes;
+  write_remb(Remb{1, 2'500'000, {0x1111}}, bytes);
+  s.handle_rtcp(bytes, clock.now());
+  auto e = s.poll_event();
+  ASSERT_TRUE(e);
+  auto* est = std::get_if<EgressBitrateEstimate>(&*e);
+  ASSERT_NE(est, nullptr);
+  EXPECT_EQ(est->kind, EstimateKind::Remb);
+  EXPECT_NEAR(est->bitrate_bps, 2'500'000, 25);
+}
+
+TEST(Bwe, FeedbackOfUnknownNumbersLeavesTheEstimate) {
+  SendSideEstimator bwe(800'000);
+  const core::Instant t0{};
+  TransportFeedback fb{1, 2, 100, 0, 0, {std::int16_t(4), std::int16_t(4), std::nullopt}};
+  EXPECT_EQ(bwe.on_feedback(fb, t0), 800'000);  // nothing sent yet
+  bwe.on_sent(5, 1200, t0);
+  EXPECT_EQ(bwe.on_feedback(fb, t0 + std::chrono::milliseconds(50)), 800'000);
+}
+
+}  // namespace
+}  // namespace tavimo::rtc
+
+namespace tavimo::rtc {
+namespace {
+
+TEST(Bwe, TrendlineSeesGrowingQueues) {
+  struct Case {
+    double queue_growth;  // ms of extra delay per ms of sending
+    BandwidthUsage expected;
+  };
+  const Case cases[] = {{0.0, BandwidthUsage::Normal}, {0.5, BandwidthUsage::Overusing}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queue_growth);
+    TrendlineDetector d;
+    const core::Instant t0{};
+    for (int i = 0; i < 400; ++i) {
+      const auto sent = t0 + std::chrono::milliseconds(2 * i);
+      const auto arrived = sent + std::chrono::milliseconds(20) +
+                           std::chrono::microseconds(std::int64_t(c.queue_growth * 2000 * i));
+      d.on_packet(sent, arrived, 1200);
+    }
+    EXPECT_EQ(d.state(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tavimo::rtc
