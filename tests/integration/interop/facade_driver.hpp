@@ -96,6 +96,10 @@ struct FacadeDriver {
   std::function<void(const std::string&)> on_line = [](const std::string&) {};
   // Lets a test drop an outgoing datagram on purpose.
   std::function<bool(const rtc::Transmit&)> drop = [](const rtc::Transmit&) { return false; };
+  // Lets a test lose a received datagram on purpose.
+  std::function<bool(std::span<const std::uint8_t>)> drop_in = [](std::span<const std::uint8_t>) { return false; };
+  // Runs once per round, after the inputs.
+  std::function<void()> on_step = [] {};
   std::string error;
 
   // One round: outputs, then a wait of at most `max_wait` for a datagram or a line.
@@ -122,6 +126,7 @@ struct FacadeDriver {
     pollfd fds[2] = {{sock.fd, POLLIN, 0}, {peer.stdout_fd(), POLLIN, 0}};
     poll(fds, 2, static_cast<int>(wait.count()));
     while (auto d = sock.receive()) {
+      if (drop_in(d->second)) continue;
       if (rtc.accepts(d->first, sock.local, d->second)) {
         if (auto r = rtc.handle_receive(real_now(), d->first, sock.local, d->second); !r) error = r.error().message;
       }
@@ -131,6 +136,7 @@ struct FacadeDriver {
     if (real_now() >= timeout) {
       if (auto r = rtc.handle_timeout(real_now()); !r) error = r.error().message;
     }
+    on_step();
   }
 
   bool run_until(const std::function<bool()>& done, std::chrono::seconds limit) {

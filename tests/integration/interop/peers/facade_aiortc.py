@@ -6,7 +6,7 @@
 #   data channels "control" (ordered, reliable) and "control-lossy" (unordered, 0 retransmits): on open
 #   we send "ping-<label>"; every message is printed as "recv <label> <text>"
 #   media: we send video (aiortc's own test pattern); received video frames are printed as
-#   "frame <width>x<height> <codec>"; "keyframe-sent" follows a keyframe sent after a PLI
+#   "frame <width>x<height>" (the first five)
 #   "bye" on stdin ends the run
 import asyncio
 import sys
@@ -107,10 +107,7 @@ async def main():
         offer = await read_sdp()
         await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
         if media:
-            for t in pc.getTransceivers():
-                if t.kind == "video":
-                    t.sender.replaceTrack(VideoStreamTrack())
-                    t.direction = "sendrecv"
+            pc.addTrack(VideoStreamTrack())  # takes the offered video line, sending and receiving
         await pc.setLocalDescription(await pc.createAnswer())
         print_sdp(pc.localDescription.sdp)
 
