@@ -118,6 +118,8 @@ public:
   RetransmissionSettings retransmission() const;
   SendQueueState queue_state() const;
   const SendCounters& counters() const;
+  // Whether the line negotiated NACK; audio writers take their retransmittable mark from it.
+  bool nack_enabled() const;
 
 private:
   friend class Rtc;

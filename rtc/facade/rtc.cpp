@@ -460,6 +460,7 @@ void StreamTx::set_retransmission(RetransmissionSettings settings) { stream_->se
 RetransmissionSettings StreamTx::retransmission() const { return stream_->retransmission(); }
 SendQueueState StreamTx::queue_state() const { return stream_->send_queue_state(); }
 const SendCounters& StreamTx::counters() const { return stream_->counters(); }
+bool StreamTx::nack_enabled() const { return stream_->nack_enabled(); }
 
 const Mid& StreamRx::mid() const { return stream_->mid(); }
 const std::optional<Rid>& StreamRx::rid() const { return stream_->rid(); }

@@ -248,6 +248,12 @@ TEST(Facade, ConnectsThroughLossAndClosesChannelsOnBothSides) {
   // A closed channel takes no writes; the other one still does.
   EXPECT_EQ(net.a.rtc->channel(o.control)->write(true, bytes_of("late")), false);
   EXPECT_EQ(net.a.rtc->channel(o.lossy)->write(true, bytes_of("still")), true);
+
+  // Ending the connection on one side ends it on the other.
+  net.a.rtc->disconnect();
+  EXPECT_FALSE(net.a.rtc->is_alive());
+  ASSERT_TRUE(net.run_until([&] { return !net.b.rtc->is_alive(); }, 5s));
+  ASSERT_EQ(net.events<events::Closed>(net.b).size(), 1u);
 }
 
 TEST(Facade, WritesBeforeTheChannelOpensReportFalse) {
