@@ -461,6 +461,11 @@ TEST(Facade, StatisticsCountEveryDatagramEachInterval) {
   EXPECT_EQ(video_out->packets, 20u);
   EXPECT_EQ(video_in->packets, 20u);
   EXPECT_EQ(video_in->loss.value_or(1), 0.0f);
+  // Sender and receiver reports give the round trip of the simulated link (5 ms each way).
+  ASSERT_TRUE(video_out->rtt);
+  const double rtt_ms = std::chrono::duration<double, std::milli>(*video_out->rtt).count();
+  EXPECT_NEAR(rtt_ms, 10.0, 2.0);
+  ASSERT_TRUE(a.back().rtt);
 }
 
 TEST(Facade, IceThatNeverConnectsEndsTheConnection) {
