@@ -81,7 +81,7 @@ struct PeerStats {
   core::Instant timestamp{};
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
-  std::optional<core::Duration> rtt;  // of the selected ICE pair, when measured
+  std::optional<core::Duration> rtt;  // newest media round trip from sender and receiver reports
 };
 // The connection is over (ICE failed, DTLS failed or the peer closed it).
 struct Closed {
@@ -103,6 +103,8 @@ struct Timeout {
 using Output = std::variant<Transmit, Timeout, Event>;
 
 // ---- Streams ------------------------------------------------------------------------------------------
+// Stream and channel handles are taken for one use: they refer to their Rtc (and a stream of it, which a
+// later description may remove) and must not be kept across a move of the Rtc or a new description.
 
 class Rtc;
 
@@ -112,7 +114,8 @@ public:
   const std::optional<Rid>& rid() const;
   std::uint32_t ssrc() const;
   std::optional<std::uint32_t> rtx_ssrc() const;
-  // Queues one packet; it leaves (paced by nothing but poll_output) once the connection is up.
+  // Queues one packet; it goes out with the next poll_output. Fails before SRTP is keyed and for a
+  // payload type the stream's line did not negotiate.
   std::expected<void, RtcError> write_rtp(RtpWrite packet);
   void set_retransmission(RetransmissionSettings settings);
   RetransmissionSettings retransmission() const;
