@@ -33,6 +33,7 @@ MediaSession::MediaSession(MediaSessionConfig config, core::Instant now, core::W
       rng_(std::random_device{}()),
       extensions_(config_.extensions),
       bwe_(config_.start_bitrate_bps),
+      now_(now),
       next_report_(now + config_.report_interval),
       next_feedback_(now + config_.feedback_interval) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -96,7 +97,7 @@ void MediaSession::set_media(const std::vector<MediaLine>& lines, bool rtcp_rsiz
       extensions_ = ml.extensions;
       have_map = true;
     }
-    LineInfo li{ml.mid, ml.kind, sdp::receives(ml.direction), false, false, false, false, {}};
+    LineInfo li{ml.mid, ml.kind, sdp::receives(ml.direction), false, false, false, false, {}, ml.recv_rids};
     std::map<std::uint8_t, std::uint8_t> rtx_pt;
     std::map<std::uint8_t, std::uint32_t> rates;
     for (const auto& p : ml.payloads) {
@@ -196,6 +197,7 @@ SendStream* MediaSession::send_by_ssrc(std::uint32_t ssrc) {
 }
 
 bool MediaSession::write_rtp(std::string_view mid, std::optional<std::string_view> rid, RtpWrite packet, core::Instant now) {
+  now_ = std::max(now_, now);
   SendStream* s = send_stream(mid, rid);
   if (!s) return false;
   s->queued_bytes_ += packet.payload.size();
@@ -223,10 +225,18 @@ ReceiveStream* MediaSession::route(const RtpPacketView& v, bool& repair) {
   }
   const LineInfo* li = h.ext.mid ? line(*h.ext.mid) : line_of_pt(h.payload_type);
   if (!li || !li->receives) return nullptr;
+  // Only the rids the line receives make streams of their own, so a sender cannot make us keep
+  // any number of them; a line without rids has one stream, whatever rid the packets name.
+  auto rid_of = [&](const std::optional<std::string>& r) -> std::optional<std::optional<std::string>> {
+    if (li->recv_rids.empty()) return std::optional<std::string>{};
+    if (!r || std::find(li->recv_rids.begin(), li->recv_rids.end(), *r) == li->recv_rids.end()) return std::nullopt;
+    return r;
+  };
   if (rtx_apt_.count(h.payload_type)) {
     // A repair stream seen for the first time: tie it to the stream of its repaired rid.
-    const auto& rid = h.ext.repaired_rid ? h.ext.repaired_rid : h.ext.rid;
-    ReceiveStream* main = receive_stream(li->mid, rid ? std::optional<std::string_view>(*rid) : std::nullopt);
+    const auto rid = rid_of(h.ext.repaired_rid ? h.ext.repaired_rid : h.ext.rid);
+    if (!rid) return nullptr;
+    ReceiveStream* main = receive_stream(li->mid, *rid ? std::optional<std::string_view>(**rid) : std::nullopt);
     if (!main) return nullptr;
     if (main->rtx_ssrc_) by_rtx_ssrc_.erase(*main->rtx_ssrc_);
     main->rtx_ssrc_ = h.ssrc;
@@ -234,19 +244,22 @@ ReceiveStream* MediaSession::route(const RtpPacketView& v, bool& repair) {
     repair = true;
     return main;
   }
-  const auto rid = h.ext.rid ? std::optional<std::string_view>(*h.ext.rid) : std::nullopt;
+  const auto stream_rid = rid_of(h.ext.rid);
+  if (!stream_rid) return nullptr;
+  const auto rid = *stream_rid ? std::optional<std::string_view>(**stream_rid) : std::nullopt;
   if (ReceiveStream* old = receive_stream(li->mid, rid)) {
     // The sender restarted this (mid, rid) with a new SSRC: start over.
     by_ssrc_.erase(old->ssrc());
     if (old->rtx_ssrc()) by_rtx_ssrc_.erase(*old->rtx_ssrc());
     std::erase_if(recv_, [&](const auto& r) { return r.get() == old; });
   }
-  recv_.push_back(std::make_unique<ReceiveStream>(li->mid, h.ext.rid, li->kind, h.ssrc, config_.stream_packet_count));
+  recv_.push_back(std::make_unique<ReceiveStream>(li->mid, *stream_rid, li->kind, h.ssrc, config_.stream_packet_count));
   by_ssrc_[h.ssrc] = recv_.back().get();
   return recv_.back().get();
 }
 
 void MediaSession::handle_rtp(std::span<const std::uint8_t> packet, core::Instant now) {
+  now_ = std::max(now_, now);
   auto v = parse_rtp(packet, extensions_);
   if (!v) {
     ++stats_.rtp_rejected;
@@ -337,7 +350,6 @@ void MediaSession::on_nack(const Nack& nack, core::Instant now) {
       h.sequence = s->rtx_seq_++;
       h.ext.repaired_rid = h.ext.rid;
       h.ext.rid.reset();
-      h.ext.abs_capture_time.reset();
       body.reserve(p->payload.size() + 2);
       body.push_back(std::uint8_t(p->header.sequence >> 8));
       body.push_back(std::uint8_t(p->header.sequence));
@@ -356,6 +368,7 @@ void MediaSession::on_nack(const Nack& nack, core::Instant now) {
 }
 
 void MediaSession::handle_rtcp(std::span<const std::uint8_t> bytes, core::Instant now) {
+  now_ = std::max(now_, now);
   auto packets = parse_rtcp(bytes);
   if (!packets) {
     ++stats_.rtcp_rejected;
@@ -530,6 +543,7 @@ void MediaSession::emit_stats(core::Instant now) {
 }
 
 void MediaSession::service(core::Instant now) {
+  now_ = std::max(now_, now);
   std::vector<RtcpPacket> feedback;
   const core::Duration retry = rtt_ ? std::max<core::Duration>(*rtt_ + *rtt_ / 4, kNackRetryFloor) : kNackRetryDefault;
   for (auto& r : recv_) {
@@ -578,12 +592,12 @@ std::optional<core::Instant> MediaSession::next_timeout() const {
   if (next_stats_) next = std::min(next, *next_stats_);
   const core::Duration retry = rtt_ ? std::max<core::Duration>(*rtt_ + *rtt_ / 4, kNackRetryFloor) : kNackRetryDefault;
   for (const auto& r : recv_) {
-    if (r->pending_keyframe_) return core::Instant::min();
+    if (r->pending_keyframe_) return now_;
     const LineInfo* li = line(r->mid());
     if (li && li->nack)
       if (auto due = r->nack_.next_due(retry)) next = std::min(next, *due);
   }
-  return next;
+  return std::max(next, now_);
 }
 
 std::optional<OutgoingMedia> MediaSession::poll_packet(core::Instant now) {

@@ -139,6 +139,7 @@ public:
   void handle_rtp(std::span<const std::uint8_t> packet, core::Instant now);
   void handle_rtcp(std::span<const std::uint8_t> packet, core::Instant now);
   void handle_timeout(core::Instant now);
+  // Never earlier than the latest instant given to the session.
   std::optional<core::Instant> next_timeout() const;
 
   // RTCP first, then retransmissions, then media in the order written.
@@ -161,6 +162,7 @@ private:
     sdp::MediaKind kind;
     bool receives = false, nack = false, pli = false, fir = false, transport_cc = false;
     std::vector<std::uint8_t> pts;  // media and RTX payload types of the line
+    std::vector<std::string> recv_rids;
   };
 
   void service(core::Instant now);
@@ -210,6 +212,7 @@ private:
   std::uint32_t twcc_media_ssrc_ = 0;
   std::uint8_t twcc_count_ = 0;
 
+  core::Instant now_;  // the latest instant any input carried
   core::Instant next_report_, next_feedback_;
   std::optional<core::Instant> next_stats_;
   std::optional<core::Duration> rtt_;

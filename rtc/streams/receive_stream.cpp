@@ -15,11 +15,15 @@ bool NackRegister::received(std::uint64_t seq, core::Instant) {
     return true;
   }
   if (seq > *highest_) {
-    // Everything between the old highest and this one is missing; a gap wider than the window only
-    // registers its last part.
-    const std::uint64_t from = std::max(*highest_ + 1, seq >= window_ ? seq - window_ + 1 : 0);
-    for (std::uint64_t s = from; s < seq; ++s)
-      if (!has(s)) missing_.emplace(s, Missing{});
+    // Everything between the old highest and this one is missing. A jump wider than kMaxGap is a
+    // restart of the numbering or an outage no history covers: asking for it would only flood the sender.
+    if (seq - *highest_ > kMaxGap) {
+      missing_.clear();
+    } else {
+      const std::uint64_t from = std::max(*highest_ + 1, seq >= window_ ? seq - window_ + 1 : 0);
+      for (std::uint64_t s = from; s < seq; ++s)
+        if (!has(s)) missing_.emplace(s, Missing{});
+    }
     highest_ = seq;
     while (!missing_.empty() && missing_.begin()->first + window_ <= *highest_) missing_.erase(missing_.begin());
   }

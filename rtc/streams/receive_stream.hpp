@@ -47,6 +47,7 @@ public:
   std::size_t missing() const { return missing_.size(); }
 
   static constexpr int kMaxRequests = 15;
+  static constexpr std::uint64_t kMaxGap = 1000;
 
 private:
   static constexpr std::uint64_t kNone = ~std::uint64_t(0);

@@ -71,8 +71,18 @@ TEST(StreamsMediaSession, RecoversEveryPacketByNackAndRtxAtFivePercentLoss) {
   EXPECT_GT(egress.back().nacks, 0u);
   EXPECT_EQ(ingress.back().packets, link.b.receive_stream("0", std::nullopt)->counters().packets);
   EXPECT_GT(ingress.back().nacks, 0u);
-  ASSERT_TRUE(egress.back().loss);
-  EXPECT_LT(*egress.back().loss, 0.2f);
+  // Loss is what the network dropped, before repair: about the link's 5% over the stream's life.
+  const auto* in = link.b.receive_stream("0", std::nullopt);
+  EXPECT_NEAR(double(in->cumulative_lost()) / 2100.0, 0.05, 0.02);
+  double reported = 0;
+  int intervals = 0;
+  for (const auto& e : egress)
+    if (e.loss && e.at < core::Instant{} + std::chrono::seconds(4)) {
+      reported += *e.loss;
+      ++intervals;
+    }
+  ASSERT_GT(intervals, 0);
+  EXPECT_NEAR(reported / intervals, 0.05, 0.025);
 }
 
 TEST(StreamsMediaSession, RetransmissionRatioCapHolds) {
@@ -327,6 +337,125 @@ TEST(StreamsMediaSession, MalformedInputIsCountedAndIgnored) {
   EXPECT_EQ(s.stats().rtcp_rejected, 1u);
   EXPECT_EQ(s.stats().rtp_unrouted, 1u);
   EXPECT_FALSE(s.poll_event());
+}
+
+}  // namespace
+}  // namespace tavimo::rtc
+
+namespace tavimo::rtc {
+namespace {
+
+TEST(StreamsMediaSession, ReducedSizeDecidesWhetherFeedbackTravelsAlone) {
+  for (bool rsize : {false, true}) {
+    SCOPED_TRACE(rsize);
+    core::ManualClock clock;
+    MediaSession s({}, clock.now(), clock.wall_now());
+    auto [send, recv] = testing::video_lines();
+    s.set_media({recv}, rsize);
+    clock.advance(std::chrono::milliseconds(30));
+    s.handle_timeout(clock.now());
+    ASSERT_TRUE(s.request_keyframe("0", std::nullopt, KeyframeKind::Pli));
+    EXPECT_EQ(s.next_timeout(), clock.now());  // due at once, never in the past
+    auto p = s.poll_packet(clock.now());
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->rtcp);
+    auto packets = parse_rtcp(p->bytes);
+    ASSERT_TRUE(packets);
+    if (rsize) {
+      ASSERT_EQ(packets->size(), 1u);
+      EXPECT_TRUE(std::holds_alternative<Pli>(packets->front()));
+    } else {
+      ASSERT_EQ(packets->size(), 3u);
+      EXPECT_TRUE(std::holds_alternative<ReceiverReport>((*packets)[0]));
+      EXPECT_TRUE(std::holds_alternative<Sdes>((*packets)[1]));
+      EXPECT_TRUE(std::holds_alternative<Pli>((*packets)[2]));
+    }
+    EXPECT_FALSE(s.poll_packet(clock.now()));
+  }
+}
+
+}  // namespace
+}  // namespace tavimo::rtc
+
+namespace tavimo::rtc {
+namespace {
+
+TEST(StreamsMediaSession, AudioStreamsKeepTheAudioSendBuffer) {
+  core::ManualClock clock;
+  MediaSessionConfig config = MediaSessionConfig::from([] {
+    PeerConfig pc;
+    (void)pc.set_audio_send_buffer(100);
+    return pc;
+  }());
+  MediaSession s(config, clock.now(), clock.wall_now());
+  auto [video, unused] = testing::video_lines();
+  MediaLine audio;
+  audio.mid = "1";
+  audio.kind = MediaKind::Audio;
+  audio.direction = Direction::SendRecv;
+  PayloadParams opus;
+  opus.pt = 111;
+  opus.resend = 112;
+  opus.codec = Codec::Opus;
+  opus.clock_rate = 48000;
+  opus.fb_nack = true;
+  audio.payloads = {opus};
+  audio.extensions = video.extensions;
+  audio.ssrc = 0x3333;
+  audio.rtx_ssrc = 0x4444;
+  s.set_media({video, audio}, true);
+  auto* a = s.send_stream("1", std::nullopt);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->retransmission().max_packets, 100u);
+  EXPECT_TRUE(a->nack_enabled());
+  EXPECT_EQ(a->rtx_ssrc(), 0x4444u);
+  // Dropping the audio line drops its stream and keeps the video one.
+  s.set_media({video}, true);
+  EXPECT_EQ(s.send_stream("1", std::nullopt), nullptr);
+  EXPECT_NE(s.send_stream("0", std::nullopt), nullptr);
+}
+
+}  // namespace
+}  // namespace tavimo::rtc
+
+namespace tavimo::rtc {
+namespace {
+
+TEST(StreamsMediaSession, OnlyNegotiatedRidsMakeReceiveStreams) {
+  struct Case {
+    std::vector<std::string> recv_rids;
+    std::optional<std::string> packet_rid;
+    bool routed;
+    std::optional<std::string> stream_rid;
+  };
+  const Case cases[] = {
+      {{"a", "b"}, "a", true, "a"},
+      {{"a", "b"}, "zz", false, std::nullopt},
+      {{"a", "b"}, std::nullopt, false, std::nullopt},
+      {{}, "zz", true, std::nullopt},  // a line without rids has one stream
+      {{}, std::nullopt, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.packet_rid.value_or("-"));
+    core::ManualClock clock;
+    MediaSession s({}, clock.now(), clock.wall_now());
+    auto [send, recv] = testing::video_lines({}, false);
+    recv.recv_rids = c.recv_rids;
+    s.set_media({recv}, true);
+    for (std::uint32_t ssrc = 1; ssrc <= 50; ++ssrc) {
+      RtpHeader h;
+      h.payload_type = 96;
+      h.ssrc = ssrc;
+      h.ext.mid = "0";
+      h.ext.rid = c.packet_rid;
+      s.handle_rtp(write_rtp(h, std::vector<std::uint8_t>{1, 2}, s.extensions()), clock.now());
+    }
+    EXPECT_EQ(s.receive_streams().size(), c.routed ? 1u : 0u);
+    if (c.routed) {
+      EXPECT_EQ(s.receive_streams()[0]->rid(), c.stream_rid);
+      EXPECT_EQ(s.receive_streams()[0]->ssrc(), 50u);  // the newest SSRC of the stream wins
+    }
+  }
 }
 
 }  // namespace
