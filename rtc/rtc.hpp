@@ -22,13 +22,11 @@
 #include "rtc/ice/agent.hpp"
 #include "rtc/ice/candidate.hpp"
 #include "rtc/net/address.hpp"
+#include "rtc/streams/media_session.hpp"
 
 namespace tavimo::rtc {
 
 class SecureTransport;
-namespace facade {
-class MediaPath;
-}
 
 // Every failure of the facade; `message` is its display text.
 struct RtcError {
@@ -83,59 +81,7 @@ struct PeerStats {
   core::Instant timestamp{};
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
-  std::optional<core::Duration> rtt;  // of the selected ICE pair, when measured
-};
-struct MediaEgressStats {
-  core::Instant timestamp{};
-  Mid mid;
-  std::optional<Rid> rid;
-  std::uint32_t ssrc = 0;
-  std::uint64_t packets = 0;
-  std::uint64_t bytes = 0;  // payload and header, without SRTP
-  std::uint64_t nacks = 0;  // NACK packets received for this stream
-  std::uint64_t plis = 0;
-  std::uint64_t firs = 0;
-  std::optional<core::Duration> rtt;
-  std::optional<float> loss;  // fraction 0..1 the receiver reported
-};
-struct MediaIngressStats {
-  core::Instant timestamp{};
-  Mid mid;
-  std::optional<Rid> rid;
-  std::uint32_t ssrc = 0;
-  std::uint64_t packets = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t nacks = 0;  // NACK packets sent for this stream
-  std::uint64_t plis = 0;   // PLIs sent
-  std::uint64_t firs = 0;
-  std::optional<core::Duration> rtt;
-  std::optional<float> loss;       // fraction 0..1 over the stream's life
-  std::uint32_t jitter = 0;        // RTP clock units
-};
-enum class BitrateSource : std::uint8_t { Remb, TransportCc };
-struct EgressBitrateEstimate {
-  BitrateSource source = BitrateSource::TransportCc;
-  std::uint64_t bitrate_bps = 0;
-};
-enum class KeyframeRequestKind : std::uint8_t { Pli, Fir };
-// The remote asked one of our send streams for a keyframe.
-struct KeyframeRequest {
-  Mid mid;
-  std::optional<Rid> rid;
-  KeyframeRequestKind kind = KeyframeRequestKind::Pli;
-};
-// A received RTP packet of a receive stream, unprotected and unwrapped from RTX.
-struct RtpPacket {
-  Mid mid;
-  std::optional<Rid> rid;
-  std::uint8_t payload_type = 0;
-  bool marker = false;
-  std::uint64_t seq_no = 0;  // extended over wraps
-  std::uint32_t time = 0;    // RTP time
-  std::uint32_t ssrc = 0;
-  std::optional<std::uint64_t> abs_capture_time;  // 64-bit NTP form, when the sender put one
-  core::Instant timestamp{};                       // when it was received
-  std::vector<std::uint8_t> payload;
+  std::optional<core::Duration> rtt;  // newest media round trip from sender and receiver reports
 };
 // The connection is over (ICE failed, DTLS failed or the peer closed it).
 struct Closed {
@@ -144,10 +90,12 @@ struct Closed {
 
 }  // namespace events
 
+// Media events are those of the media session: MediaRtpPacket (received RTP), KeyframeRequest,
+// EgressBitrateEstimate, MediaEgressStats and MediaIngressStats.
 using Event = std::variant<events::Connected, events::IceConnectionStateChange, events::MediaAdded, events::MediaChanged,
                            events::ChannelOpen, events::ChannelData, events::ChannelClose, events::PeerStats,
-                           events::MediaEgressStats, events::MediaIngressStats, events::EgressBitrateEstimate,
-                           events::KeyframeRequest, events::RtpPacket, events::Closed>;
+                           MediaEgressStats, MediaIngressStats, EgressBitrateEstimate, KeyframeRequest, MediaRtpPacket,
+                           events::Closed>;
 
 struct Timeout {
   core::Instant at;
@@ -155,32 +103,8 @@ struct Timeout {
 using Output = std::variant<Transmit, Timeout, Event>;
 
 // ---- Streams ------------------------------------------------------------------------------------------
-
-// Retransmission of a send stream: history of sent packets answered from on NACK.
-struct RetransmissionSettings {
-  std::size_t max_packets = 1024;
-  core::Duration max_age = std::chrono::seconds(3);
-  // Retransmitted bytes stay below this share of the stream's sent bytes (over the last second).
-  double ratio_cap = 0.15;
-  bool operator==(const RetransmissionSettings&) const = default;
-};
-
-struct SendQueueState {
-  std::uint64_t queued_bytes = 0;
-  std::optional<core::Instant> oldest;  // when the oldest unsent packet was written
-};
-
-// One RTP packet written into a send stream.
-struct RtpWrite {
-  std::uint8_t payload_type = 0;
-  std::uint64_t seq_no = 0;  // our own extended sequence number; the low 16 bits go on the wire
-  std::uint32_t time = 0;
-  bool marker = false;
-  core::WallTime wallclock{};
-  std::optional<std::uint64_t> abs_capture_time;
-  bool retransmittable = true;
-  std::span<const std::uint8_t> payload;
-};
+// Stream and channel handles are taken for one use: they refer to their Rtc (and a stream of it, which a
+// later description may remove) and must not be kept across a move of the Rtc or a new description.
 
 class Rtc;
 
@@ -190,16 +114,21 @@ public:
   const std::optional<Rid>& rid() const;
   std::uint32_t ssrc() const;
   std::optional<std::uint32_t> rtx_ssrc() const;
-  std::expected<void, RtcError> write_rtp(const RtpWrite& packet);
+  // Queues one packet; it goes out with the next poll_output. Fails before SRTP is keyed and for a
+  // payload type the stream's line did not negotiate.
+  std::expected<void, RtcError> write_rtp(RtpWrite packet);
   void set_retransmission(RetransmissionSettings settings);
   RetransmissionSettings retransmission() const;
   SendQueueState queue_state() const;
+  const SendCounters& counters() const;
+  // Whether the line negotiated NACK; audio writers take their retransmittable mark from it.
+  bool nack_enabled() const;
 
 private:
   friend class Rtc;
-  StreamTx(Rtc& rtc, std::size_t index) : rtc_(&rtc), index_(index) {}
+  StreamTx(Rtc& rtc, SendStream& stream) : rtc_(&rtc), stream_(&stream) {}
   Rtc* rtc_;
-  std::size_t index_;
+  SendStream* stream_;
 };
 
 class StreamRx {
@@ -207,13 +136,14 @@ public:
   const Mid& mid() const;
   const std::optional<Rid>& rid() const;
   // Asks the sender for a keyframe with the next RTCP this side sends.
-  void request_keyframe(events::KeyframeRequestKind kind);
+  void request_keyframe(KeyframeKind kind);
+  const ReceiveCounters& counters() const;
 
 private:
   friend class Rtc;
-  StreamRx(Rtc& rtc, std::size_t index) : rtc_(&rtc), index_(index) {}
+  StreamRx(Rtc& rtc, ReceiveStream& stream) : rtc_(&rtc), stream_(&stream) {}
   Rtc* rtc_;
-  std::size_t index_;
+  ReceiveStream* stream_;
 };
 
 // ---- Data channels ------------------------------------------------------------------------------------
@@ -256,8 +186,10 @@ private:
 
 class Rtc {
 public:
-  // Fresh DTLS certificate and ICE credentials.
+  // Fresh DTLS certificate and ICE credentials. `wall_now` is the wall-clock time at `now` (RTCP's NTP
+  // times are reckoned from it); without it the system's is taken.
   static std::expected<Rtc, RtcError> create(PeerConfig config, core::Instant now);
+  static std::expected<Rtc, RtcError> create(PeerConfig config, core::Instant now, core::WallTime wall_now);
 
   Rtc(Rtc&&) noexcept;
   Rtc& operator=(Rtc&&) noexcept;
@@ -312,9 +244,9 @@ private:
   };
 
   Rtc(PeerConfig config, std::shared_ptr<const DtlsCertificate> certificate, ice::Credentials credentials,
-      core::Instant now);
+      core::Instant now, core::WallTime wall_now);
   void offered();
-  void remote_described(const std::vector<Mid>& added, const std::vector<Mid>& changed);
+  void remote_described(const std::vector<Mid>& added, const std::vector<Mid>& changed, bool rsize);
   void start_secure(core::Instant now);
   void sync_channels();
   void drain(core::Instant now);
@@ -328,7 +260,7 @@ private:
   Negotiation negotiation_;
   ice::IceAgent ice_;
   std::unique_ptr<SecureTransport> secure_;
-  std::unique_ptr<facade::MediaPath> media_;
+  MediaSession media_;
   std::optional<std::pair<SocketAddress, SocketAddress>> route_;
   std::vector<std::vector<std::uint8_t>> early_dtls_;  // DTLS that came before a pair was selected
   std::vector<ice::Candidate> early_remote_;           // trickled before the remote description

@@ -4,7 +4,6 @@
 
 #include "rtc/demux.hpp"
 #include "rtc/dtls/secure_transport.hpp"
-#include "rtc/facade/media_path.hpp"
 
 namespace tavimo::rtc {
 namespace {
@@ -33,6 +32,17 @@ DataChannelConfig channel_config(const DataChannelParams& p) {
   return c;
 }
 
+// Reduced-size RTCP only when every media line of the remote description allows it.
+bool rtcp_rsize(const sdp::SessionDescription& sd) {
+  bool any = false;
+  for (const auto& m : sd.media) {
+    if (m.rejected() || (m.kind != MediaKind::Audio && m.kind != MediaKind::Video)) continue;
+    if (!m.rtcp_rsize) return false;
+    any = true;
+  }
+  return any;
+}
+
 std::optional<core::Instant> earliest(std::optional<core::Instant> a, std::optional<core::Instant> b) {
   if (a && b) return std::min(*a, *b);
   return a ? a : b;
@@ -59,20 +69,24 @@ std::optional<std::pair<SdpOffer, SdpPendingOffer>> SdpApi::apply() {
 // ---- Rtc ----------------------------------------------------------------------------------------------
 
 std::expected<Rtc, RtcError> Rtc::create(PeerConfig config, core::Instant now) {
+  return create(std::move(config), now, core::system_clock().wall_now());
+}
+
+std::expected<Rtc, RtcError> Rtc::create(PeerConfig config, core::Instant now, core::WallTime wall_now) {
   auto certificate = DtlsCertificate::generate();
   if (!certificate) return std::unexpected(RtcError{"certificate: " + certificate.error()});
-  return Rtc(std::move(config), std::move(*certificate), ice::Credentials::random(), now);
+  return Rtc(std::move(config), std::move(*certificate), ice::Credentials::random(), now, wall_now);
 }
 
 Rtc::Rtc(PeerConfig config, std::shared_ptr<const DtlsCertificate> certificate, ice::Credentials credentials,
-         core::Instant now)
+         core::Instant now, core::WallTime wall_now)
     : config_(config),
       certificate_(std::move(certificate)),
       negotiation_(std::move(config),
                    LocalTransport{credentials, sdp::Fingerprint{"sha-256", fingerprint_hex(certificate_->fingerprint().digest)},
                                   {}, false}),
       ice_(ice::IceAgentConfig{.local = credentials, .controlling = false, .tie_breaker = std::nullopt, .timings = {}}, now),
-      media_(std::make_unique<facade::MediaPath>()),
+      media_(MediaSessionConfig::from(config_), now, wall_now),
       now_(now) {
   if (config_.stats_interval && config_.stats_interval->count() > 0) next_stats_ = now + *config_.stats_interval;
 }
@@ -128,18 +142,18 @@ std::expected<SdpAnswer, RtcError> Rtc::accept_offer(const SdpOffer& offer) {
   std::vector<Mid> added;
   for (const auto& m : negotiation_.media())
     if (std::find(before.begin(), before.end(), m.mid) == before.end()) added.push_back(m.mid);
-  remote_described(added, {});
+  remote_described(added, {}, rtcp_rsize(offer.description));
   return std::move(*answer);
 }
 
 std::expected<void, RtcError> Rtc::accept_answer(SdpPendingOffer pending, const SdpAnswer& answer) {
   auto changes = negotiation_.accept_answer(std::move(pending), answer);
   if (!changes) return std::unexpected(RtcError{changes.error().message});
-  remote_described(changes->media_added, changes->media_changed);
+  remote_described(changes->media_added, changes->media_changed, rtcp_rsize(answer.description));
   return {};
 }
 
-void Rtc::remote_described(const std::vector<Mid>& added, const std::vector<Mid>& changed) {
+void Rtc::remote_described(const std::vector<Mid>& added, const std::vector<Mid>& changed, bool rsize) {
   const auto& remote = *negotiation_.remote();
   if (!ice_.remote_credentials()) {
     ice_.set_remote_credentials(remote.credentials);
@@ -157,7 +171,7 @@ void Rtc::remote_described(const std::vector<Mid>& added, const std::vector<Mid>
   }
   for (const auto& mid : changed)
     if (const auto* line = negotiation_.media(mid)) events_.push_back(events::MediaChanged{line->mid, line->direction});
-  media_->update(negotiation_);
+  media_.set_media(negotiation_.media(), rsize);
   if (route_ && !secure_) start_secure(now_);
   sync_channels();
   drain(now_);
@@ -269,10 +283,9 @@ std::expected<void, RtcError> Rtc::handle_timeout(core::Instant now) {
   if (secure_) {
     if (auto t = secure_->next_timeout(); t && *t <= now_) secure_->handle_timeout(now_);
   }
-  media_->handle_timeout(now_);
+  if (auto t = media_.next_timeout(); t && *t <= now_) media_.handle_timeout(now_);
   if (next_stats_ && *next_stats_ <= now_) {
-    events_.push_back(events::PeerStats{now_, bytes_sent_, bytes_received_, std::nullopt});
-    media_->report_stats(now_);
+    events_.push_back(events::PeerStats{now_, bytes_sent_, bytes_received_, media_.rtt()});
     *next_stats_ += *config_.stats_interval;
     if (*next_stats_ <= now_) *next_stats_ = now_ + *config_.stats_interval;
   }
@@ -314,9 +327,9 @@ void Rtc::drain(core::Instant now) {
             } else if constexpr (std::is_same_v<T, TransportClosed>) {
               die("closed by peer");
             } else if constexpr (std::is_same_v<T, RtpReceived>) {
-              media_->handle_rtp(std::move(ev.packet), now);
+              media_.handle_rtp(ev.packet, now);
             } else if constexpr (std::is_same_v<T, RtcpReceived>) {
-              media_->handle_rtcp(ev.packet, now);
+              media_.handle_rtcp(ev.packet, now);
             } else if constexpr (std::is_same_v<T, ChannelOpen>) {
               auto* entry = channel_by_stream(ev.id);
               if (!entry) {
@@ -338,7 +351,7 @@ void Rtc::drain(core::Instant now) {
           },
           *e);
     }
-    while (auto p = media_->poll_packet()) {
+    while (auto p = media_.poll_packet(now)) {
       progress = true;
       if (!secure_->srtp_ready()) continue;
       (void)(p->rtcp ? secure_->send_rtcp(std::move(p->bytes)) : secure_->send_rtp(std::move(p->bytes)));
@@ -348,13 +361,13 @@ void Rtc::drain(core::Instant now) {
       if (route_) transmits_.push_back(Transmit{route_->first, route_->second, std::move(*d)});
     }
   }
-  while (auto e = media_->poll_event()) events_.push_back(std::move(*e));
+  while (auto e = media_.poll_event()) std::visit([&](auto& m) { events_.push_back(std::move(m)); }, *e);
 }
 
 std::optional<core::Instant> Rtc::next_timeout() const {
   auto t = earliest(ice_.poll_timeout(), next_stats_);
   if (secure_) t = earliest(t, secure_->next_timeout());
-  return earliest(t, media_->next_timeout());
+  return earliest(t, media_.next_timeout());
 }
 
 std::expected<Output, RtcError> Rtc::poll_output() {
@@ -408,38 +421,53 @@ void Channel::close() {
 // ---- Streams ------------------------------------------------------------------------------------------
 
 std::optional<StreamTx> Rtc::stream_tx(std::string_view mid, std::optional<std::string_view> rid) {
-  auto i = media_->find_tx(mid, rid);
-  if (!i) return std::nullopt;
-  return StreamTx(*this, *i);
+  auto* s = media_.send_stream(mid, rid);
+  if (!s) return std::nullopt;
+  return StreamTx(*this, *s);
 }
 
 std::optional<StreamRx> Rtc::stream_rx(std::string_view mid, std::optional<std::string_view> rid) {
-  auto i = media_->find_rx(mid, rid);
-  if (!i) return std::nullopt;
-  return StreamRx(*this, *i);
+  auto* s = media_.receive_stream(mid, rid);
+  if (!s) return std::nullopt;
+  return StreamRx(*this, *s);
 }
 
-const Mid& StreamTx::mid() const { return rtc_->media_->tx(index_).mid; }
-const std::optional<Rid>& StreamTx::rid() const { return rtc_->media_->tx(index_).rid; }
-std::uint32_t StreamTx::ssrc() const { return rtc_->media_->tx(index_).ssrc; }
-std::optional<std::uint32_t> StreamTx::rtx_ssrc() const { return rtc_->media_->tx(index_).rtx_ssrc; }
+namespace {
+std::optional<std::string_view> rid_view(const std::optional<Rid>& rid) {
+  return rid ? std::optional<std::string_view>(*rid) : std::nullopt;
+}
+}  // namespace
 
-std::expected<void, RtcError> StreamTx::write_rtp(const RtpWrite& packet) {
+const Mid& StreamTx::mid() const { return stream_->mid(); }
+const std::optional<Rid>& StreamTx::rid() const { return stream_->rid(); }
+std::uint32_t StreamTx::ssrc() const { return stream_->ssrc(); }
+std::optional<std::uint32_t> StreamTx::rtx_ssrc() const { return stream_->rtx_ssrc(); }
+
+std::expected<void, RtcError> StreamTx::write_rtp(RtpWrite packet) {
+  // Media written before the keys exist would only pile up and leave late in one burst.
   if (!rtc_->secure_ || !rtc_->secure_->srtp_ready()) return std::unexpected(RtcError{"media is not connected"});
-  if (auto r = rtc_->media_->write(index_, packet, rtc_->now_); !r) return std::unexpected(RtcError{r.error()});
+  const auto* line = rtc_->negotiation_.media(stream_->mid());
+  if (!line || std::none_of(line->payloads.begin(), line->payloads.end(),
+                            [&](const PayloadParams& p) { return p.pt == packet.payload_type; }))
+    return std::unexpected(RtcError{"payload type " + std::to_string(packet.payload_type) + " is not negotiated"});
+  if (!rtc_->media_.write_rtp(stream_->mid(), rid_view(stream_->rid()), std::move(packet), rtc_->now_))
+    return std::unexpected(RtcError{"no such send stream"});
   rtc_->drain(rtc_->now_);
   return {};
 }
 
-void StreamTx::set_retransmission(RetransmissionSettings settings) { rtc_->media_->tx(index_).retransmission = settings; }
-RetransmissionSettings StreamTx::retransmission() const { return rtc_->media_->tx(index_).retransmission; }
-SendQueueState StreamTx::queue_state() const { return {}; }  // written packets leave at once
+void StreamTx::set_retransmission(RetransmissionSettings settings) { stream_->set_retransmission(settings); }
+RetransmissionSettings StreamTx::retransmission() const { return stream_->retransmission(); }
+SendQueueState StreamTx::queue_state() const { return stream_->send_queue_state(); }
+const SendCounters& StreamTx::counters() const { return stream_->counters(); }
+bool StreamTx::nack_enabled() const { return stream_->nack_enabled(); }
 
-const Mid& StreamRx::mid() const { return rtc_->media_->rx(index_).mid; }
-const std::optional<Rid>& StreamRx::rid() const { return rtc_->media_->rx(index_).rid; }
+const Mid& StreamRx::mid() const { return stream_->mid(); }
+const std::optional<Rid>& StreamRx::rid() const { return stream_->rid(); }
+const ReceiveCounters& StreamRx::counters() const { return stream_->counters(); }
 
-void StreamRx::request_keyframe(events::KeyframeRequestKind kind) {
-  rtc_->media_->request_keyframe(index_, kind);
+void StreamRx::request_keyframe(KeyframeKind kind) {
+  rtc_->media_.request_keyframe(stream_->mid(), rid_view(stream_->rid()), kind);
   rtc_->drain(rtc_->now_);
 }
 

@@ -23,6 +23,7 @@ PeerConfig test_config() {
   c.enable_vp8();
   c.enable_opus();
   c.stats_interval = 1s;
+  c.extensions.set(5, Extension::AbsoluteCaptureTime);
   return c;
 }
 
@@ -34,9 +35,9 @@ std::string text_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.e
 RtpWrite rtp_write(std::uint8_t pt, std::uint64_t seq, std::span<const std::uint8_t> payload) {
   RtpWrite w;
   w.payload_type = pt;
-  w.seq_no = seq;
-  w.time = static_cast<std::uint32_t>(seq * 3000);
-  w.payload = payload;
+  w.seq = seq;
+  w.rtp_time = static_cast<std::uint32_t>(seq * 3000);
+  w.payload.assign(payload.begin(), payload.end());
   return w;
 }
 
@@ -247,6 +248,12 @@ TEST(Facade, ConnectsThroughLossAndClosesChannelsOnBothSides) {
   // A closed channel takes no writes; the other one still does.
   EXPECT_EQ(net.a.rtc->channel(o.control)->write(true, bytes_of("late")), false);
   EXPECT_EQ(net.a.rtc->channel(o.lossy)->write(true, bytes_of("still")), true);
+
+  // Ending the connection on one side ends it on the other.
+  net.a.rtc->disconnect();
+  EXPECT_FALSE(net.a.rtc->is_alive());
+  ASSERT_TRUE(net.run_until([&] { return !net.b.rtc->is_alive(); }, 5s));
+  ASSERT_EQ(net.events<events::Closed>(net.b).size(), 1u);
 }
 
 TEST(Facade, WritesBeforeTheChannelOpensReportFalse) {
@@ -312,21 +319,23 @@ TEST(Facade, MediaFlowsWithMidPayloadTypeAndExtendedSequence) {
     std::string payload = "frame " + std::to_string(seq);
     RtpWrite w = rtp_write(video_pt, seq, bytes_of(payload));
     w.marker = seq % 2 == 0;
-    w.wallclock = net.clock.wall_now();
+    w.wallclock = net.clock.now();
     w.abs_capture_time = 0x0102030405060708ull;
     ASSERT_TRUE(tx->write_rtp(w));
   }
   EXPECT_FALSE(tx->write_rtp(rtp_write(111, 0, bytes_of("x"))))
       << "an audio payload type on the video line";
   net.run_for(100ms);
-  auto rtp = net.events<events::RtpPacket>(net.b);
+  auto rtp = net.events<MediaRtpPacket>(net.b);
   ASSERT_EQ(rtp.size(), seqs.size());
   for (std::size_t i = 0; i < seqs.size(); ++i) {
     EXPECT_EQ(rtp[i].mid, o.video);
     EXPECT_FALSE(rtp[i].rid);
     EXPECT_EQ(rtp[i].payload_type, video_pt);
-    EXPECT_EQ(rtp[i].seq_no, seqs[i]);
-    EXPECT_EQ(rtp[i].time, static_cast<std::uint32_t>(seqs[i] * 3000));
+    EXPECT_EQ(rtp[i].extended_sequence, seqs[i]);
+    EXPECT_EQ(rtp[i].timestamp, static_cast<std::uint32_t>(seqs[i] * 3000));
+    ASSERT_TRUE(rtp[i].abs_capture_time);
+    EXPECT_EQ(rtp[i].abs_capture_time->ntp, 0x0102030405060708ull);
     EXPECT_EQ(rtp[i].marker, seqs[i] % 2 == 0);
     EXPECT_EQ(rtp[i].ssrc, tx->ssrc());
     EXPECT_EQ(text_of(rtp[i].payload), "frame " + std::to_string(seqs[i]));
@@ -337,9 +346,40 @@ TEST(Facade, MediaFlowsWithMidPayloadTypeAndExtendedSequence) {
   ASSERT_TRUE(audio);
   ASSERT_TRUE(audio->write_rtp(rtp_write(111, 1, bytes_of("opus"))));
   net.run_for(100ms);
-  rtp = net.events<events::RtpPacket>(net.b);
+  rtp = net.events<MediaRtpPacket>(net.b);
   ASSERT_EQ(rtp.back().mid, o.audio);
   EXPECT_EQ(rtp.back().payload_type, 111);
+}
+
+TEST(Facade, LostVideoIsRecoveredThroughNackAndRtx) {
+  Network net;
+  auto o = negotiate(net, true);
+  ASSERT_TRUE(net.run_until([&] { return connected_with_channels(net); }));
+  auto tx = net.a.rtc->stream_tx(o.video);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->rtx_ssrc());
+  tx->set_retransmission(RetransmissionSettings{4096, 3s, 0.3});
+  EXPECT_EQ(tx->retransmission(), (RetransmissionSettings{4096, 3s, 0.3}));
+  const std::uint8_t pt = net.a.rtc->payload_table().front().pt;
+  net.loss = 0.05;
+  const std::string payload(1000, 'v');
+  std::uint64_t seq = 0;
+  for (int frame = 0; frame < 100; ++frame) {
+    for (int i = 0; i < 3; ++i, ++seq) ASSERT_TRUE(net.a.rtc->stream_tx(o.video)->write_rtp(rtp_write(pt, seq, bytes_of(payload))));
+    net.run_for(33ms);
+  }
+  net.loss = 0;
+  net.run_for(2s);
+  std::set<std::uint64_t> got;
+  bool repaired = false;
+  for (const auto& p : net.events<MediaRtpPacket>(net.b)) {
+    got.insert(p.extended_sequence);
+    repaired |= p.repaired;
+  }
+  EXPECT_EQ(got.size(), seq);
+  EXPECT_TRUE(repaired);
+  EXPECT_GT(net.a.rtc->stream_tx(o.video)->counters().rtx_packets, 0u);
+  EXPECT_GT(net.b.rtc->stream_rx(o.video)->counters().nacks, 0u);
 }
 
 TEST(Facade, SimulcastLayersArriveWithTheirRids) {
@@ -358,7 +398,7 @@ TEST(Facade, SimulcastLayersArriveWithTheirRids) {
   }
   EXPECT_EQ(ssrcs.size(), 3u);
   net.run_for(100ms);
-  auto rtp = net.events<events::RtpPacket>(net.b);
+  auto rtp = net.events<MediaRtpPacket>(net.b);
   ASSERT_EQ(rtp.size(), 9u);
   for (const auto& p : rtp) {
     ASSERT_TRUE(p.rid);
@@ -370,9 +410,9 @@ TEST(Facade, SimulcastLayersArriveWithTheirRids) {
 
 TEST(Facade, KeyframeRequestsReachTheSender) {
   struct Case {
-    events::KeyframeRequestKind kind;
+    KeyframeKind kind;
   };
-  for (Case c : {Case{events::KeyframeRequestKind::Pli}, Case{events::KeyframeRequestKind::Fir}}) {
+  for (Case c : {Case{KeyframeKind::Pli}, Case{KeyframeKind::Fir}}) {
     Network net;
     auto o = negotiate(net, true);
     ASSERT_TRUE(net.run_until([&] { return connected_with_channels(net); }));
@@ -381,8 +421,8 @@ TEST(Facade, KeyframeRequestsReachTheSender) {
     ASSERT_TRUE(net.a.rtc->stream_tx(o.video)->write_rtp(rtp_write(pt, 1, bytes_of("p"))));
     net.run_for(50ms);
     net.b.rtc->stream_rx(o.video)->request_keyframe(c.kind);
-    ASSERT_TRUE(net.run_until([&] { return !net.events<events::KeyframeRequest>(net.a).empty(); }, 1s));
-    auto k = net.events<events::KeyframeRequest>(net.a).front();
+    ASSERT_TRUE(net.run_until([&] { return !net.events<KeyframeRequest>(net.a).empty(); }, 1s));
+    auto k = net.events<KeyframeRequest>(net.a).front();
     EXPECT_EQ(k.mid, o.video);
     EXPECT_EQ(k.kind, c.kind);
     EXPECT_FALSE(k.rid);
@@ -410,8 +450,8 @@ TEST(Facade, StatisticsCountEveryDatagramEachInterval) {
   EXPECT_LE(a[1].bytes_sent, b[2].bytes_received);
   EXPECT_LE(b[1].bytes_sent, a[2].bytes_received);
 
-  auto egress = net.events<events::MediaEgressStats>(net.a);
-  auto ingress = net.events<events::MediaIngressStats>(net.b);
+  auto egress = net.events<MediaEgressStats>(net.a);
+  auto ingress = net.events<MediaIngressStats>(net.b);
   ASSERT_FALSE(egress.empty());
   ASSERT_FALSE(ingress.empty());
   auto video_out = std::find_if(egress.rbegin(), egress.rend(), [&](const auto& s) { return s.mid == o.video; });
@@ -421,6 +461,11 @@ TEST(Facade, StatisticsCountEveryDatagramEachInterval) {
   EXPECT_EQ(video_out->packets, 20u);
   EXPECT_EQ(video_in->packets, 20u);
   EXPECT_EQ(video_in->loss.value_or(1), 0.0f);
+  // Sender and receiver reports give the round trip of the simulated link (5 ms each way).
+  ASSERT_TRUE(video_out->rtt);
+  const double rtt_ms = std::chrono::duration<double, std::milli>(*video_out->rtt).count();
+  EXPECT_NEAR(rtt_ms, 10.0, 2.0);
+  ASSERT_TRUE(a.back().rtt);
 }
 
 TEST(Facade, IceThatNeverConnectsEndsTheConnection) {

@@ -1,0 +1,229 @@
+// 1200-byte video packets between two facades in memory: write -> protect -> datagram -> unprotect ->
+// RTP event, on one core. Beside it, in the same run, libsrtp2 protect+unprotect alone on the same
+// packets (the limit) and the media path without the facade (media session and SRTP, no ICE/DTLS
+// plumbing) for both profiles, since the facade's DTLS offers the GCM profile first.
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "rtc/rtc.hpp"
+#include "rtc/srtp/srtp_session.hpp"
+
+using namespace tavimo;
+using namespace tavimo::rtc;
+
+namespace {
+
+constexpr std::size_t kPayload = 1200 - 12 - 8;  // header and the mid extension: 1200 bytes of RTP
+constexpr int kPackets = 200000;
+constexpr auto kSpacing = std::chrono::microseconds(5);  // virtual time between packets
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+struct Pair {
+  core::ManualClock clock;
+  std::optional<Rtc> a, b;
+  SocketAddress addr_a = *SocketAddress::parse("10.0.0.1:5000"), addr_b = *SocketAddress::parse("10.0.0.2:6000");
+  std::uint64_t rtp_events = 0;
+  std::optional<SrtpProfile> profile;
+
+  // Everything both sides have to send, delivered at once; stops when both wait.
+  void pump() {
+    for (bool progress = true; progress;) {
+      progress = false;
+      for (bool from_a : {true, false}) {
+        Rtc& from = from_a ? *a : *b;
+        Rtc& to = from_a ? *b : *a;
+        while (true) {
+          auto out = from.poll_output();
+          if (!out) return;
+          if (auto* t = std::get_if<Transmit>(&*out)) {
+            progress = true;
+            if (to.accepts(t->source, t->destination, t->contents))
+              (void)to.handle_receive(clock.now(), t->source, t->destination, t->contents);
+          } else if (auto* e = std::get_if<Event>(&*out)) {
+            if (std::holds_alternative<MediaRtpPacket>(*e)) ++rtp_events;
+          } else {
+            if (std::get<Timeout>(*out).at <= clock.now()) (void)from.handle_timeout(clock.now());
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  std::optional<Mid> connect() {
+    PeerConfig config;
+    config.rtp_mode = true;
+    config.clear_codecs();
+    config.enable_h264();
+    config.enable_opus();
+    config.stats_interval = std::chrono::seconds(1);
+    a.emplace(std::move(*Rtc::create(config, clock.now())));
+    b.emplace(std::move(*Rtc::create(config, clock.now())));
+    (void)a->add_local_candidate(*ice::Candidate::host(addr_a, "udp"));
+    (void)b->add_local_candidate(*ice::Candidate::host(addr_b, "udp"));
+    auto api = a->sdp_api();
+    Mid mid = api.add_media(MediaKind::Video, Direction::SendOnly);
+    auto applied = api.apply();
+    auto answer = b->accept_offer(applied->first);
+    if (!answer || !a->accept_answer(std::move(applied->second), *answer)) return std::nullopt;
+    for (int i = 0; i < 2000 && !a->stream_tx(mid); ++i) {
+      clock.advance(std::chrono::milliseconds(5));
+      pump();
+    }
+    for (int i = 0; i < 2000; ++i) {
+      clock.advance(std::chrono::milliseconds(5));
+      pump();
+      RtpWrite probe;
+      probe.payload_type = a->payload_table().front().pt;
+      probe.payload = {1};
+      if (a->stream_tx(mid) && a->stream_tx(mid)->write_rtp(probe)) {
+        pump();
+        return mid;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+// Packets per second through two facades, or nothing when they did not connect.
+std::optional<double> facade_rate() {
+  Pair p;
+  auto mid = p.connect();
+  if (!mid) return std::nullopt;
+  const std::uint8_t pt = p.a->payload_table().front().pt;
+  std::vector<std::uint8_t> payload(kPayload, 0x5a);
+  p.rtp_events = 0;
+  auto tx = *p.a->stream_tx(*mid);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPackets; ++i) {
+    RtpWrite w;
+    w.payload_type = pt;
+    w.seq = 10 + static_cast<std::uint64_t>(i);
+    w.rtp_time = static_cast<std::uint32_t>(i / 10 * 3000);
+    w.marker = i % 10 == 9;
+    w.wallclock = p.clock.now();
+    w.payload = payload;
+    if (!tx.write_rtp(std::move(w))) return std::nullopt;
+    p.pump();
+    p.clock.advance(kSpacing);
+  }
+  const double s = seconds_since(start);
+  if (p.rtp_events != static_cast<std::uint64_t>(kPackets)) {
+    std::fprintf(stderr, "facade: %llu of %d packets arrived\n", static_cast<unsigned long long>(p.rtp_events), kPackets);
+  }
+  return kPackets / s;
+}
+
+std::pair<SrtpSession, SrtpSession> srtp_pair(SrtpProfile profile) {
+  const std::size_t k = srtp_key_length(profile), s = srtp_salt_length(profile);
+  std::vector<std::uint8_t> material(2 * (k + s));
+  for (std::size_t i = 0; i < material.size(); ++i) material[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  auto tx = SrtpSession::create(*split_srtp_keying_material(profile, material, true));
+  auto rx = SrtpSession::create(*split_srtp_keying_material(profile, material, false));
+  return {std::move(*tx), std::move(*rx)};
+}
+
+std::vector<std::uint8_t> plain_packet(std::uint16_t seq) {
+  std::vector<std::uint8_t> p(1200, 0x5a);
+  p[0] = 0x80;
+  p[1] = 96;
+  p[2] = static_cast<std::uint8_t>(seq >> 8);
+  p[3] = static_cast<std::uint8_t>(seq);
+  p[8] = 0x12;
+  return p;
+}
+
+double srtp_rate(SrtpProfile profile) {
+  auto [tx, rx] = srtp_pair(profile);
+  std::vector<std::uint8_t> packet;
+  packet.reserve(1300);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPackets; ++i) {
+    auto plain = plain_packet(static_cast<std::uint16_t>(i));
+    packet.assign(plain.begin(), plain.end());
+    if (!tx.protect_rtp(packet) || !rx.unprotect_rtp(packet)) return 0;
+  }
+  return kPackets / seconds_since(start);
+}
+
+// The media session on each side with SRTP between them, no ICE, DTLS or facade.
+double media_path_rate(SrtpProfile profile) {
+  core::ManualClock clock;
+  auto [tx_srtp, rx_srtp] = srtp_pair(profile);
+  PeerConfig config;
+  config.rtp_mode = true;
+  config.clear_codecs();
+  config.enable_h264();
+  LocalTransport la, lb;
+  la.fingerprint = lb.fingerprint = {"sha-256", "00"};
+  la.candidates.push_back(*ice::Candidate::host(*SocketAddress::parse("10.0.0.1:1"), "udp"));
+  lb.candidates.push_back(*ice::Candidate::host(*SocketAddress::parse("10.0.0.2:1"), "udp"));
+  Negotiation na(config, la), nb(config, lb);
+  auto change = na.change();
+  Mid mid = change.add_media(MediaKind::Video, Direction::SendOnly);
+  auto applied = change.apply();
+  auto answer = nb.accept_offer(applied->first);
+  if (!answer || !na.accept_answer(std::move(applied->second), *answer)) return 0;
+  MediaSession a(MediaSessionConfig::from(config), clock.now(), clock.wall_now());
+  MediaSession b(MediaSessionConfig::from(config), clock.now(), clock.wall_now());
+  a.set_media(na.media(), true);
+  b.set_media(nb.media(), true);
+  const std::uint8_t pt = na.payload_table().front().pt;
+  std::vector<std::uint8_t> payload(kPayload, 0x5a);
+  std::uint64_t arrived = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPackets; ++i) {
+    RtpWrite w;
+    w.payload_type = pt;
+    w.seq = static_cast<std::uint64_t>(i);
+    w.rtp_time = static_cast<std::uint32_t>(i / 10 * 3000);
+    w.wallclock = clock.now();
+    w.payload = payload;
+    a.write_rtp(mid, std::nullopt, std::move(w), clock.now());
+    while (auto p = a.poll_packet(clock.now())) {
+      if (p->rtcp) continue;
+      if (!tx_srtp.protect_rtp(p->bytes) || !rx_srtp.unprotect_rtp(p->bytes)) return 0;
+      b.handle_rtp(p->bytes, clock.now());
+    }
+    while (auto e = b.poll_event()) arrived += std::holds_alternative<MediaRtpPacket>(*e);
+    clock.advance(kSpacing);
+    if (auto t = a.next_timeout(); t && *t <= clock.now()) a.handle_timeout(clock.now());
+    if (auto t = b.next_timeout(); t && *t <= clock.now()) b.handle_timeout(clock.now());
+    while (b.poll_packet(clock.now())) {
+    }
+  }
+  const double s = seconds_since(start);
+  if (arrived != static_cast<std::uint64_t>(kPackets)) std::fprintf(stderr, "media path: %llu arrived\n", static_cast<unsigned long long>(arrived));
+  return kPackets / s;
+}
+
+}  // namespace
+
+int main() {
+  const auto facade = facade_rate();
+  const double gcm = srtp_rate(SrtpProfile::AeadAes128Gcm);
+  const double cm = srtp_rate(SrtpProfile::Aes128CmSha1_80);
+  const double path_gcm = media_path_rate(SrtpProfile::AeadAes128Gcm);
+  const double path_cm = media_path_rate(SrtpProfile::Aes128CmSha1_80);
+  std::printf("1200-byte RTP packets, one core, %d packets each\n", kPackets);
+  if (facade) {
+    std::printf("facade to facade (GCM, as DTLS negotiates it): %10.0f packets/s  %5.1f%% of libsrtp2 GCM\n", *facade,
+                100.0 * *facade / gcm);
+  } else {
+    std::printf("facade to facade: the two facades did not connect\n");
+  }
+  std::printf("media path + SRTP, GCM:                        %10.0f packets/s  %5.1f%% of libsrtp2 GCM\n", path_gcm,
+              100.0 * path_gcm / gcm);
+  std::printf("media path + SRTP, CM-SHA1-80:                 %10.0f packets/s  %5.1f%% of libsrtp2 CM\n", path_cm,
+              100.0 * path_cm / cm);
+  std::printf("libsrtp2 protect+unprotect alone, GCM:         %10.0f packets/s\n", gcm);
+  std::printf("libsrtp2 protect+unprotect alone, CM-SHA1-80:  %10.0f packets/s\n", cm);
+  return facade ? 0 : 1;
+}
