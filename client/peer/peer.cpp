@@ -301,22 +301,22 @@ bool Peer::write_media(bool video, const MediaPacket& packet, std::optional<std:
   if (!stream) return false;
   rtc::RtpWrite write;
   write.payload_type = packet.payload_type;
-  write.seq_no = packet.seq_no;
-  write.time = packet.time;
+  write.seq = packet.seq_no;
+  write.rtp_time = packet.time;
   write.marker = packet.marker;
-  write.wallclock = clock_->wall_now();
+  write.wallclock = clock_->now();
   write.abs_capture_time = abs_capture_time;
   // Audio is retransmitted only where its stream keeps a history.
   write.retransmittable = video || stream->retransmission().max_packets > 0;
   if (packet.payload) write.payload = *packet.payload;
-  return stream->write_rtp(write).has_value();
+  return stream->write_rtp(std::move(write)).has_value();
 }
 
 bool Peer::request_keyframe() {
   if (!state_.video_mid) return false;
   auto stream = stack_.stream_rx(*state_.video_mid);
   if (!stream) return false;
-  stream->request_keyframe(rtc::events::KeyframeRequestKind::Pli);
+  stream->request_keyframe(rtc::KeyframeKind::Pli);
   return true;
 }
 

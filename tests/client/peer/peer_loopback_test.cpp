@@ -169,8 +169,8 @@ TEST(PeerLoopback, ConnectCarryControlAndMediaAndAKeyframeRequest) {
     wake_both();
 
     auto video = [&] {
-      std::vector<rtc::events::RtpPacket> out;
-      for (const auto& r : b.all<rtc::events::RtpPacket>())
+      std::vector<rtc::MediaRtpPacket> out;
+      for (const auto& r : b.all<rtc::MediaRtpPacket>())
         if (r.mid == b.peer.state().video_mid) out.push_back(r);
       return out;
     };
@@ -179,15 +179,15 @@ TEST(PeerLoopback, ConnectCarryControlAndMediaAndAKeyframeRequest) {
     EXPECT_EQ(packets.size(), std::size_t(kPackets));
     for (int i = 0; i < std::min<int>(kPackets, packets.size()); ++i) {
       EXPECT_EQ(packets[i].payload_type, 127);
-      EXPECT_EQ(packets[i].time, std::uint32_t(90000 + 3000 * i));
+      EXPECT_EQ(packets[i].timestamp, std::uint32_t(90000 + 3000 * i));
       EXPECT_EQ(packets[i].payload[2], i);
-      EXPECT_EQ(packets[i].abs_capture_time, 0x0123456789abcdefULL + i);
+      EXPECT_EQ(packets[i].abs_capture_time.value_or(rtc::AbsCaptureTime{}).ntp, 0x0123456789abcdefULL + i);
     }
 
     EXPECT_TRUE(b.peer.request_keyframe());
     wake_both();
     EXPECT_TRUE(co_await wait_for(io, [&] {
-      for (const auto& k : a.all<rtc::events::KeyframeRequest>())
+      for (const auto& k : a.all<rtc::KeyframeRequest>())
         if (k.mid == a.peer.state().video_mid) return true;
       return false;
     })) << "no keyframe request at the sender";
