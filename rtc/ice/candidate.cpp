@@ -6,17 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "rtc/net/decimal.hpp"
+
 namespace tavimo::rtc::ice {
 namespace {
-
-template <typename T>
-std::optional<T> number(std::string_view s) {
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
-  return static_cast<T>(v);
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -118,9 +111,9 @@ std::expected<Candidate, std::string> Candidate::parse(std::string_view line) {
   if (w.size() < 8 || w[6] != "typ") return std::unexpected(std::string("malformed candidate"));
   Candidate c;
   c.foundation = std::string(w[0]);
-  auto component = number<std::uint16_t>(w[1]);
-  auto priority = number<std::uint32_t>(w[3]);
-  auto port = number<std::uint16_t>(w[5]);
+  auto component = parse_decimal<std::uint16_t>(w[1]);
+  auto priority = parse_decimal<std::uint32_t>(w[3]);
+  auto port = parse_decimal<std::uint16_t>(w[5]);
   if (c.foundation.empty() || c.foundation.size() > 32 || !component || !priority || !port)
     return std::unexpected(std::string("malformed candidate"));
   if (!iequals(w[2], "udp")) return std::unexpected(fmt::format("unsupported candidate protocol: {}", w[2]));
@@ -143,7 +136,7 @@ std::expected<Candidate, std::string> Candidate::parse(std::string_view line) {
   std::optional<std::uint16_t> rport;
   for (std::size_t i = 8; i + 1 < w.size(); i += 2) {
     if (w[i] == "raddr") raddr = IpAddress::parse(w[i + 1]);
-    else if (w[i] == "rport") rport = number<std::uint16_t>(w[i + 1]);
+    else if (w[i] == "rport") rport = parse_decimal<std::uint16_t>(w[i + 1]);
   }
   if (raddr && rport) c.related = SocketAddress{*raddr, *rport}.canonical();
   return c;

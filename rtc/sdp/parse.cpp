@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "rtc/net/decimal.hpp"
+
 #include "rtc/sdp/sdp.hpp"
 
 namespace tavimo::rtc::sdp {
@@ -12,15 +14,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-template <typename T>
-std::optional<T> number(std::string_view s) {
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
-  return static_cast<T>(v);
 }
 
 // Splits at runs of spaces.
@@ -131,8 +124,8 @@ private:
   std::optional<std::string> origin(std::string_view value) {
     auto w = words(value);
     if (w.size() != 6) return "bad o= line";
-    auto id = number<std::uint64_t>(w[1]);
-    auto version = number<std::uint64_t>(w[2]);
+    auto id = parse_decimal<std::uint64_t>(w[1]);
+    auto version = parse_decimal<std::uint64_t>(w[2]);
     if (!id || !version) return "bad o= session id or version";
     sd_.origin_username = std::string(w[0]);
     sd_.session_id = *id;
@@ -154,7 +147,7 @@ private:
       m.kind_token = std::string(w[0]);
     }
     auto port_text = split_once(w[1], '/').first;
-    auto port = number<std::uint16_t>(port_text);
+    auto port = parse_decimal<std::uint16_t>(port_text);
     if (!port) return "bad m= port";
     m.port = *port;
     m.proto = std::string(w[2]);
@@ -163,7 +156,7 @@ private:
     for (std::size_t i = 3; i < w.size(); ++i) {
       m.fmt.emplace_back(w[i]);
       if (rtp) {
-        auto pt = number<std::uint8_t>(w[i]);
+        auto pt = parse_decimal<std::uint8_t>(w[i]);
         if (!pt || *pt > 127) return "bad payload type in m= line";
         format_for(m, *pt);
       }
@@ -224,32 +217,32 @@ private:
     if (name == "end-of-candidates") { m->end_of_candidates = true; return {}; }
     if (name == "candidate" && has_value) { m->candidates.emplace_back(body); return {}; }
     if (name == "sctp-port" && has_value) {
-      auto p = number<std::uint16_t>(value);
+      auto p = parse_decimal<std::uint16_t>(value);
       if (!p) return "bad sctp-port";
       m->sctp_port = p;
       return {};
     }
     if (name == "max-message-size" && has_value) {
-      auto p = number<std::uint32_t>(value);
+      auto p = parse_decimal<std::uint32_t>(value);
       if (!p) return "bad max-message-size";
       m->max_message_size = p;
       return {};
     }
     if (name == "rtpmap" && has_value) {
       auto [pt_text, rest] = split_once(value, ' ');
-      auto pt = number<std::uint8_t>(pt_text);
+      auto pt = parse_decimal<std::uint8_t>(pt_text);
       if (!pt || *pt > 127) return "bad rtpmap payload type";
       auto parts = trim(rest);
       auto [encoding, tail] = split_once(parts, '/');
       auto [clock, channels] = split_once(tail, '/');
-      auto rate = number<std::uint32_t>(clock);
+      auto rate = parse_decimal<std::uint32_t>(clock);
       if (encoding.empty() || !rate) return "bad rtpmap";
       auto& f = format_for(*m, *pt);
       f.encoding = std::string(encoding);
       f.clock_rate = *rate;
       f.has_rtpmap = true;
       if (!channels.empty()) {
-        auto ch = number<std::uint16_t>(channels);
+        auto ch = parse_decimal<std::uint16_t>(channels);
         if (!ch) return "bad rtpmap channels";
         f.channels = ch;
       }
@@ -257,7 +250,7 @@ private:
     }
     if ((name == "fmtp" || name == "rtcp-fb") && has_value) {
       auto [pt_text, rest] = split_once(value, ' ');
-      auto pt = number<std::uint8_t>(pt_text);
+      auto pt = parse_decimal<std::uint8_t>(pt_text);
       if (!pt || *pt > 127) {
         keep(line);  // "a=rtcp-fb:* ..." and the like
         return {};
@@ -271,7 +264,7 @@ private:
       auto w = words(value);
       if (w.size() < 2) return "bad extmap";
       auto [id_text, dir_text] = split_once(w[0], '/');
-      auto id = number<std::uint8_t>(id_text);
+      auto id = parse_decimal<std::uint8_t>(id_text);
       if (!id || *id == 0) return "bad extmap id";
       ExtMap e{*id, std::nullopt, std::string(w[1])};
       if (!dir_text.empty()) {
@@ -305,7 +298,7 @@ private:
       if (w.empty()) return "bad ssrc-group";
       SsrcGroup g{std::string(w[0]), {}};
       for (std::size_t i = 1; i < w.size(); ++i) {
-        auto s = number<std::uint32_t>(w[i]);
+        auto s = parse_decimal<std::uint32_t>(w[i]);
         if (!s) return "bad ssrc-group ssrc";
         g.ssrcs.push_back(*s);
       }
@@ -314,7 +307,7 @@ private:
     }
     if (name == "ssrc" && has_value) {
       auto [ssrc_text, rest] = split_once(value, ' ');
-      auto ssrc = number<std::uint32_t>(ssrc_text);
+      auto ssrc = parse_decimal<std::uint32_t>(ssrc_text);
       if (!ssrc) return "bad ssrc";
       auto [attr_name, attr_value] = split_once(trim(rest), ':');
       m->ssrcs.push_back(SsrcAttribute{*ssrc, std::string(attr_name), std::string(attr_value)});
