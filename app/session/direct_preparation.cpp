@@ -85,7 +85,9 @@ SocketAddress any_port(const IpAddress& ip) {
   return out;
 }
 
-std::unexpected<SessionError> leg_error(PeerError error) { return std::unexpected(SessionError::from_leg(std::move(error))); }
+std::unexpected<SessionError> leg_error(PeerError error) {
+  return std::unexpected(SessionError::from_leg(std::move(error)));
+}
 
 }  // namespace
 

@@ -143,7 +143,9 @@ TEST(DirectPreparation, CandidatesAndLinesPerRelayMode) {
   };
   const Case cases[] = {
       {"any", {DirectRelayMode::Any, false}, Allocates::Grant,
-       [](const std::string& at) { return std::vector<std::string>{"candidato de relay 198.51.100.1:50000 (turn " + at + ")"}; },
+       [](const std::string& at) {
+         return std::vector<std::string>{"candidato de relay 198.51.100.1:50000 (turn " + at + ")"};
+       },
        {K::Host, K::ServerReflexive, K::Relayed}, 1, 2, true},
       {"no relay", {DirectRelayMode::NoRelay, true}, Allocates::Grant,
        [](const std::string&) {
@@ -159,7 +161,9 @@ TEST(DirectPreparation, CandidatesAndLinesPerRelayMode) {
        {K::Relayed}, 0, 2, true},
       // The second 401 of one allocation means the credentials are wrong; no more rounds are spent.
       {"a server that answers every Allocate with 401", {DirectRelayMode::Any, false}, Allocates::Always401,
-       [](const std::string& at) { return std::vector<std::string>{"turn " + at + " falhou: turn: credentials refused"}; },
+       [](const std::string& at) {
+         return std::vector<std::string>{"turn " + at + " falhou: turn: credentials refused"};
+       },
        {K::Host, K::ServerReflexive}, 1, 2, false},
       {"a server that keeps asking for credentials", {DirectRelayMode::Any, false}, Allocates::StaleNonce,
        [](const std::string& at) {
@@ -241,6 +245,18 @@ TEST(DirectPreparation, WithoutUsableProbesTheAddressTowardTheServerIsUsed) {
   EXPECT_EQ(prepared->peer.local_addrs()[0].ip, ip("127.0.0.1"));
   EXPECT_EQ(kinds(*prepared), std::vector<rtc::ice::CandidateKind>{rtc::ice::CandidateKind::Host});
   EXPECT_TRUE(prepared->lines.empty());
+}
+
+TEST(DirectPreparation, RelayOnlyWithoutATurnServerLeavesThePeerWithoutCandidates) {
+  asio::io_context io;
+  const std::vector<protocol::IceServer> stun_only = {{{"stun:127.0.0.1:9"}, "u", "p"}};
+  auto prepared = prepare(io, nullptr, stun_only, {DirectRelayMode::RelayOnly, false}, std::nullopt, ip("127.0.0.1"),
+                          no_probes());
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  EXPECT_TRUE(prepared->local_candidates.empty());
+  EXPECT_TRUE(prepared->lines.empty());
+  EXPECT_FALSE(prepared->relayed);
+  EXPECT_EQ(prepared->peer.local_addrs().size(), 1u);
 }
 
 TEST(SessionError, DisplayTexts) {

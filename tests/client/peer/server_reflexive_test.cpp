@@ -39,7 +39,8 @@ asio::awaitable<void> answer_one_binding(asio::ip::udp::socket& server, std::opt
     ADD_FAILURE() << "not a Binding request";
     co_return;
   }
-  stun::MessageBuilder answer(stun::message_type(stun::method::kBinding, stun::Class::Success), request->transaction_id);
+  stun::MessageBuilder answer(stun::message_type(stun::method::kBinding, stun::Class::Success),
+                              request->transaction_id);
   answer.add_address(stun::attr::kXorMappedAddress, mapped.value_or(to_socket_address(from)));
   auto bytes = answer.finish(std::span<const std::uint8_t>{}, true);
   co_await server.async_send_to(asio::buffer(bytes), from, asio::as_tuple(asio::use_awaitable));
