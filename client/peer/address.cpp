@@ -23,15 +23,4 @@ rtc::SocketAddress to_socket_address(const ip::udp::endpoint& endpoint) {
   return out.canonical();
 }
 
-ip::udp::endpoint to_endpoint(const rtc::SocketAddress& address) {
-  if (address.ip.is_v4()) {
-    ip::address_v4::bytes_type b{};
-    std::copy_n(address.ip.bytes.begin(), 4, b.begin());
-    return {ip::address_v4(b), address.port};
-  }
-  ip::address_v6::bytes_type b{};
-  std::copy_n(address.ip.bytes.begin(), 16, b.begin());
-  return {ip::address_v6(b), address.port};
-}
-
 }  // namespace tavimo::client

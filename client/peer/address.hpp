@@ -9,6 +9,7 @@ namespace tavimo::client {
 
 rtc::SocketAddress canonical(const rtc::SocketAddress& address);
 rtc::SocketAddress to_socket_address(const boost::asio::ip::udp::endpoint& endpoint);  // canonical
+// One definition for the whole transport, with the exchange drivers (client/udp_exchange.cpp).
 boost::asio::ip::udp::endpoint to_endpoint(const rtc::SocketAddress& address);
 
 }  // namespace tavimo::client

@@ -1,20 +1,14 @@
 // Two Peers on loopback, each with its own socket, driven by one io_context the way the session drives
-// them: a reader per socket feeding handle_datagram, and poll_output until a timeout, which is armed.
+// them.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <array>
-#include <functional>
-
-#include "client/peer/address.hpp"
 #include "client/peer/peer.hpp"
 #include "client/peer/peer_config.hpp"
+#include "tests/client/peer/peer_driver.hpp"
 
 namespace tavimo::client {
 namespace {
@@ -22,80 +16,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::awaitable;
-using asio::use_awaitable;
-
-struct Driven {
-  Driven(asio::io_context& io, Peer p) : peer(std::move(p)), wake(io) {}
-  Peer peer;
-  asio::steady_timer wake;
-  std::vector<rtc::Event> events;
-  bool stopping = false;
-
-  template <class T>
-  std::vector<T> all() const {
-    std::vector<T> out;
-    for (const auto& e : events)
-      if (auto* p = std::get_if<T>(&e)) out.push_back(*p);
-    return out;
-  }
-};
-
-awaitable<void> read_socket(Driven& d) {
-  auto socket = d.peer.sockets()[0];
-  std::array<std::uint8_t, 2048> buf;
-  asio::ip::udp::endpoint from;
-  for (;;) {
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, asio::as_tuple(use_awaitable));
-    if (ec || d.stopping) co_return;
-    auto taken = d.peer.handle_datagram(to_socket_address(from), std::span(buf.data(), n));
-    EXPECT_TRUE(taken) << taken.error().to_string();
-    d.wake.cancel();
-  }
-}
-
-awaitable<void> drive(Driven& d) {
-  while (!d.stopping) {
-    auto out = co_await d.peer.poll_output(5s);
-    if (d.stopping) co_return;
-    if (!out) {
-      ADD_FAILURE() << out.error().to_string();
-      co_return;
-    }
-    if (out->kind == PeerOutput::Kind::Closed) co_return;
-    if (out->kind == PeerOutput::Kind::Event) {
-      d.events.push_back(*out->event);
-      continue;
-    }
-    d.wake.expires_at(out->at);
-    co_await d.wake.async_wait(asio::as_tuple(use_awaitable));
-    auto now = std::chrono::steady_clock::now();
-    if (now >= out->at) {
-      auto done = d.peer.handle_timeout(now);
-      EXPECT_TRUE(done) << done.error().to_string();
-    }
-  }
-}
-
-awaitable<bool> wait_for(asio::io_context& io, const std::function<bool()>& done) {
-  asio::steady_timer t(io);
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    if (done()) co_return true;
-    t.expires_after(2ms);
-    co_await t.async_wait(asio::as_tuple(use_awaitable));
-  }
-  co_return done();
-}
-
-std::vector<std::string> received(const Driven& d, ChannelKind kind) {
-  std::vector<std::string> out;
-  for (const auto& m : d.all<rtc::events::ChannelData>())
-    if (d.peer.state().channels.kind(m.id) == kind) out.emplace_back(m.data.begin(), m.data.end());
-  return out;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using test::bytes_of;
+using test::Driven;
+using test::received;
+using test::wait_for;
 
 TEST(PeerLoopback, ConnectCarryControlAndMediaAndAKeyframeRequest) {
   asio::io_context io;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,11 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/session/direct_preparation.hpp"
 #include "app/session/local_address.hpp"
 #include "client/direct_candidates.hpp"
+#include "client/peer/peer_config.hpp"
 #include "client/turn_allocation.hpp"
 #include "client/turn_client.hpp"
 #include "client/udp_exchange.hpp"
+#include "tests/client/peer/peer_driver.hpp"
 #include "tests/support/component.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -133,7 +137,7 @@ public:
   }
 
 private:
-  test::TempDir dir_;
+  ::tavimo::test::TempDir dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
@@ -317,6 +321,104 @@ TEST_F(TurnServerTest, GatheringFindsTheRelayAndNoReflexiveAddressOnLoopback) {
   EXPECT_EQ(run(io, gather_direct_candidates(refused, bad, DirectRelayMode::RelayOnly, false)),
             (std::vector<std::string>{"turn " + at + " falhou: turn: credentials refused"}));
   EXPECT_TRUE(refused.candidates.empty());
+}
+
+// A direct peer prepared against the server in relay-only mode.
+std::expected<session::PreparedDirectPeer, session::SessionError> prepare_relay_only(
+    asio::io_context& io, const std::vector<protocol::IceServer>& servers) {
+  std::optional<std::expected<session::PreparedDirectPeer, session::SessionError>> out;
+  auto task = [&]() -> asio::awaitable<void> {
+    out.emplace(co_await session::prepare_direct_peer(peer_config(true), std::nullopt, std::nullopt, servers,
+                                                      *rtc::IpAddress::parse("127.0.0.1"),
+                                                      {DirectRelayMode::RelayOnly, false}));
+  };
+  asio::co_spawn(io, task(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.restart();
+  io.run();
+  return std::move(out.value());
+}
+
+TEST_F(TurnServerTest, RelayOnlyPeersConnectThroughTheRelayAndCarryMediaAndData) {
+  const std::string at = server().to_string();
+  const std::vector<protocol::IceServer> servers = {{{"stun:" + at, "turn:" + at + "?transport=udp"}, "u", "p"}};
+  auto a_prepared = prepare_relay_only(io, servers);
+  auto b_prepared = prepare_relay_only(io, servers);
+  ASSERT_TRUE(a_prepared) << a_prepared.error().to_string();
+  ASSERT_TRUE(b_prepared) << b_prepared.error().to_string();
+  for (auto* p : {&*a_prepared, &*b_prepared}) {
+    ASSERT_TRUE(p->relayed);
+    EXPECT_EQ(p->lines, std::vector<std::string>{relay_candidate_line(*p->relayed, server())});
+    ASSERT_EQ(p->local_candidates.size(), 1u);
+    EXPECT_NE(p->local_candidates[0].find(" typ relay "), std::string::npos);
+  }
+
+  test::Driven a(io, std::move(a_prepared->peer)), b(io, std::move(b_prepared->peer));
+  auto offer = a.peer.create_offer(rtc::Direction::SendOnly, true, {});
+  ASSERT_TRUE(offer) << offer.error().to_string();
+  EXPECT_EQ(offer->find(" typ host"), std::string::npos);
+  auto answer = b.peer.accept_offer(*offer);
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  ASSERT_TRUE(a.peer.accept_answer(*answer));
+  EXPECT_EQ(answer->find(" typ host"), std::string::npos);
+
+  for (test::Driven* d : {&a, &b}) {
+    asio::co_spawn(io, test::read_socket(*d), asio::detached);
+    asio::co_spawn(io, test::drive(*d), asio::detached);
+  }
+  auto wake_both = [&] {
+    a.wake.cancel();
+    b.wake.cancel();
+  };
+
+  constexpr int kPackets = 10;
+  auto script = [&]() -> asio::awaitable<void> {
+    bool up = co_await test::wait_for(
+        io, [&] { return test::connected_with_channels(a) && test::connected_with_channels(b); });
+    EXPECT_TRUE(up) << "no connection through the relay";
+    if (!up) co_return;
+
+    EXPECT_EQ(a.peer.send_data(kControlChannel, test::bytes_of("from a")), true);
+    EXPECT_EQ(b.peer.send_data(kControlChannel, test::bytes_of("from b")), true);
+    for (int i = 0; i < kPackets; ++i) {
+      MediaPacket p;
+      p.payload = std::make_shared<const std::vector<std::uint8_t>>(
+          std::vector<std::uint8_t>{0x65, 0x88, static_cast<std::uint8_t>(i), 0x10, 0x20});
+      p.seq_no = 500 + i;
+      p.time = 3000 * i;
+      p.payload_type = 127;
+      p.marker = true;
+      EXPECT_TRUE(a.peer.write_media_plain(true, p));
+    }
+    wake_both();
+    auto video = [&] {
+      std::size_t n = 0;
+      for (const auto& r : b.all<rtc::events::RtpPacket>()) n += r.mid == b.peer.state().video_mid;
+      return n;
+    };
+    EXPECT_TRUE(co_await test::wait_for(io, [&] {
+      return video() >= kPackets && test::received(a, ChannelKind::Control).size() == 1 &&
+             test::received(b, ChannelKind::Control).size() == 1;
+    }));
+    EXPECT_EQ(video(), std::size_t(kPackets));
+    EXPECT_EQ(test::received(b, ChannelKind::Control), std::vector<std::string>{"from a"});
+    EXPECT_EQ(test::received(a, ChannelKind::Control), std::vector<std::string>{"from b"});
+
+    // Both ways through the own relay, from the other side's relay.
+    EXPECT_EQ(a.peer.relay_usage(), 3);
+    EXPECT_EQ(b.peer.relay_usage(), 3);
+    EXPECT_TRUE(a.peer.is_relayed());
+    EXPECT_TRUE(b.peer.is_relayed());
+  };
+  asio::co_spawn(io, script(), [&](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    a.stop();
+    b.stop();
+  });
+  io.restart();
+  io.run_for(30s);
+  EXPECT_TRUE(io.stopped()) << "the loop did not finish";
 }
 
 }  // namespace
