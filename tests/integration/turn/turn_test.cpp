@@ -394,7 +394,7 @@ TEST_F(TurnServerTest, RelayOnlyPeersConnectThroughTheRelayAndCarryMediaAndData)
     wake_both();
     auto video = [&] {
       std::size_t n = 0;
-      for (const auto& r : b.all<rtc::events::RtpPacket>()) n += r.mid == b.peer.state().video_mid;
+      for (const auto& r : b.all<rtc::MediaRtpPacket>()) n += r.mid == b.peer.state().video_mid;
       return n;
     };
     EXPECT_TRUE(co_await test::wait_for(io, [&] {
