@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<const std::uint8_t*> inside;  // data pointers of packets pushed and not yet out
   std::vector<RtpBytes> out;
   std::size_t pushes = 0;
+  tavimo::core::Instant latest = now;  // the clock may step back; the final release must pass every arrival
 
   auto take = [&](const RtpBytes& sent_short) {
     for (const RtpBytes& p : out) {
@@ -108,11 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.clear();
         break;
     }
+    if (now > latest) latest = now;
     check(buffer.held_count() <= ReorderBuffer::kMaxHeld + 1);
     check(buffer.held_count() == inside.size());
     check(buffer.next_deadline().has_value() == (buffer.held_count() > 0));
   }
-  buffer.release(now + std::chrono::seconds{1}, out);
+  buffer.release(latest + std::chrono::seconds{1}, out);
   take({});
   check(inside.empty());
   return 0;
