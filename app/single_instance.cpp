@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/folders.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tavimo::app {
 namespace fs = std::filesystem;
@@ -27,20 +28,7 @@ constexpr int kLineTimeoutMs = 2000;
 
 std::string errno_text() { return std::strerror(errno); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+using Fd = platform::UniqueFd;
 
 std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
   sockaddr_un addr{};

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "rtc/net/decimal.hpp"
+
 namespace tavimo::rtc {
 namespace {
 
@@ -16,11 +18,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 template <typename T>
 std::optional<T> number(std::string_view s, int base = 10) {
@@ -74,12 +71,12 @@ FormatParams FormatParams::parse(std::string_view fmtp) {
   FormatParams p;
   while (!fmtp.empty()) {
     auto semi = fmtp.find(';');
-    auto item = trim(fmtp.substr(0, semi));
+    auto item = trim_blanks(fmtp.substr(0, semi));
     fmtp = semi == std::string_view::npos ? std::string_view{} : fmtp.substr(semi + 1);
     auto eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    auto key = trim(item.substr(0, eq));
-    auto value = trim(item.substr(eq + 1));
+    auto key = trim_blanks(item.substr(0, eq));
+    auto value = trim_blanks(item.substr(eq + 1));
     if (iequals(key, "minptime")) p.min_ptime = number<std::uint8_t>(value);
     else if (iequals(key, "stereo")) p.stereo = flag(value);
     else if (iequals(key, "sprop-stereo")) p.sprop_stereo = flag(value);

@@ -1,5 +1,7 @@
 #include "app/session/local_address.hpp"
 
+#include "platform/unique_fd.hpp"
+
 // g++ 12 takes Asio's coroutine frame allocation for a mismatched new/delete pair (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -28,13 +30,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Closes the probe socket on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 sockaddr_storage to_sockaddr(const SocketAddress& address, socklen_t& len) {
   sockaddr_storage storage{};
@@ -58,7 +53,7 @@ sockaddr_storage to_sockaddr(const SocketAddress& address, socklen_t& len) {
 // and reads the local address the system chose.
 std::expected<IpAddress, std::error_code> local_ip_toward(const SocketAddress& remote) {
   const bool v4 = remote.ip.is_v4();
-  Fd s{::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  platform::UniqueFd s{::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return std::unexpected(last_error());
   SocketAddress any{};
   any.ip.family = remote.ip.family;

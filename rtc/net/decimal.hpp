@@ -1,5 +1,5 @@
 #pragma once
-// Plain unsigned decimal fields of SDP and candidate lines: digits only, within the type's range.
+// Fields of SDP and candidate lines: blanks around them, plain unsigned decimal numbers.
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -8,6 +8,14 @@
 
 namespace tavimo::rtc {
 
+// Without spaces and tabs at both ends and a trailing carriage return.
+inline std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Digits only, within the type's range.
 template <typename T>
 std::optional<T> parse_decimal(std::string_view s) {
   std::uint64_t v = 0;

@@ -10,11 +10,6 @@
 namespace tavimo::rtc::sdp {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 // Splits at runs of spaces.
 std::vector<std::string_view> words(std::string_view s) {
@@ -87,12 +82,12 @@ public:
       text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
       ++line_no;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (trim(line).empty()) continue;
+      if (trim_blanks(line).empty()) continue;
       if (line.size() < 2 || line[1] != '=') return fail(line_no, "line is not of the form x=value");
       char key = line[0];
       auto value = line.substr(2);
       if (!seen_version) {
-        if (key != 'v' || trim(value) != "0") return fail(line_no, "description does not begin with v=0");
+        if (key != 'v' || trim_blanks(value) != "0") return fail(line_no, "description does not begin with v=0");
         seen_version = true;
         continue;
       }
@@ -169,7 +164,7 @@ private:
   std::optional<std::string> attribute(std::string_view line, std::string_view body) {
     auto [name, value] = split_once(body, ':');
     bool has_value = body.find(':') != std::string_view::npos;
-    value = trim(value);
+    value = trim_blanks(value);
     MediaSection* m = media_;
 
     if (name == "ice-ufrag" && has_value) { (m ? m->ice_ufrag : sd_.ice_ufrag) = std::string(value); return {}; }
@@ -232,7 +227,7 @@ private:
       auto [pt_text, rest] = split_once(value, ' ');
       auto pt = parse_decimal<std::uint8_t>(pt_text);
       if (!pt || *pt > 127) return "bad rtpmap payload type";
-      auto parts = trim(rest);
+      auto parts = trim_blanks(rest);
       auto [encoding, tail] = split_once(parts, '/');
       auto [clock, channels] = split_once(tail, '/');
       auto rate = parse_decimal<std::uint32_t>(clock);
@@ -256,8 +251,8 @@ private:
         return {};
       }
       auto& f = format_for(*m, *pt);
-      if (name == "fmtp") f.fmtp = std::string(trim(rest));
-      else f.rtcp_fb.emplace_back(trim(rest));
+      if (name == "fmtp") f.fmtp = std::string(trim_blanks(rest));
+      else f.rtcp_fb.emplace_back(trim_blanks(rest));
       return {};
     }
     if (name == "extmap" && has_value) {
@@ -276,9 +271,9 @@ private:
     }
     if (name == "rid" && has_value) {
       auto [id, rest] = split_once(value, ' ');
-      auto [dir, restrictions] = split_once(trim(rest), ' ');
+      auto [dir, restrictions] = split_once(trim_blanks(rest), ' ');
       if (id.empty() || (dir != "send" && dir != "recv")) return "bad rid";
-      m->rids.push_back(Rid{std::string(id), dir == "send", std::string(trim(restrictions))});
+      m->rids.push_back(Rid{std::string(id), dir == "send", std::string(trim_blanks(restrictions))});
       return {};
     }
     if (name == "simulcast" && has_value) {
@@ -309,7 +304,7 @@ private:
       auto [ssrc_text, rest] = split_once(value, ' ');
       auto ssrc = parse_decimal<std::uint32_t>(ssrc_text);
       if (!ssrc) return "bad ssrc";
-      auto [attr_name, attr_value] = split_once(trim(rest), ':');
+      auto [attr_name, attr_value] = split_once(trim_blanks(rest), ':');
       m->ssrcs.push_back(SsrcAttribute{*ssrc, std::string(attr_name), std::string(attr_value)});
       return {};
     }
