@@ -246,6 +246,11 @@ TEST(UpdateWorker, FifthWaitingCommandIsRefused) {
   ASSERT_FALSE(fifth);
   EXPECT_EQ(fifth.error().reason, core::SendFailure::Full);
   release.count_down();
+  // The worker's callback refers to this test's locals: wait until all five checks (Checking, Failed each) are done.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (handle.status->version() < 10 && std::chrono::steady_clock::now() < deadline)
+    handle.status->wait_newer(handle.status->version(), std::chrono::steady_clock::now() + 100ms);
+  EXPECT_EQ(handle.status->version(), 10u);
 }
 
 namespace {
