@@ -229,28 +229,27 @@ TEST_F(UpdateFixture, WorkerSequences) {
 }
 
 TEST(UpdateWorker, FifthWaitingCommandIsRefused) {
-  std::latch release(1);
+  // Shared with the detached worker, which may still call back after the test body ends.
+  struct Gate {
+    std::latch release{1};
+    std::atomic<bool> busy{false};
+  };
+  auto gate = std::make_shared<Gate>();
   WorkerDeps deps;
   deps.config = UpdateConfig{"https://127.0.0.1:1/none", "/nonexistent"};
-  std::atomic<bool> busy{false};
   deps.installed_runtime = [] { return std::nullopt; };
   deps.launch = [](const fs::path&) -> std::expected<void, std::string> { return {}; };
-  auto handle = spawn_update_worker([&] {
-    if (!busy.exchange(true)) release.wait();  // the first publish holds the worker
+  auto handle = spawn_update_worker([gate] {
+    if (!gate->busy.exchange(true)) gate->release.wait();  // the first publish holds the worker
   }, deps);
   ASSERT_TRUE(handle.commands.try_send(UpdateCommand::Check));
-  for (int i = 0; i < 500 && !busy; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(busy);
+  for (int i = 0; i < 500 && !gate->busy; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(gate->busy);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(handle.commands.try_send(UpdateCommand::Check)) << i;
   auto fifth = handle.commands.try_send(UpdateCommand::Check);
   ASSERT_FALSE(fifth);
   EXPECT_EQ(fifth.error().reason, core::SendFailure::Full);
-  release.count_down();
-  // The worker's callback refers to this test's locals: wait until all five checks (Checking, Failed each) are done.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (handle.status->version() < 10 && std::chrono::steady_clock::now() < deadline)
-    handle.status->wait_newer(handle.status->version(), std::chrono::steady_clock::now() + 100ms);
-  EXPECT_EQ(handle.status->version(), 10u);
+  gate->release.count_down();
 }
 
 namespace {
