@@ -250,6 +250,11 @@ TEST(UpdateWorker, FifthWaitingCommandIsRefused) {
   ASSERT_FALSE(fifth);
   EXPECT_EQ(fifth.error().reason, core::SendFailure::Full);
   gate->release.count_down();
+  // Let the five checks finish so no transfer is running while the process exits.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (handle.status->version() < 10 && std::chrono::steady_clock::now() < deadline)
+    handle.status->wait_newer(handle.status->version(), std::chrono::steady_clock::now() + 100ms);
+  EXPECT_GE(handle.status->version(), 10u);
 }
 
 namespace {
