@@ -1,7 +1,5 @@
 #include "app/update/worker.hpp"
 
-#include <thread>
-
 #include "app/update/download.hpp"
 #include "core/log.hpp"
 #include "core/worker.hpp"
@@ -76,16 +74,27 @@ UpdateWorkerHandle spawn_update_worker(std::function<void()> repaint, WorkerDeps
     cell->store(std::move(s));
     if (repaint) repaint();
   };
+  UpdateWorkerHandle handle;
+  handle.commands = std::move(tx);
+  handle.status = cell;
   try {
-    // Detached: it ends on its own once every sender is gone.
-    std::thread([rx = std::move(rx), deps = std::move(deps), publish]() mutable {
+    handle.thread = std::thread([rx = std::move(rx), deps = std::move(deps), publish]() mutable {
       core::set_current_thread_name("update");
       update_worker_task(rx, deps, publish);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     // The receiving end is gone with the lambda; every send now fails.
   }
-  return {std::move(tx), cell};
+  return handle;
+}
+
+UpdateWorkerHandle::~UpdateWorkerHandle() {
+  if (thread.joinable()) thread.detach();
+}
+
+void UpdateWorkerHandle::close_and_join() {
+  commands.reset();
+  if (thread.joinable()) thread.join();
 }
 
 }  // namespace tavimo::update

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "app/update/manifest.hpp"
@@ -66,9 +67,19 @@ void update_worker_task(core::Receiver<UpdateCommand>& commands, const WorkerDep
 struct UpdateWorkerHandle {
   core::Sender<UpdateCommand> commands;  // try_send only; capacity 4
   std::shared_ptr<core::LatestCell<UpdateStatus>> status;
+  std::thread thread;  // detached when the handle goes, unless joined first
+
+  UpdateWorkerHandle() = default;
+  UpdateWorkerHandle(UpdateWorkerHandle&&) noexcept = default;
+  UpdateWorkerHandle& operator=(UpdateWorkerHandle&&) noexcept = default;
+  ~UpdateWorkerHandle();
+
+  // Closes the queue and waits until the thread has ended, so a test's process exits without it.
+  void close_and_join();
 };
 
-// Starts the detached "update" thread; `repaint` is asked after every published status.
+// Starts the "update" thread; `repaint` is asked after every published status. The thread ends on its own once
+// every sender is gone.
 UpdateWorkerHandle spawn_update_worker(std::function<void()> repaint, WorkerDeps deps = default_worker_deps());
 
 }  // namespace tavimo::update

@@ -250,11 +250,10 @@ TEST(UpdateWorker, FifthWaitingCommandIsRefused) {
   ASSERT_FALSE(fifth);
   EXPECT_EQ(fifth.error().reason, core::SendFailure::Full);
   gate->release.count_down();
-  // Let the five checks finish so no transfer is running while the process exits.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (handle.status->version() < 10 && std::chrono::steady_clock::now() < deadline)
-    handle.status->wait_newer(handle.status->version(), std::chrono::steady_clock::now() + 100ms);
-  EXPECT_GE(handle.status->version(), 10u);
+  // The queued checks still run after the queue closes; the thread (and its TLS state) is gone after the join.
+  handle.close_and_join();
+  EXPECT_EQ(handle.status->version(), 10u) << "Checking and Failed for each of the five checks";
+  EXPECT_TRUE(std::holds_alternative<status::Failed>(handle.status->get()));
 }
 
 namespace {
@@ -272,7 +271,9 @@ std::string capture(std::FILE* f) {
 
 TEST_F(UpdateFixture, ConsoleUpdateRunsTheVerifiedInstaller) {
   fs::path record = dir.path() / "installer-args.txt";
-  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n";
+  // Written aside and renamed, so the test never reads a half-written record.
+  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp' && mv '" +
+                       record.string() + ".tmp' '" + record.string() + "'\n";
   server.route("/setup.sh", {200, script});
   server.route("/latest.json",
                {200, manifest_json("0.9.1", server.url("/setup.sh"), sha256_hex(script), script.size())});
