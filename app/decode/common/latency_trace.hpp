@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/decode/common/key_ring.hpp"
 #include "app/decode/common/percentiles.hpp"
 #include "core/clock.hpp"
 
@@ -202,29 +204,33 @@ public:
                                                              std::optional<std::int64_t> clock_offset_us);
 
 private:
-  // Both maps share one type (RTP timestamps are keys below 2^32) so a frame's node moves from one
-  // to the other, and spent nodes are kept for new frames: no allocation per frame.
-  using FrameMap = std::map<std::uint64_t, ReceivedFrameRecord>;
-
+  // Open frames live in a pool of records, indexed by RTP timestamp until the jitter buffer lets
+  // them out, then by PTS. Spent records are reused: once the pool holds the frames in flight, a
+  // stamp allocates nothing.
+  std::uint32_t take_slot();
+  std::size_t stalest_by_rtp(std::uint32_t incoming) const;
+  std::uint32_t open_by_rtp(std::uint32_t rtp);
+  std::uint32_t remove_by_rtp(std::size_t index);
+  // Frees the slot of a frame that leaves unfinished and gives a copy of its record for the
+  // telemetry log (held on the heap: evictions are rare, and a stamp then clears no large local).
+  std::unique_ptr<ReceivedFrameRecord> evict(std::uint32_t slot);
+  ReceivedFrameRecord* open_by_pts(std::uint64_t pts);
   void stamp_pts_field(std::uint64_t pts, std::optional<core::Instant> ReceivedFrameRecord::*field,
                        core::Instant now);
-  FrameMap::iterator stalest_by_rtp(std::uint32_t incoming);
-  FrameMap::iterator open_by_rtp(std::uint32_t rtp);
-  FrameMap::node_type extract_by_rtp(FrameMap::iterator it);
-  void recycle(FrameMap::node_type node);
   void trim_finished(core::Instant now);
-  void emit(const FrameMap::node_type& evicted) const;
+  void emit(const std::unique_ptr<ReceivedFrameRecord>& evicted) const;
 
   const bool active_;
   const TelemetryEmit emit_;
   std::mutex mutex_;
-  FrameMap by_rtp_;
-  FrameMap by_pts_;
-  // The frame of the latest packet: its further packets skip the lookup. end() when none.
-  FrameMap::iterator last_packet_frame_ = by_rtp_.end();
-  std::vector<FrameMap::node_type> spare_;
-  // Finished frames keep their nodes until the window drops them.
-  detail::FinishedWindow<std::pair<core::Instant, FrameMap::node_type>> finished_;
+  std::vector<ReceivedFrameRecord> records_;
+  std::vector<std::uint32_t> free_slots_;
+  detail::KeyRing by_rtp_{2 * kMaxOpenFrames};
+  detail::KeyRing by_pts_{2 * kMaxOpenFrames};
+  // The frame of the latest packet: its further packets skip the lookup.
+  std::optional<detail::KeyRing::Entry> last_packet_frame_;
+  // Finished frames keep their slots until the window drops them.
+  detail::FinishedWindow<std::pair<core::Instant, std::uint32_t>> finished_;
   std::optional<std::uint32_t> last_opened_rtp_;
 };
 

@@ -9,8 +9,6 @@ namespace {
 using namespace std::chrono_literals;
 using detail::ms_of;
 
-constexpr std::size_t kSpareNodes = 16;
-
 // Whether `a` is ahead of `b` in RTP timestamp (mod 2^32) order.
 bool rtp_ahead(std::uint32_t a, std::uint32_t b) {
   std::uint32_t d = a - b;
@@ -20,69 +18,84 @@ bool rtp_ahead(std::uint32_t a, std::uint32_t b) {
 }  // namespace
 
 ReceiverLatencyTrace::ReceiverLatencyTrace(TelemetryEmit emit, bool active)
-    : active_(active), emit_(std::move(emit)) {
-  spare_.reserve(kSpareNodes);  // recycling then never allocates under the lock
+    : active_(active), emit_(std::move(emit)) {}
+
+void ReceiverLatencyTrace::emit(const std::unique_ptr<ReceivedFrameRecord>& evicted) const {
+  if (evicted && emit_) emit_(frame_rx_record(*evicted, stream.load(std::memory_order_relaxed)));
 }
 
-void ReceiverLatencyTrace::emit(const FrameMap::node_type& evicted) const {
-  if (!evicted.empty() && emit_) emit_(frame_rx_record(evicted.mapped(), stream.load(std::memory_order_relaxed)));
+std::uint32_t ReceiverLatencyTrace::take_slot() {
+  if (free_slots_.empty()) {
+    records_.emplace_back();
+    return static_cast<std::uint32_t>(records_.size() - 1);
+  }
+  std::uint32_t slot = free_slots_.back();
+  free_slots_.pop_back();
+  records_[slot] = ReceivedFrameRecord{};
+  return slot;
+}
+
+std::unique_ptr<ReceivedFrameRecord> ReceiverLatencyTrace::evict(std::uint32_t slot) {
+  free_slots_.push_back(slot);
+  if (!emit_) return nullptr;
+  return std::make_unique<ReceivedFrameRecord>(records_[slot]);
 }
 
 // The open frame furthest behind the newest timestamp, counting mod 2^32 so that frames from
 // before a wrap go before those after it. The newest is the frame being opened or, when that one
 // arrived late, the frame opened before it.
-ReceiverLatencyTrace::FrameMap::iterator ReceiverLatencyTrace::stalest_by_rtp(std::uint32_t incoming) {
+std::size_t ReceiverLatencyTrace::stalest_by_rtp(std::uint32_t incoming) const {
   std::uint32_t newest = incoming;
   if (last_opened_rtp_ && rtp_ahead(*last_opened_rtp_, incoming)) newest = *last_opened_rtp_;
   // Going up from newest + 1 (wrapping), the first key met is the one furthest behind.
-  auto it = by_rtp_.lower_bound(std::uint32_t(newest + 1u));
-  return it == by_rtp_.end() ? by_rtp_.begin() : it;
+  std::size_t i = by_rtp_.lower_bound(std::uint32_t(newest + 1u));
+  return i == by_rtp_.size() ? 0 : i;
 }
 
-ReceiverLatencyTrace::FrameMap::iterator ReceiverLatencyTrace::open_by_rtp(std::uint32_t rtp) {
+std::uint32_t ReceiverLatencyTrace::open_by_rtp(std::uint32_t rtp) {
   last_opened_rtp_ = rtp;
-  if (spare_.empty()) {
-    auto it = by_rtp_.try_emplace(rtp).first;
-    it->second.rtp = rtp;
-    return it;
-  }
-  FrameMap::node_type node = std::move(spare_.back());
-  spare_.pop_back();
-  node.key() = rtp;
-  node.mapped() = ReceivedFrameRecord{};
-  node.mapped().rtp = rtp;
-  return by_rtp_.insert(std::move(node)).position;
+  std::uint32_t slot = take_slot();
+  records_[slot].rtp = rtp;
+  by_rtp_.insert(rtp, slot);
+  return slot;
 }
 
-ReceiverLatencyTrace::FrameMap::node_type ReceiverLatencyTrace::extract_by_rtp(FrameMap::iterator it) {
-  if (it == last_packet_frame_) last_packet_frame_ = by_rtp_.end();
-  return by_rtp_.extract(it);
+std::uint32_t ReceiverLatencyTrace::remove_by_rtp(std::size_t index) {
+  detail::KeyRing::Entry e = by_rtp_[index];
+  if (last_packet_frame_ && last_packet_frame_->key == e.key) last_packet_frame_.reset();
+  by_rtp_.erase(index);
+  return e.slot;
+}
+
+ReceivedFrameRecord* ReceiverLatencyTrace::open_by_pts(std::uint64_t pts) {
+  auto i = by_pts_.find(pts);
+  return i ? &records_[by_pts_[*i].slot] : nullptr;
 }
 
 void ReceiverLatencyTrace::trim_finished(core::Instant now) {
-  while (!finished_.empty() && now - finished_.front().first > 1s) recycle(finished_.take_front().second);
-}
-
-// Keeps a node that left its map for a later frame.
-void ReceiverLatencyTrace::recycle(FrameMap::node_type node) {
-  if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
+  while (!finished_.empty() && now - finished_.front().first > 1s) {
+    free_slots_.push_back(finished_.take_front().second);
+  }
 }
 
 void ReceiverLatencyTrace::stamp_packet(std::uint32_t rtp, bool marker, std::uint32_t bytes,
                                         std::optional<core::WallTime> capture_wall, core::Instant now,
                                         core::WallTime wall_now) {
   if (!active_) return;
-  FrameMap::node_type evicted;
+  std::unique_ptr<ReceivedFrameRecord> evicted;
   {
     std::lock_guard lock(mutex_);
-    auto it = last_packet_frame_ != by_rtp_.end() && last_packet_frame_->first == rtp ? last_packet_frame_
-                                                                                      : by_rtp_.find(rtp);
-    if (it == by_rtp_.end()) {
-      if (by_rtp_.size() >= kMaxOpenFrames) evicted = extract_by_rtp(stalest_by_rtp(rtp));
-      it = open_by_rtp(rtp);
+    std::uint32_t slot;
+    if (last_packet_frame_ && last_packet_frame_->key == rtp) {
+      slot = last_packet_frame_->slot;
+    } else if (auto i = by_rtp_.find(rtp)) {
+      slot = by_rtp_[*i].slot;
+    } else {
+      if (by_rtp_.size() >= kMaxOpenFrames) evicted = evict(remove_by_rtp(stalest_by_rtp(rtp)));
+      slot = open_by_rtp(rtp);
     }
-    last_packet_frame_ = it;
-    ReceivedFrameRecord& r = it->second;
+    last_packet_frame_ = detail::KeyRing::Entry{rtp, slot};
+    ReceivedFrameRecord& r = records_[slot];
     r.packets += 1;
     r.bytes += bytes;
     if (!r.first_arrival) {
@@ -101,22 +114,26 @@ void ReceiverLatencyTrace::stamp_packet(std::uint32_t rtp, bool marker, std::uin
 void ReceiverLatencyTrace::stamp_jitter_output(std::uint32_t rtp, std::uint64_t pts, bool complete,
                                                core::Instant now) {
   if (!active_ || !complete) return;
-  FrameMap::node_type evicted;
+  std::unique_ptr<ReceivedFrameRecord> evicted;
   {
     std::lock_guard lock(mutex_);
-    auto it = by_rtp_.find(rtp);
-    if (it == by_rtp_.end()) return;
-    auto node = extract_by_rtp(it);
-    node.key() = pts;
-    node.mapped().pts = pts;
-    node.mapped().jitter_out = now;
-    // PTS mostly grow: the end is the usual place.
-    auto placed = by_pts_.insert(by_pts_.end(), std::move(node));
-    if (!node.empty()) {
-      placed->second = std::move(node.mapped());
-      recycle(std::move(node));
+    auto i = by_rtp_.find(rtp);
+    if (!i) return;
+    std::uint32_t slot = remove_by_rtp(*i);
+    records_[slot].pts = pts;
+    records_[slot].jitter_out = now;
+    auto [at, added] = by_pts_.insert(pts, slot);
+    if (!added) {
+      // A second frame with this PTS takes the place of the first.
+      std::uint32_t kept = by_pts_[at].slot;
+      records_[kept] = std::move(records_[slot]);
+      free_slots_.push_back(slot);
     }
-    if (by_pts_.size() > kMaxOpenFrames) evicted = by_pts_.extract(by_pts_.begin());
+    if (by_pts_.size() > kMaxOpenFrames) {
+      std::uint32_t oldest = by_pts_.front().slot;
+      by_pts_.erase(0);
+      evicted = evict(oldest);
+    }
   }
   emit(evicted);
 }
@@ -126,8 +143,7 @@ void ReceiverLatencyTrace::stamp_pts_field(std::uint64_t pts,
                                            core::Instant now) {
   if (!active_) return;
   std::lock_guard lock(mutex_);
-  auto it = by_pts_.find(pts);
-  if (it != by_pts_.end() && !(it->second.*field)) it->second.*field = now;
+  if (ReceivedFrameRecord* r = open_by_pts(pts); r && !(r->*field)) r->*field = now;
 }
 
 void ReceiverLatencyTrace::stamp_decoder_input(std::uint64_t pts, core::Instant now) {
@@ -145,24 +161,27 @@ void ReceiverLatencyTrace::stamp_sink(std::uint64_t pts, core::Instant now) {
 void ReceiverLatencyTrace::stamp_slot(std::uint64_t pts, core::Instant now, bool on_gpu) {
   if (!active_) return;
   std::lock_guard lock(mutex_);
-  auto it = by_pts_.find(pts);
-  if (it == by_pts_.end()) return;
-  if (!it->second.slot_at) it->second.slot_at = now;
-  it->second.gpu = on_gpu;
+  ReceivedFrameRecord* r = open_by_pts(pts);
+  if (!r) return;
+  if (!r->slot_at) r->slot_at = now;
+  r->gpu = on_gpu;
 }
 
 std::optional<ReceivedFrameRecord> ReceiverLatencyTrace::stamp_texture(std::uint64_t pts, core::Instant now,
                                                                        core::WallTime wall_now) {
   if (!active_) return std::nullopt;
   std::lock_guard lock(mutex_);
-  auto node = by_pts_.extract(pts);
-  if (node.empty()) return std::nullopt;
-  node.mapped().texture_at = now;
-  node.mapped().texture_wall = wall_now;
-  std::optional<ReceivedFrameRecord> done(node.mapped());
+  auto i = by_pts_.find(pts);
+  if (!i) return std::nullopt;
+  std::uint32_t slot = by_pts_[*i].slot;
+  by_pts_.erase(*i);
+  ReceivedFrameRecord& r = records_[slot];
+  r.texture_at = now;
+  r.texture_wall = wall_now;
+  std::optional<ReceivedFrameRecord> done(r);
   // Trimming here as well bounds the list when no summary runs.
   trim_finished(now);
-  finished_.push_back({now, std::move(node)});
+  finished_.push_back({now, slot});
   return done;
 }
 
@@ -174,8 +193,8 @@ std::optional<LatencySummary> receive_stage_summary(ReceiverLatencyTrace& trace,
   {
     std::lock_guard lock(trace.mutex_);
     trace.trim_finished(now);
-    for (const auto& [at, node] : trace.finished_) {
-      const ReceivedFrameRecord& r = node.mapped();
+    for (const auto& [at, slot] : trace.finished_) {
+      const ReceivedFrameRecord& r = trace.records_[slot];
       auto add = [&](std::size_t stage, std::optional<float> ms) {
         if (ms) samples[stage].push_back(*ms);
       };
