@@ -59,8 +59,8 @@ std::optional<std::string> read_line(int fd) {
     for (ssize_t i = 0; i < n; ++i) {
       line.push_back(buf[i]);
       if (buf[i] == '\n') return line;
+      if (line.size() > kMaxLine) return std::nullopt;
     }
-    if (line.size() > kMaxLine) return std::nullopt;
   }
 }
 

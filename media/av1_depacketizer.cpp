@@ -166,6 +166,8 @@ std::expected<void, Av1Error> Av1Depacketizer::finish_obu(std::span<const std::u
     payload = payload.subspan(size->length);
   }
   if (stays_off_wire(obu_type(header))) return {};
+  if (header_size + kMaxLeb128Bytes + payload.size() > kMaxUnitSize - unit_.size())
+    return std::unexpected(Av1Error::UnitTooLarge);
   unit_.push_back(header | kObuHasSizeField);
   unit_.insert(unit_.end(), obu.begin() + 1, obu.begin() + static_cast<std::ptrdiff_t>(header_size));
   append_leb128(unit_, payload.size());

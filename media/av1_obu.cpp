@@ -14,6 +14,7 @@ std::string_view describe(Av1Error error) {
     case Av1Error::EmptyElement: return "element of length 0";
     case Av1Error::ElementPastEnd: return "element runs past the packet";
     case Av1Error::ObuTooLarge: return "reassembled OBU too large";
+    case Av1Error::UnitTooLarge: return "temporal unit too large";
     case Av1Error::FragmentNotContinued: return "OBU fragment not continued";
     case Av1Error::FragmentOpenAtMarker: return "OBU fragment open at the end of the unit";
     case Av1Error::MtuTooSmall: return "MTU too small";

@@ -21,6 +21,7 @@ enum class Av1Error {
   EmptyElement,           // an element of length 0
   ElementPastEnd,         // an element length larger than the rest of the packet
   ObuTooLarge,            // a reassembled OBU over kMaxObuSize
+  UnitTooLarge,           // a temporal unit over kMaxUnitSize
   FragmentNotContinued,   // the previous packet said the OBU continues, this one does not continue it
   FragmentOpenAtMarker,   // the last packet of a unit leaves an OBU unfinished
   MtuTooSmall,            // no room for an aggregation header and one byte of data
@@ -29,6 +30,8 @@ enum class Av1Error {
 std::string_view describe(Av1Error error);
 
 inline constexpr std::size_t kMaxObuSize = std::size_t{4} << 20;
+// A unit whose marker never comes must not grow without bound.
+inline constexpr std::size_t kMaxUnitSize = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxLeb128Bytes = 8;
 
 enum class ObuType : std::uint8_t {

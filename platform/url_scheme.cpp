@@ -115,9 +115,13 @@ std::string with_default(const std::string& mimeapps, const std::string& handler
 }  // namespace
 
 SchemeFolders default_scheme_folders() {
-  fs::path data = data_dir().parent_path();      // $XDG_DATA_HOME
-  fs::path config = config_dir().parent_path();  // $XDG_CONFIG_HOME
-  return {data / "applications", config / "mimeapps.list"};
+  // $XDG_DATA_HOME and $XDG_CONFIG_HOME (or their places under the home folder). Without a home both
+  // are the private fallback folder, whose parent is the shared temporary folder: stay inside it.
+  auto inside = [](const fs::path& ours) {
+    auto fallback = private_fallback_dir();
+    return fallback && ours == *fallback ? ours : ours.parent_path();
+  };
+  return {inside(data_dir()) / "applications", inside(config_dir()) / "mimeapps.list"};
 }
 
 std::string scheme_exec_value(const fs::path& exe) {

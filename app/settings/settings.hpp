@@ -13,8 +13,8 @@
 
 namespace tavimo::settings {
 
-// The built-in address of the default room server.
-inline constexpr std::string_view kDefaultServerUrl = "wss://salas.tavimo.app/ws";
+// The built-in address of the default room server (25 characters); the console switches use it too.
+inline constexpr std::string_view kDefaultServerUrl = "wss://sala.tavimo-app.net";
 
 // Settings{} is the record with every default.
 struct Settings {

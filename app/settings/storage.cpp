@@ -58,7 +58,12 @@ FrameworkStorage FrameworkStorage::open(std::filesystem::path folder, FileSystem
   if (!text) return storage;
   auto map = parse_settings_map(*text);
   if (!map) {
-    core::log::debug(texts::kStorageUnreadable, {{"err", map.error().message}});
+    // The next save replaces the file: keep what it held.
+    auto bad = storage.folder_ / std::string(kBadFileName);
+    core::log::warn(texts::kStorageUnreadable, {{"err", map.error().message}, {"path", bad.string()}});
+    if (auto kept = write_atomically(fs, storage.folder_, kBadFileName, *text); !kept) {
+      core::log::warn(texts::kBadCopyNotWritten, {{"err", kept.error()}, {"path", bad.string()}});
+    }
     return storage;
   }
   storage.entries_ = std::move(*map);

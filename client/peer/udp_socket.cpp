@@ -11,16 +11,17 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-// Linux reports twice the size it granted (the kernel's bookkeeping share); a report below the request
+// Linux reports twice the size it granted (the kernel's bookkeeping share); a grant below the request
 // means the system capped it (net.core.rmem_max / wmem_max).
 template <class Option>
 void note_cap(UdpSocket& socket, std::string_view which) {
-  Option granted;
+  Option reported;
   boost::system::error_code ec;
-  socket.get_option(granted, ec);
-  if (ec || granted.value() >= kUdpBufferBytes) return;
-  core::log::info(texts::kBufferCapped,
-                  {{"buffer", which}, {"requested", kUdpBufferBytes}, {"granted", granted.value()}});
+  socket.get_option(reported, ec);
+  if (ec) return;
+  const int granted = granted_buffer_bytes(reported.value());
+  if (granted >= kUdpBufferBytes) return;
+  core::log::info(texts::kBufferCapped, {{"buffer", which}, {"requested", kUdpBufferBytes}, {"granted", granted}});
 }
 
 }  // namespace

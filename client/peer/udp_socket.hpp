@@ -18,6 +18,9 @@ using UdpSocketHandle = std::shared_ptr<UdpSocket>;
 
 inline constexpr int kUdpBufferBytes = 4 * 1024 * 1024;
 
+// The buffer size the system granted, from the size a socket reports (Linux reports twice the grant).
+inline int granted_buffer_bytes(int reported) { return reported / 2; }
+
 // A non-blocking socket of the address's family with 4 MiB receive and send buffers, bound to `local`.
 // A system that grants smaller buffers is noted in the log; that is not an error.
 std::expected<UdpSocket, std::error_code> bind_udp_socket(const boost::asio::any_io_executor& executor,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,8 +69,12 @@ TEST(SingleInstance, ListenerTrimsDeliversAndAnswersOk) {
   EXPECT_EQ(wait_take(*inbox), "tavimo://join?room=a");
   EXPECT_EQ(inbox->take(), std::nullopt) << "the blank line delivered nothing";
 
-  // An endless line is dropped without a reply, and the listener goes on.
+  // An endless line is dropped without a reply, and the listener goes on; the 8 KiB limit holds
+  // also when the line feed arrives in the read that crosses it.
   EXPECT_EQ(raw_request(sock, std::string(20000, 'x')), "");
+  EXPECT_EQ(raw_request(sock, std::string(8193, 'x') + "\n"), "");
+  EXPECT_EQ(raw_request(sock, std::string(8192, 'y') + "\n"), "ok\n");
+  EXPECT_EQ(wait_take(*inbox), std::string(8192, 'y'));
   auto second = app::acquire_single_instance(std::nullopt, inbox, sock);
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(std::holds_alternative<app::HandedOver>(*second));
@@ -93,6 +98,48 @@ TEST(SingleInstance, SecondProcessHandsOverItsLink) {
         " NO_COLOR=1 " TAVIMO_APP_BINARY " >/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(wait_take(*inbox), "show");
+}
+
+TEST(SingleInstance, AnotherUsersRequestIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  test::TempDir dir;
+  fs::path sock = dir.path() / "s.sock";
+  auto inbox = std::make_shared<app::LinkInbox>();
+  auto primary = app::acquire_single_instance(std::nullopt, inbox, sock);
+  ASSERT_TRUE(primary) << primary.error();
+  // Let the other user reach the socket, so only the credential check stands in the way.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+  fs::permissions(sock, fs::perms::all, fs::perm_options::replace);
+  int reply[2];
+  ASSERT_EQ(pipe(reply), 0);
+  // Everything the child needs is made before the fork: it only makes system calls.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  const char request[] = "tavimo://join?room=intruso\n";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(reply[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+    (void)!write(fd, request, sizeof request - 1);
+    char buf[64];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) (void)!write(reply[1], buf, static_cast<std::size_t>(n));
+    _exit(0);
+  }
+  close(reply[1]);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = read(reply[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  close(reply[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "") << "no reply to another user";
+  EXPECT_EQ(raw_request(sock, "tavimo://join?room=dono\n"), "ok\n") << "the owner is still served";
+  EXPECT_EQ(wait_take(*inbox), "tavimo://join?room=dono") << "nothing of the other user's request arrived";
 }
 
 TEST(SingleInstance, StaleSocketFileIsTakenOver) {

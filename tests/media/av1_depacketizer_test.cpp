@@ -249,6 +249,29 @@ TEST(Av1Depacketizer, ReassembledObuOver4MiBIsRejected) {
   EXPECT_LE(held, kMaxObuSize + chunk.size());
 }
 
+TEST(Av1Depacketizer, UnitWithoutMarkerStopsAt16MiB) {
+  Link link;
+  Bytes obu(60000, 0x22);
+  obu[0] = 0x30;  // a whole frame OBU per packet, one timestamp, never a marker
+  std::size_t sent = 0;
+  while (link.errors.empty() && sent <= kMaxUnitSize + obu.size()) {
+    link.deliver(concat({{0x10}, obu}), false);
+    sent += obu.size();
+  }
+  ASSERT_EQ(link.errors.size(), 1u);
+  EXPECT_EQ(link.errors[0], Av1Error::UnitTooLarge);
+  EXPECT_GT(sent, kMaxUnitSize - obu.size());
+  EXPECT_LE(sent, kMaxUnitSize + obu.size());
+  // The rest of that unit is skipped; the next one comes through.
+  link.deliver(concat({{0x10}, obu}), true);
+  link.timestamp += 3000;
+  const Bytes next = inter_unit(50, 2);
+  link.send(next);
+  ASSERT_EQ(link.units.size(), 1u);
+  EXPECT_EQ(link.units[0].bytes, next);
+  EXPECT_TRUE(link.units[0].discont);
+}
+
 TEST(Av1Depacketizer, ResetForgetsTheSequenceAndThePartialUnit) {
   Link link;
   auto payloads = packetize_temporal_unit(inter_unit(5000, 1), 1200);

@@ -231,6 +231,7 @@ private:
   std::optional<detail::KeyRing::Entry> last_packet_frame_;
   // Finished frames keep their slots until the window drops them.
   detail::FinishedWindow<std::pair<core::Instant, std::uint32_t>> finished_;
+  // The newest timestamp opened: late frames do not move it back.
   std::optional<std::uint32_t> last_opened_rtp_;
 };
 

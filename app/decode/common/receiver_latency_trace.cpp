@@ -9,6 +9,9 @@ namespace {
 using namespace std::chrono_literals;
 using detail::ms_of;
 
+// A frame opened this far behind the newest timestamp (about three minutes at 90 kHz) starts a new count.
+constexpr std::uint32_t kRtpRestartDistance = 1u << 24;
+
 // Whether `a` is ahead of `b` in RTP timestamp (mod 2^32) order.
 bool rtp_ahead(std::uint32_t a, std::uint32_t b) {
   std::uint32_t d = a - b;
@@ -53,7 +56,10 @@ std::size_t ReceiverLatencyTrace::stalest_by_rtp(std::uint32_t incoming) const {
 }
 
 std::uint32_t ReceiverLatencyTrace::open_by_rtp(std::uint32_t rtp) {
-  last_opened_rtp_ = rtp;
+  // Late frames leave the newest timestamp where it is; one far behind is a restart of the numbering.
+  if (!last_opened_rtp_ || rtp_ahead(rtp, *last_opened_rtp_) || *last_opened_rtp_ - rtp > kRtpRestartDistance) {
+    last_opened_rtp_ = rtp;
+  }
   std::uint32_t slot = take_slot();
   records_[slot].rtp = rtp;
   by_rtp_.insert(rtp, slot);

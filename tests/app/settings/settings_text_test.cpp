@@ -9,7 +9,7 @@ using namespace tavimo::settings;
 namespace {
 
 constexpr std::string_view kDefaultLine =
-    R"((url:"wss://salas.tavimo.app/ws",room:"demo",preset:(mixer:(muted:false,mode:Source,volume:100,)"
+    R"((url:"wss://sala.tavimo-app.net",room:"demo",preset:(mixer:(muted:false,mode:Source,volume:100,)"
     R"(applications:{},surround:false),codec:H264,fps:30,kbps:6000,height:None,audio:true,audio_kbps:96,)"
     R"(layers:true,mode:share,color:sdr),source_label:None,nickname:"",theme:Dark,ui_scale:100,)"
     R"(open_links_in_app:true,start_minimized:false,close_to_tray:true,tray_stop_watching:false,)"

@@ -153,6 +153,12 @@ TEST_F(Storage, AFileThatIsNotAMapIsReplacedByOneHoldingOnlyTheSettings) {
   capture.clear();
 
   EXPECT_TRUE(FrameworkStorage::open(folder_).entries().empty());
+  auto kept = capture.find(texts::kStorageUnreadable);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].level, tlog::Level::Warn);
+  EXPECT_EQ(*kept[0].field("path"), file("app.ron.bad").string());
+  EXPECT_EQ(read("app.ron.bad"), "(settings: \"x\")") << "the file's text is kept before it is replaced";
+  capture.clear();
   Settings s;
   s.nickname = "Ana";
   ASSERT_TRUE(save_on_exit(folder_, s, real_file_system()));

@@ -25,9 +25,14 @@ TEST(BindUdpSocket, BindsWithLargeBuffersOrNotesTheCap) {
   socket->get_option(rcv);
   socket->get_option(snd);
   auto noted = capture.find("capped");
-  bool rcv_capped = rcv.value() < kUdpBufferBytes, snd_capped = snd.value() < kUdpBufferBytes;
+  // A cap of 2 MiB still reports 4 MiB: the grant is half the report.
+  bool rcv_capped = granted_buffer_bytes(rcv.value()) < kUdpBufferBytes;
+  bool snd_capped = granted_buffer_bytes(snd.value()) < kUdpBufferBytes;
   EXPECT_EQ(noted.size(), std::size_t(rcv_capped) + std::size_t(snd_capped));
-  for (const auto& r : noted) EXPECT_EQ(*r.field("requested"), "4194304");
+  for (const auto& r : noted) {
+    EXPECT_EQ(*r.field("requested"), "4194304");
+    EXPECT_TRUE(*r.field("buffer") == "receive" ? rcv_capped : snd_capped) << "only a capped buffer is noted";
+  }
 }
 
 TEST(BindUdpSocket, AddressInUseIsAnError) {

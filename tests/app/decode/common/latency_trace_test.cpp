@@ -438,12 +438,13 @@ TEST_F(ReceiverFixture, LateFirstPacketDoesNotEvictNewerFrames) {
   for (std::uint32_t i = 0; i < 256; ++i) {
     trace.stamp_packet(i, false, 100, std::nullopt, clock.now(), clock.wall_now());
   }
-  trace.stamp_packet(20000, false, 100, std::nullopt, clock.now(), clock.wall_now());
-  trace.stamp_packet(17000, false, 100, std::nullopt, clock.now(), clock.wall_now());
+  // Late frames in a row must not make one another the newest.
+  for (std::uint32_t rtp : {20000u, 17000u, 16000u, 15000u}) {
+    trace.stamp_packet(rtp, false, 100, std::nullopt, clock.now(), clock.wall_now());
+  }
   auto records = emitted.take();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(number_field(records[0], "rtp"), 0u);
-  EXPECT_EQ(number_field(records[1], "rtp"), 1u);
+  ASSERT_EQ(records.size(), 4u);
+  for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(number_field(records[i], "rtp"), i);
 }
 
 TEST_F(ReceiverFixture, ByPtsEvictsTheSmallestPtsAndAFullRecord) {
