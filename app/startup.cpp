@@ -10,12 +10,14 @@
 #include <fmt/format.h>
 
 #include "app/decode/common/latency_trace.hpp"
+#include "app/icons.hpp"
 #include "app/link_inbox.hpp"
 #include "app/log_file.hpp"
 #include "app/single_instance.hpp"
 #include "app/switches.hpp"
 #include "app/telemetry_log.hpp"
 #include "app/texts.hpp"
+#include "app/tray.hpp"
 #include "core/env.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
@@ -166,6 +168,10 @@ int run_program(std::vector<std::string> raw_args) {
   return run_window(launch);
 }
 
+bool window_vsync(const std::optional<settings::Settings>& settings) {
+  return core::env_equals("TAVIMO_VSYNC", "1") || (settings && settings->vsync);
+}
+
 int run_window(const LaunchArgs& launch) {
   auto settings = settings::preload_settings();
   if ((!settings || settings->open_links_in_app)) {
@@ -189,6 +195,11 @@ int run_window(const LaunchArgs& launch) {
     return 0;
   }
   if (link) inbox->deliver(*link);
+  if (auto icon = decode_icon_png(window_icon_png()); !icon) {
+    core::log::warn(texts::kWindowIconUnavailable, {{"err", icon.error()}});
+  }
+  const bool vsync = window_vsync(::tavimo::settings::preload_settings());  // read again, as the window will
+  core::log::info(texts::kPresentMode, {{"vsync", vsync}});
   core::log::error(texts::kNoWindowYet);
   return 1;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/settings/settings.hpp"
+
 namespace tavimo::app {
 
 struct LaunchArgs {
@@ -30,6 +32,9 @@ std::optional<std::filesystem::path> portable_plugin_dir();
 std::optional<std::int64_t> measure_wall_clock_step();
 
 std::optional<std::filesystem::path> executable_path();
+
+// Vsync of the window: on when TAVIMO_VSYNC is exactly "1", else the settings' choice (off without settings).
+bool window_vsync(const std::optional<settings::Settings>& settings);
 
 // The window run: URL scheme, single instance and link hand-off, then the window.
 int run_window(const LaunchArgs& launch);

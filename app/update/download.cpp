@@ -74,6 +74,8 @@ std::expected<fs::path, UpdateError> download_artifact(const HttpClient& client,
   fs::path final_path = updates_dir / kInstallerName;
   fs::path part = final_path;
   part += ".part";
+  // A ".part" left by an earlier run goes now, also when this download fails before its first byte.
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return std::unexpected(UpdateError::io(errno_text(errno)));
 
   std::unique_ptr<EVP_MD_CTX, MdDeleter> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)

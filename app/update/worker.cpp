@@ -26,7 +26,7 @@ void update_worker_task(core::Receiver<UpdateCommand>& commands, const WorkerDep
   while (auto cmd = commands.recv()) {
     if (*cmd == UpdateCommand::Check) {
       publish(status::Checking{});
-      auto manifest = fetch_manifest(*client, deps.config.manifest_url);
+      auto manifest = fetch_manifest(*client, deps.config.manifest_url, deps.manifest_limit);
       if (!manifest) {
         core::log::warn("verificação de atualização falhou",
                         {{"err", manifest.error().message()}, {"url", deps.config.manifest_url}});
@@ -54,7 +54,8 @@ void update_worker_task(core::Receiver<UpdateCommand>& commands, const WorkerDep
     AvailableUpdate chosen = *available;
     publish(status::Downloading{0, chosen.size});
     auto path = download_artifact(*client, Artifact{chosen.url, chosen.sha256, chosen.size}, deps.config.updates_dir,
-                                  [&](std::uint64_t done, std::uint64_t total) { publish(status::Downloading{done, total}); });
+                                  [&](std::uint64_t done, std::uint64_t total) { publish(status::Downloading{done, total}); },
+                                  deps.download_limit);
     if (!path) {
       fail(path.error());
       continue;

@@ -1,5 +1,6 @@
 #pragma once
 // The "update" worker: Check and Install commands over a queue of 4, status through a publish callback.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <variant>
 
+#include "app/update/download.hpp"
 #include "app/update/manifest.hpp"
 #include "core/clock.hpp"
 #include "core/queue.hpp"
@@ -58,6 +60,9 @@ struct WorkerDeps {
   std::function<std::optional<std::string>()> installed_runtime;
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> launch;
   const core::Clock* clock = &core::system_clock();
+  // Whole-exchange limits of the manifest request and of the download.
+  std::chrono::seconds manifest_limit = kManifestTimeout;
+  std::chrono::seconds download_limit = kDownloadTimeout;
 };
 WorkerDeps default_worker_deps();
 

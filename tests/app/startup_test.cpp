@@ -104,8 +104,8 @@ struct Run {
 };
 
 // Runs the built program with a private HOME so no log lands in the real one.
-Run run_program(const std::string& args, const fs::path& home) {
-  std::string cmd = "env HOME=" + home.string() + " XDG_RUNTIME_DIR=" + home.string() +
+Run run_program(const std::string& args, const fs::path& home, const std::string& env = "") {
+  std::string cmd = "env " + env + " HOME=" + home.string() + " XDG_RUNTIME_DIR=" + home.string() +
                     " XDG_DATA_HOME=" + (home / "data").string() + " XDG_CONFIG_HOME=" + (home / "config").string() +
                     " NO_COLOR=1 " TAVIMO_APP_BINARY " " + args + " 2>" + (home / "stderr").string();
   FILE* p = popen(cmd.c_str(), "r");
@@ -139,7 +139,7 @@ TEST(Program, WindowRunWritesItsLogFileAndUnknownSwitchIsNoSwitch) {
   auto w = run_program("--Version", home.path());
   EXPECT_EQ(w.status, 1) << "no window in this build";
   EXPECT_FALSE(fs::exists(home.path() / "data/tavimo-app/logs")) << "a '--' argument is a console run";
-  auto plain = run_program("", home.path());
+  auto plain = run_program("", home.path(), "TAVIMO_VSYNC=1");
   EXPECT_EQ(plain.status, 1);
   ASSERT_TRUE(fs::exists(home.path() / "data/tavimo-app/logs"));
   int files = 0;
@@ -148,6 +148,8 @@ TEST(Program, WindowRunWritesItsLogFileAndUnknownSwitchIsNoSwitch) {
     std::ifstream in(e.path());
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(text.find("tavimo-app iniciado version=0.8.5"), std::string::npos) << text;
+    EXPECT_NE(text.find("modo de apresentação vsync=true"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ícone da janela indisponível"), std::string::npos) << "the embedded icon decodes";
   }
   EXPECT_EQ(files, 1);
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,7 +105,10 @@ TEST_F(UpdateFixture, DownloadFailuresLeaveNoPartialFile) {
       {artifact("/f", {}, payload.size() + 1), "tamanho diferente do manifesto (50003 de 50004 bytes)"},
       {artifact("/f", std::string(64, '0')), "sha256 diferente do manifesto"},
   };
+  fs::create_directories(updates);
+  fs::permissions(updates, fs::perms::owner_all, fs::perm_options::replace);
   for (const auto& r : rows) {
+    std::ofstream(updates / (std::string(kInstallerName) + ".part")) << "left by an earlier run";
     auto result = download_artifact(client(), r.a, updates, nullptr);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message().rfind(r.message_start, 0), 0u) << result.error().message();
@@ -226,6 +232,31 @@ TEST_F(UpdateFixture, WorkerSequences) {
   EXPECT_EQ(std::get<status::Failed>(rec.seen.back()).message, "nenhuma atualização disponível");
   tx.reset();
   worker.join();
+}
+
+TEST(UpdateWorker, ItsManifestLimitEndsAStalledExchange) {
+  // A server that takes the connection and never says a word.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  WorkerDeps deps;
+  deps.config = UpdateConfig{"https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json", "/nonexistent"};
+  deps.installed_runtime = [] { return std::nullopt; };
+  deps.manifest_limit = 1s;
+  auto handle = spawn_update_worker({}, deps);
+  ASSERT_TRUE(handle.commands.try_send(UpdateCommand::Check));
+  handle.close_and_join();
+  ::close(silent);
+  auto last = handle.status->get();
+  ASSERT_TRUE(std::holds_alternative<status::Failed>(last));
+  EXPECT_EQ(std::get<status::Failed>(last).message.rfind("http: ", 0), 0u) << std::get<status::Failed>(last).message;
 }
 
 TEST(UpdateWorker, FifthWaitingCommandIsRefused) {
