@@ -115,7 +115,9 @@ using MediaEvent = std::variant<MediaRtpPacket, KeyframeRequest, EgressBitrateEs
 
 struct OutgoingMedia {
   bool rtcp = false;
-  std::vector<std::uint8_t> bytes;  // a whole RTP packet or RTCP compound, not yet protected
+  // A whole RTP packet or RTCP compound, not yet protected; RTP packets have spare capacity for the
+  // SRTP trailer.
+  std::vector<std::uint8_t> bytes;
 };
 
 struct MediaSessionStats {
@@ -199,7 +201,6 @@ private:
   std::deque<SendStream*> order_;  // one entry per queued media packet
   std::deque<std::vector<std::uint8_t>> rtx_out_, rtcp_out_;
   std::deque<MediaEvent> events_;
-  std::vector<std::uint8_t> scratch_;
 
   std::uint64_t transport_seq_ = 0;
   SendSideEstimator bwe_;
