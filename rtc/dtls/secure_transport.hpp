@@ -3,12 +3,12 @@
 // data channels inside it. Datagrams go in (after STUN has been taken off), datagrams, events and the
 // next timeout come out; nothing here knows sockets, addresses or threads.
 #include "core/clock.hpp"
+#include "core/ring_queue.hpp"
 #include "rtc/dtls/dtls_transport.hpp"
 #include "rtc/sctp/sctp_transport.hpp"
 #include "rtc/srtp/srtp_session.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <span>
@@ -94,8 +94,8 @@ private:
   std::optional<SctpTransport> sctp_;
   // Channels asked for before SCTP existed.
   std::vector<std::pair<std::uint16_t, DataChannelParams>> early_channels_;
-  std::deque<std::vector<std::uint8_t>> out_;
-  std::deque<SecureEvent> events_;
+  core::RingQueue<std::vector<std::uint8_t>> out_;
+  core::RingQueue<SecureEvent> events_;
   SecureTransportStats stats_;
   std::uint16_t next_early_id_ = 0;
   core::Instant now_{};

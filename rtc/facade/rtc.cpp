@@ -372,14 +372,12 @@ std::optional<core::Instant> Rtc::next_timeout() const {
 
 std::expected<Output, RtcError> Rtc::poll_output() {
   if (!transmits_.empty()) {
-    auto t = std::move(transmits_.front());
-    transmits_.pop_front();
+    auto t = transmits_.take_front();
     bytes_sent_ += t.contents.size();
     return Output{std::move(t)};
   }
   if (!events_.empty()) {
-    auto e = std::move(events_.front());
-    events_.pop_front();
+    auto e = events_.take_front();
     return Output{std::move(e)};
   }
   auto t = next_timeout();

@@ -627,8 +627,7 @@ std::optional<OutgoingMedia> MediaSession::poll_packet(core::Instant now) {
   if (order_.empty()) return std::nullopt;
   SendStream* s = order_.front();
   order_.pop_front();
-  SendStream::Queued q = std::move(s->queue_.front());
-  s->queue_.pop_front();
+  SendStream::Queued q = s->queue_.take_front();
   s->queued_bytes_ -= q.packet.payload.size();
   RtpWrite& w = q.packet;
 
@@ -664,9 +663,7 @@ std::optional<OutgoingMedia> MediaSession::poll_packet(core::Instant now) {
 
 std::optional<MediaEvent> MediaSession::poll_event() {
   if (events_.empty()) return std::nullopt;
-  MediaEvent e = std::move(events_.front());
-  events_.pop_front();
-  return e;
+  return events_.take_front();
 }
 
 }  // namespace tavimo::rtc

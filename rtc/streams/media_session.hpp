@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/ring_queue.hpp"
 #include "rtc/bwe/send_side_estimator.hpp"
 #include "rtc/change/negotiation.hpp"
 #include "rtc/config.hpp"
@@ -200,7 +201,7 @@ private:
   std::unordered_map<std::uint32_t, ReceiveStream*> by_ssrc_, by_rtx_ssrc_;
   std::deque<SendStream*> order_;  // one entry per queued media packet
   std::deque<std::vector<std::uint8_t>> rtx_out_, rtcp_out_;
-  std::deque<MediaEvent> events_;
+  core::RingQueue<MediaEvent> events_;
 
   std::uint64_t transport_seq_ = 0;
   SendSideEstimator bwe_;
