@@ -64,6 +64,8 @@ public:
 
   std::optional<std::vector<std::uint8_t>> poll_datagram();
   std::optional<SecureEvent> poll_event();
+  // Hands back the buffer of an RtpReceived or RtcpReceived once read; the next packet reuses it.
+  void recycle(std::vector<std::uint8_t> buffer) { spare_ = std::move(buffer); }
   std::optional<core::Instant> next_timeout() const;
 
   // Whole RTP/RTCP packets, protected and queued for sending; fails before SRTP is keyed.
@@ -96,6 +98,7 @@ private:
   std::vector<std::pair<std::uint16_t, DataChannelParams>> early_channels_;
   core::RingQueue<std::vector<std::uint8_t>> out_;
   core::RingQueue<SecureEvent> events_;
+  std::vector<std::uint8_t> spare_;  // a received packet's buffer, for the next one
   SecureTransportStats stats_;
   std::uint16_t next_early_id_ = 0;
   core::Instant now_{};

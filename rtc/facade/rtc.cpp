@@ -328,8 +328,10 @@ void Rtc::drain(core::Instant now) {
               die("closed by peer");
             } else if constexpr (std::is_same_v<T, RtpReceived>) {
               media_.handle_rtp(ev.packet, now);
+              secure_->recycle(std::move(ev.packet));
             } else if constexpr (std::is_same_v<T, RtcpReceived>) {
               media_.handle_rtcp(ev.packet, now);
+              secure_->recycle(std::move(ev.packet));
             } else if constexpr (std::is_same_v<T, ChannelOpen>) {
               auto* entry = channel_by_stream(ev.id);
               if (!entry) {
