@@ -270,6 +270,9 @@ private:
   core::RingQueue<Event> events_;
   std::uint64_t bytes_sent_ = 0, bytes_received_ = 0;
   std::optional<core::Instant> next_stats_;
+  // What poll_output reports once the queues are empty; every change of state goes through drain,
+  // which clears it.
+  std::optional<core::Instant> timeout_;
   core::Instant now_;
   bool connected_ = false;
   bool alive_ = true;

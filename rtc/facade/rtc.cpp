@@ -295,6 +295,7 @@ std::expected<void, RtcError> Rtc::handle_timeout(core::Instant now) {
 
 // Moves everything the layers have to hand over until none has anything more.
 void Rtc::drain(core::Instant now) {
+  timeout_.reset();
   for (bool progress = true; progress;) {
     progress = false;
     while (auto t = ice_.poll_transmit()) {
@@ -382,8 +383,11 @@ std::expected<Output, RtcError> Rtc::poll_output() {
     auto e = events_.take_front();
     return Output{std::move(e)};
   }
-  auto t = next_timeout();
-  return Output{Timeout{t ? std::max(*t, now_) : now_ + kIdleTimeout}};
+  if (!timeout_) {
+    auto t = next_timeout();
+    timeout_ = t ? std::max(*t, now_) : now_ + kIdleTimeout;
+  }
+  return Output{Timeout{*timeout_}};
 }
 
 std::vector<PayloadParams> Rtc::payload_table() const { return negotiation_.payload_table(); }
