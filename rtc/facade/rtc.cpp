@@ -454,8 +454,7 @@ std::expected<void, RtcError> StreamTx::write_rtp(RtpWrite packet) {
   if (!line || std::none_of(line->payloads.begin(), line->payloads.end(),
                             [&](const PayloadParams& p) { return p.pt == packet.payload_type; }))
     return std::unexpected(RtcError{"payload type " + std::to_string(packet.payload_type) + " is not negotiated"});
-  if (!rtc_->media_.write_rtp(stream_->mid(), rid_view(stream_->rid()), std::move(packet), rtc_->now_))
-    return std::unexpected(RtcError{"no such send stream"});
+  rtc_->media_.write_rtp(*stream_, std::move(packet), rtc_->now_);
   rtc_->drain(rtc_->now_);
   return {};
 }

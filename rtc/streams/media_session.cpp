@@ -212,10 +212,15 @@ bool MediaSession::write_rtp(std::string_view mid, std::optional<std::string_vie
   now_ = std::max(now_, now);
   SendStream* s = send_stream(mid, rid);
   if (!s) return false;
-  s->queued_bytes_ += packet.payload.size();
-  s->queue_.push_back(SendStream::Queued{std::move(packet), now});
-  order_.push_back(s);
+  write_rtp(*s, std::move(packet), now);
   return true;
+}
+
+void MediaSession::write_rtp(SendStream& s, RtpWrite packet, core::Instant now) {
+  now_ = std::max(now_, now);
+  s.queued_bytes_ += packet.payload.size();
+  s.queue_.push_back(SendStream::Queued{std::move(packet), now});
+  order_.push_back(&s);
 }
 
 bool MediaSession::request_keyframe(std::string_view mid, std::optional<std::string_view> rid, KeyframeKind kind) {

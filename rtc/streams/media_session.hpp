@@ -136,6 +136,8 @@ public:
 
   // Queues one packet on the send stream of (mid, rid); false when there is no such stream.
   bool write_rtp(std::string_view mid, std::optional<std::string_view> rid, RtpWrite packet, core::Instant now);
+  // The same on a stream of this session.
+  void write_rtp(SendStream& stream, RtpWrite packet, core::Instant now);
   // Asks the remote for a keyframe on the receive stream of (mid, rid); false when there is none.
   bool request_keyframe(std::string_view mid, std::optional<std::string_view> rid, KeyframeKind kind);
 
