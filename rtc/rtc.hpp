@@ -4,7 +4,6 @@
 // send, events and the next timeout come out of poll_output, which is called until it yields a timeout.
 // Nothing here touches a socket, a thread or a clock.
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/ring_queue.hpp"
 #include "rtc/change/negotiation.hpp"
 #include "rtc/config.hpp"
 #include "rtc/dtls/certificate.hpp"
@@ -266,10 +266,13 @@ private:
   std::vector<ice::Candidate> early_remote_;           // trickled before the remote description
   std::vector<ChannelEntry> channels_;
   ChannelId next_remote_channel_ = 0x8000;
-  std::deque<Transmit> transmits_;
-  std::deque<Event> events_;
+  core::RingQueue<Transmit> transmits_;
+  core::RingQueue<Event> events_;
   std::uint64_t bytes_sent_ = 0, bytes_received_ = 0;
   std::optional<core::Instant> next_stats_;
+  // What poll_output reports once the queues are empty; every change of state goes through drain,
+  // which clears it.
+  std::optional<core::Instant> timeout_;
   core::Instant now_;
   bool connected_ = false;
   bool alive_ = true;

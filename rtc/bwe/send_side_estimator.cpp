@@ -13,6 +13,11 @@ void SendSideEstimator::on_sent(std::uint64_t seq, std::size_t size, core::Insta
 }
 
 SendSideEstimator::Sent* SendSideEstimator::find(std::uint64_t seq) {
+  // Numbers are sent one after another, so the entry is usually at its offset from the oldest.
+  if (!sent_.empty() && seq >= sent_.front().seq && seq - sent_.front().seq < sent_.size()) {
+    Sent& s = sent_[std::size_t(seq - sent_.front().seq)];
+    if (s.seq == seq) return &s;
+  }
   auto it = std::lower_bound(sent_.begin(), sent_.end(), seq, [](const Sent& s, std::uint64_t v) { return s.seq < v; });
   return it != sent_.end() && it->seq == seq ? &*it : nullptr;
 }
@@ -48,16 +53,16 @@ double SendSideEstimator::on_feedback(const TransportFeedback& fb, core::Instant
     const core::Instant arrived = epoch + std::chrono::microseconds(a.arrival_us);
     detector_.on_packet(a.sent->at, arrived, a.sent->size);
     arrivals_.emplace_back(arrived, a.sent->size);
+    arrival_bytes_ += a.sent->size;
   }
   if (!arrivals_.empty()) {
     const auto newest = arrivals_.back().first;
-    while (!arrivals_.empty() && newest - arrivals_.front().first > std::chrono::milliseconds(500)) arrivals_.pop_front();
-    const auto span = std::chrono::duration<double>(newest - arrivals_.front().first).count();
-    if (span >= 0.1) {
-      std::size_t bytes = 0;
-      for (const auto& [t, b] : arrivals_) bytes += b;
-      acked_bps_ = double(bytes) * 8.0 / span;
+    while (!arrivals_.empty() && newest - arrivals_.front().first > std::chrono::milliseconds(500)) {
+      arrival_bytes_ -= arrivals_.front().second;
+      arrivals_.pop_front();
     }
+    const auto span = std::chrono::duration<double>(newest - arrivals_.front().first).count();
+    if (span >= 0.1) acked_bps_ = double(arrival_bytes_) * 8.0 / span;
   }
 
   // Loss over windows of about a second, updated as each closes; a partial window counts once it

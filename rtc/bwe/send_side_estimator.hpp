@@ -40,6 +40,7 @@ private:
   std::optional<std::uint64_t> last_fb_seq_;
   // Arrivals for the acknowledged rate: (arrival, bytes) over the last 500 ms.
   std::deque<std::pair<core::Instant, std::size_t>> arrivals_;
+  std::size_t arrival_bytes_ = 0;  // the sum of their bytes
   std::optional<double> acked_bps_;
   std::uint64_t lost_ = 0, total_ = 0;
   std::optional<core::Instant> loss_window_start_;

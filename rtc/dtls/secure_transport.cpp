@@ -38,20 +38,22 @@ bool SecureTransport::handle_datagram(std::span<const std::uint8_t> datagram, co
     ++stats_.srtp_rejected;  // media before the keys: nothing can open it
     return true;
   }
-  std::vector<std::uint8_t> packet(datagram.begin(), datagram.end());
+  std::vector<std::uint8_t> packet = std::move(spare_);
+  spare_.clear();
+  packet.assign(datagram.begin(), datagram.end());
   if (kind == DatagramKind::Rtp) {
     if (srtp_->unprotect_rtp(packet)) {
       events_.push_back(RtpReceived{std::move(packet)});
-    } else {
-      ++stats_.srtp_rejected;
+      return true;
     }
   } else {
     if (srtp_->unprotect_rtcp(packet)) {
       events_.push_back(RtcpReceived{std::move(packet)});
-    } else {
-      ++stats_.srtp_rejected;
+      return true;
     }
   }
+  ++stats_.srtp_rejected;
+  spare_ = std::move(packet);
   return true;
 }
 

@@ -3,12 +3,12 @@
 // data channels inside it. Datagrams go in (after STUN has been taken off), datagrams, events and the
 // next timeout come out; nothing here knows sockets, addresses or threads.
 #include "core/clock.hpp"
+#include "core/ring_queue.hpp"
 #include "rtc/dtls/dtls_transport.hpp"
 #include "rtc/sctp/sctp_transport.hpp"
 #include "rtc/srtp/srtp_session.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <span>
@@ -64,6 +64,8 @@ public:
 
   std::optional<std::vector<std::uint8_t>> poll_datagram();
   std::optional<SecureEvent> poll_event();
+  // Hands back the buffer of an RtpReceived or RtcpReceived once read; the next packet reuses it.
+  void recycle(std::vector<std::uint8_t> buffer) { spare_ = std::move(buffer); }
   std::optional<core::Instant> next_timeout() const;
 
   // Whole RTP/RTCP packets, protected and queued for sending; fails before SRTP is keyed.
@@ -94,8 +96,9 @@ private:
   std::optional<SctpTransport> sctp_;
   // Channels asked for before SCTP existed.
   std::vector<std::pair<std::uint16_t, DataChannelParams>> early_channels_;
-  std::deque<std::vector<std::uint8_t>> out_;
-  std::deque<SecureEvent> events_;
+  core::RingQueue<std::vector<std::uint8_t>> out_;
+  core::RingQueue<SecureEvent> events_;
+  std::vector<std::uint8_t> spare_;  // a received packet's buffer, for the next one
   SecureTransportStats stats_;
   std::uint16_t next_early_id_ = 0;
   core::Instant now_{};

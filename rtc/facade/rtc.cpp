@@ -295,6 +295,7 @@ std::expected<void, RtcError> Rtc::handle_timeout(core::Instant now) {
 
 // Moves everything the layers have to hand over until none has anything more.
 void Rtc::drain(core::Instant now) {
+  timeout_.reset();
   for (bool progress = true; progress;) {
     progress = false;
     while (auto t = ice_.poll_transmit()) {
@@ -328,8 +329,10 @@ void Rtc::drain(core::Instant now) {
               die("closed by peer");
             } else if constexpr (std::is_same_v<T, RtpReceived>) {
               media_.handle_rtp(ev.packet, now);
+              secure_->recycle(std::move(ev.packet));
             } else if constexpr (std::is_same_v<T, RtcpReceived>) {
               media_.handle_rtcp(ev.packet, now);
+              secure_->recycle(std::move(ev.packet));
             } else if constexpr (std::is_same_v<T, ChannelOpen>) {
               auto* entry = channel_by_stream(ev.id);
               if (!entry) {
@@ -372,18 +375,19 @@ std::optional<core::Instant> Rtc::next_timeout() const {
 
 std::expected<Output, RtcError> Rtc::poll_output() {
   if (!transmits_.empty()) {
-    auto t = std::move(transmits_.front());
-    transmits_.pop_front();
+    auto t = transmits_.take_front();
     bytes_sent_ += t.contents.size();
     return Output{std::move(t)};
   }
   if (!events_.empty()) {
-    auto e = std::move(events_.front());
-    events_.pop_front();
+    auto e = events_.take_front();
     return Output{std::move(e)};
   }
-  auto t = next_timeout();
-  return Output{Timeout{t ? std::max(*t, now_) : now_ + kIdleTimeout}};
+  if (!timeout_) {
+    auto t = next_timeout();
+    timeout_ = t ? std::max(*t, now_) : now_ + kIdleTimeout;
+  }
+  return Output{Timeout{*timeout_}};
 }
 
 std::vector<PayloadParams> Rtc::payload_table() const { return negotiation_.payload_table(); }
@@ -450,8 +454,7 @@ std::expected<void, RtcError> StreamTx::write_rtp(RtpWrite packet) {
   if (!line || std::none_of(line->payloads.begin(), line->payloads.end(),
                             [&](const PayloadParams& p) { return p.pt == packet.payload_type; }))
     return std::unexpected(RtcError{"payload type " + std::to_string(packet.payload_type) + " is not negotiated"});
-  if (!rtc_->media_.write_rtp(stream_->mid(), rid_view(stream_->rid()), std::move(packet), rtc_->now_))
-    return std::unexpected(RtcError{"no such send stream"});
+  rtc_->media_.write_rtp(*stream_, std::move(packet), rtc_->now_);
   rtc_->drain(rtc_->now_);
   return {};
 }

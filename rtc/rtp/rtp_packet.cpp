@@ -1,6 +1,7 @@
 #include "rtc/rtp/rtp_packet.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace tavimo::rtc {
 namespace {
@@ -18,10 +19,6 @@ void put16(std::vector<std::uint8_t>& o, std::uint16_t v) {
 void put32(std::vector<std::uint8_t>& o, std::uint32_t v) {
   put16(o, std::uint16_t(v >> 16));
   put16(o, std::uint16_t(v));
-}
-void put64(std::vector<std::uint8_t>& o, std::uint64_t v) {
-  put32(o, std::uint32_t(v >> 32));
-  put32(o, std::uint32_t(v));
 }
 
 // A text extension value (mid, rid): RFC 8852 allows letters, digits, '-' and '_'; we accept any
@@ -72,7 +69,22 @@ struct Element {
   std::vector<std::uint8_t> big;  // values above 16 bytes (two-byte form only)
 };
 
-void add_text(std::vector<Element>& els, std::optional<std::uint8_t> id, const std::optional<std::string>& s) {
+// The extensions of one packet: at most one of each kind, so no allocation is needed to gather them.
+struct Elements {
+  std::array<Element, 6> items{};
+  std::size_t count = 0;
+  void push_back(Element e) { items[count++] = std::move(e); }
+  bool empty() const { return count == 0; }
+  std::size_t size() const { return count; }
+  const Element* begin() const { return items.data(); }
+  const Element* end() const { return items.data() + count; }
+};
+
+void store64(std::uint8_t* d, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) d[i] = std::uint8_t(v);
+}
+
+void add_text(Elements& els, std::optional<std::uint8_t> id, const std::optional<std::string>& s) {
   if (!id || !s || s->empty()) return;
   Element e{*id, 0, {}, {}};
   std::size_t n = std::min<std::size_t>(s->size(), 255);
@@ -156,7 +168,7 @@ std::expected<RtpPacketView, std::string> parse_rtp(std::span<const std::uint8_t
 void write_rtp(const RtpHeader& h, std::span<const std::uint8_t> payload, const ExtensionMap& map,
                std::vector<std::uint8_t>& out) {
   out.clear();
-  std::vector<Element> els;
+  Elements els;
   const RtpExtensions& x = h.ext;
   add_text(els, map.id_of(Extension::RtpMid), x.mid);
   add_text(els, map.id_of(Extension::RtpStreamId), x.rid);
@@ -171,11 +183,11 @@ void write_rtp(const RtpHeader& h, std::span<const std::uint8_t> payload, const 
   }
   if (auto id = map.id_of(Extension::AbsoluteCaptureTime); id && x.abs_capture_time) {
     Element e{*id, 8, {}, {}};
-    std::vector<std::uint8_t> tmp;
-    put64(tmp, x.abs_capture_time->ntp);
-    if (x.abs_capture_time->clock_offset) put64(tmp, std::uint64_t(*x.abs_capture_time->clock_offset));
-    std::copy(tmp.begin(), tmp.end(), e.data);
-    e.len = std::uint8_t(tmp.size());
+    store64(e.data, x.abs_capture_time->ntp);
+    if (x.abs_capture_time->clock_offset) {
+      store64(e.data + 8, std::uint64_t(*x.abs_capture_time->clock_offset));
+      e.len = 16;
+    }
     els.push_back(std::move(e));
   }
 

@@ -7,6 +7,8 @@
 
 namespace tavimo::rtc {
 
+static_assert(kSrtpMaxOverhead >= SRTP_MAX_TRAILER_LEN + 4);
+
 namespace {
 
 std::expected<void, std::string> init_library() {

@@ -25,6 +25,10 @@ struct SrtpError {
   std::string message;
 };
 
+// The most protect_rtp or protect_rtcp appends (tag, MKI and the SRTCP index): a packet built with
+// this much spare capacity is protected in place without reallocating.
+inline constexpr std::size_t kSrtpMaxOverhead = 148;
+
 struct SrtpOptions {
   // Packets this far behind the newest of a stream are still accepted once; retransmitted video
   // arrives late.

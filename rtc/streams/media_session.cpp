@@ -3,12 +3,24 @@
 #include <algorithm>
 #include <cmath>
 
+#include "rtc/srtp/srtp_session.hpp"
+
 namespace tavimo::rtc {
 namespace {
 
 constexpr std::uint64_t kNtpUnixOffset = 2'208'988'800ULL;  // seconds from 1900 to 1970
 constexpr auto kNackRetryDefault = std::chrono::milliseconds(100);
 constexpr auto kNackRetryFloor = std::chrono::milliseconds(20);
+// Fixed header, 15 CSRCs and an extension block of every kind we write (long text values aside).
+constexpr std::size_t kMaxRtpHeader = 12 + 15 * 4 + 4 + 6 * 18;
+
+// The packet in a buffer that SRTP can protect in place.
+std::vector<std::uint8_t> rtp_bytes(const RtpHeader& h, std::span<const std::uint8_t> payload, const ExtensionMap& map) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kMaxRtpHeader + payload.size() + kSrtpMaxOverhead);
+  write_rtp(h, payload, map, out);
+  return out;
+}
 
 bool same_rid(const std::optional<std::string>& a, std::optional<std::string_view> b) {
   if (!a || !b) return !a && !b;
@@ -200,10 +212,15 @@ bool MediaSession::write_rtp(std::string_view mid, std::optional<std::string_vie
   now_ = std::max(now_, now);
   SendStream* s = send_stream(mid, rid);
   if (!s) return false;
-  s->queued_bytes_ += packet.payload.size();
-  s->queue_.push_back(SendStream::Queued{std::move(packet), now});
-  order_.push_back(s);
+  write_rtp(*s, std::move(packet), now);
   return true;
+}
+
+void MediaSession::write_rtp(SendStream& s, RtpWrite packet, core::Instant now) {
+  now_ = std::max(now_, now);
+  s.queued_bytes_ += packet.payload.size();
+  s.queue_.push_back(SendStream::Queued{std::move(packet), now});
+  order_.push_back(&s);
 }
 
 bool MediaSession::request_keyframe(std::string_view mid, std::optional<std::string_view> rid, KeyframeKind kind) {
@@ -361,7 +378,7 @@ void MediaSession::on_nack(const Nack& nack, core::Instant now) {
       bwe_.on_sent(transport_seq_++, size + 12, now);
     }
     h.ext.abs_send_time = abs_send_time_of(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count());
-    rtx_out_.push_back(rtc::write_rtp(h, payload, extensions_));
+    rtx_out_.push_back(rtp_bytes(h, payload, extensions_));
     ++s->counters_.rtx_packets;
     s->counters_.rtx_bytes += size;
   }
@@ -615,8 +632,7 @@ std::optional<OutgoingMedia> MediaSession::poll_packet(core::Instant now) {
   if (order_.empty()) return std::nullopt;
   SendStream* s = order_.front();
   order_.pop_front();
-  SendStream::Queued q = std::move(s->queue_.front());
-  s->queue_.pop_front();
+  SendStream::Queued q = s->queue_.take_front();
   s->queued_bytes_ -= q.packet.payload.size();
   RtpWrite& w = q.packet;
 
@@ -635,8 +651,7 @@ std::optional<OutgoingMedia> MediaSession::poll_packet(core::Instant now) {
     bwe_.on_sent(transport_seq_++, w.payload.size() + 12, now);
   }
   wire.ext.abs_send_time = abs_send_time_of(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count());
-  rtc::write_rtp(wire, w.payload, extensions_, scratch_);
-  OutgoingMedia out{false, scratch_};
+  OutgoingMedia out{false, rtp_bytes(wire, w.payload, extensions_)};
 
   auto& c = s->counters_;
   ++c.packets;
@@ -653,9 +668,7 @@ std::optional<OutgoingMedia> MediaSession::poll_packet(core::Instant now) {
 
 std::optional<MediaEvent> MediaSession::poll_event() {
   if (events_.empty()) return std::nullopt;
-  MediaEvent e = std::move(events_.front());
-  events_.pop_front();
-  return e;
+  return events_.take_front();
 }
 
 }  // namespace tavimo::rtc

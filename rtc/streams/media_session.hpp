@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/ring_queue.hpp"
 #include "rtc/bwe/send_side_estimator.hpp"
 #include "rtc/change/negotiation.hpp"
 #include "rtc/config.hpp"
@@ -115,7 +116,9 @@ using MediaEvent = std::variant<MediaRtpPacket, KeyframeRequest, EgressBitrateEs
 
 struct OutgoingMedia {
   bool rtcp = false;
-  std::vector<std::uint8_t> bytes;  // a whole RTP packet or RTCP compound, not yet protected
+  // A whole RTP packet or RTCP compound, not yet protected; RTP packets have spare capacity for the
+  // SRTP trailer.
+  std::vector<std::uint8_t> bytes;
 };
 
 struct MediaSessionStats {
@@ -133,6 +136,8 @@ public:
 
   // Queues one packet on the send stream of (mid, rid); false when there is no such stream.
   bool write_rtp(std::string_view mid, std::optional<std::string_view> rid, RtpWrite packet, core::Instant now);
+  // The same on a stream of this session.
+  void write_rtp(SendStream& stream, RtpWrite packet, core::Instant now);
   // Asks the remote for a keyframe on the receive stream of (mid, rid); false when there is none.
   bool request_keyframe(std::string_view mid, std::optional<std::string_view> rid, KeyframeKind kind);
 
@@ -198,8 +203,7 @@ private:
   std::unordered_map<std::uint32_t, ReceiveStream*> by_ssrc_, by_rtx_ssrc_;
   std::deque<SendStream*> order_;  // one entry per queued media packet
   std::deque<std::vector<std::uint8_t>> rtx_out_, rtcp_out_;
-  std::deque<MediaEvent> events_;
-  std::vector<std::uint8_t> scratch_;
+  core::RingQueue<MediaEvent> events_;
 
   std::uint64_t transport_seq_ = 0;
   SendSideEstimator bwe_;

@@ -6,21 +6,44 @@ namespace tavimo::rtc {
 
 void RetransmissionHistory::store(StoredPacket packet, const RetransmissionSettings& settings) {
   if (settings.max_packets == 0) return;
-  if (!packets_.empty() && packet.seq <= packets_.back().seq) return;  // out of order: not kept
-  packets_.push_back(std::move(packet));
-  while (packets_.size() > settings.max_packets) packets_.pop_front();
+  if (count_ != 0 && packet.seq <= at(count_ - 1).seq) return;  // out of order: not kept
+  while (count_ >= settings.max_packets) pop_front();
+  if (count_ == slots_.size()) grow(settings.max_packets);
+  at(count_) = std::move(packet);
+  ++count_;
+}
+
+void RetransmissionHistory::pop_front() {
+  slots_[head_] = StoredPacket{};  // the payload goes now, not when the slot is next written
+  head_ = (head_ + 1) % slots_.size();
+  --count_;
+}
+
+void RetransmissionHistory::grow(std::size_t max_packets) {
+  const std::size_t capacity = std::min(std::max<std::size_t>(16, 2 * slots_.size()), max_packets);
+  std::vector<StoredPacket> slots;
+  slots.reserve(capacity);
+  for (std::size_t i = 0; i < count_; ++i) slots.push_back(std::move(at(i)));
+  slots.resize(capacity);
+  slots_ = std::move(slots);
+  head_ = 0;
 }
 
 void RetransmissionHistory::prune(core::Instant now, const RetransmissionSettings& settings) {
-  while (!packets_.empty() && now - packets_.front().sent_at > settings.max_age) packets_.pop_front();
-  while (packets_.size() > settings.max_packets) packets_.pop_front();
+  while (count_ != 0 && now - at(0).sent_at > settings.max_age) pop_front();
+  while (count_ > settings.max_packets) pop_front();
 }
 
 StoredPacket* RetransmissionHistory::find(std::uint64_t seq, core::Instant now, const RetransmissionSettings& settings) {
   prune(now, settings);
-  auto it = std::lower_bound(packets_.begin(), packets_.end(), seq, [](const StoredPacket& p, std::uint64_t s) { return p.seq < s; });
-  if (it == packets_.end() || it->seq != seq) return nullptr;
-  return &*it;
+  std::size_t lo = 0, hi = count_;  // first held number not below seq
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (at(mid).seq < seq) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == count_ || at(lo).seq != seq) return nullptr;
+  return &at(lo);
 }
 
 void ByteWindow::roll(core::Instant now) {

@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <vector>
 
@@ -32,16 +31,23 @@ struct StoredPacket {
 class RetransmissionHistory {
 public:
   void store(StoredPacket packet, const RetransmissionSettings& settings);
-  // The packet of that extended number, when it is held and young enough.
+  // The packet of that extended number, when it is held and young enough; valid until the next store.
   StoredPacket* find(std::uint64_t seq, core::Instant now, const RetransmissionSettings& settings);
   void prune(core::Instant now, const RetransmissionSettings& settings);
-  std::size_t size() const { return packets_.size(); }
+  std::size_t size() const { return count_; }
   std::optional<std::uint64_t> newest() const {
-    return packets_.empty() ? std::nullopt : std::optional<std::uint64_t>(packets_.back().seq);
+    return count_ == 0 ? std::nullopt : std::optional<std::uint64_t>(at(count_ - 1).seq);
   }
 
 private:
-  std::deque<StoredPacket> packets_;  // ascending seq
+  StoredPacket& at(std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+  const StoredPacket& at(std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+  void pop_front();
+  void grow(std::size_t max_packets);
+
+  // A ring of count_ packets from head_, in ascending seq; its slots are reused, not reallocated.
+  std::vector<StoredPacket> slots_;
+  std::size_t head_ = 0, count_ = 0;
 };
 
 // Bytes sent over a sliding second, in ten buckets of 100 ms.

@@ -2,13 +2,13 @@
 // One outgoing RTP stream of a media line: a (mid, rid) pair with its SSRC and RTX SSRC, the queue of
 // packets written but not yet sent, the retransmission history and the counters its statistics report.
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/ring_queue.hpp"
 #include "rtc/config.hpp"
 #include "rtc/sdp/sdp.hpp"
 #include "rtc/streams/retransmission.hpp"
@@ -79,7 +79,7 @@ private:
   std::map<std::uint8_t, std::uint8_t> rtx_pt_;      // media payload type -> RTX payload type
   std::map<std::uint8_t, std::uint32_t> clock_rate_;  // payload type -> clock rate
 
-  std::deque<Queued> queue_;
+  core::RingQueue<Queued> queue_;
   std::uint64_t queued_bytes_ = 0;
   RetransmissionHistory history_;
   RatioGate gate_;
