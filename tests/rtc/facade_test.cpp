@@ -234,10 +234,20 @@ TEST(Facade, ConnectsAndCarriesBothChannelsBothWays) {
 
 TEST(Facade, ConnectsThroughLossAndClosesChannelsOnBothSides) {
   Network net;
-  net.loss = 0.2;
+  // A fifth of the ICE checks and DTLS handshake records are lost. SCTP (DTLS application data) is
+  // spared: usrsctp holds a retransmission back until the real clock says its timeout has passed, and
+  // a simulated link runs far ahead of the real clock.
+  std::mt19937 rng(11);
+  int dropped = 0;
+  net.drop = [&](bool, const Transmit& t) {
+    bool lose = !t.contents.empty() && t.contents[0] != 23 && std::uniform_real_distribution<>(0, 1)(rng) < 0.2;
+    dropped += lose;
+    return lose;
+  };
   auto o = negotiate(net, false);
   ASSERT_TRUE(net.run_until([&] { return connected_with_channels(net); }, 60s));
-  net.loss = 0;
+  EXPECT_GT(dropped, 2);
+  net.drop = nullptr;
   const ChannelId b_control = open_id(net, net.b, "control");
   net.a.rtc->channel(o.control)->close();
   ASSERT_TRUE(net.run_until([&] {

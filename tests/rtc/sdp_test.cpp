@@ -308,7 +308,7 @@ TEST(SdpNegotiation, AnswersThatDoNotFitThePendingOfferAreRefused) {
     void (*mutate)(sdp::SessionDescription&);
   } cases[] = {
       {"missing line", [](sdp::SessionDescription& sd) { sd.media.pop_back(); }},
-      {"other mid", [](sdp::SessionDescription& sd) { sd.media[0].mid = "x"; }},
+      {"other mid", [](sdp::SessionDescription& sd) { sd.media[0].mid = std::string(1, 'x'); }},
       {"no credentials", [](sdp::SessionDescription& sd) { for (auto& m : sd.media) m.ice_pwd.reset(); }},
       {"no fingerprint", [](sdp::SessionDescription& sd) { for (auto& m : sd.media) m.fingerprint.reset(); }},
       {"actpass", [](sdp::SessionDescription& sd) { for (auto& m : sd.media) m.setup = sdp::Setup::ActPass; }},
