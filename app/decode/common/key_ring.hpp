@@ -2,6 +2,7 @@
 // Keys in ascending order over a circular buffer, each with a slot number. Frames mostly come and go
 // in key order, so adding at either end and removing at either end are O(1); a lookup is a binary
 // search over contiguous entries; the rare insertion or removal inside shifts the nearer side.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -46,8 +47,18 @@ public:
     return lo + 1;
   }
 
+  // Looks at the oldest entry, then at the newest ones one by one: frames are mostly taken out at the
+  // old end and stamped at the new one.
   std::optional<std::size_t> find(std::uint64_t key) const {
-    if (size_ != 0 && back().key == key) return size_ - 1;
+    if (size_ == 0 || key < front().key) return std::nullopt;
+    if (key == front().key) return 0;
+    const std::size_t near = std::min<std::size_t>(size_, kNearBack);
+    for (std::size_t n = 1; n <= near; ++n) {
+      const std::uint64_t k = (*this)[size_ - n].key;
+      if (k == key) return size_ - n;
+      if (k < key) return std::nullopt;
+    }
+    if (near == size_) return std::nullopt;
     std::size_t i = lower_bound(key);
     if (i == size_ || (*this)[i].key != key) return std::nullopt;
     return i;
@@ -92,6 +103,8 @@ public:
   }
 
 private:
+  static constexpr std::size_t kNearBack = 32;
+
   std::size_t mask() const { return buf_.size() - 1; }
   Entry& at(std::size_t i) { return buf_[(head_ + i) & mask()]; }
 

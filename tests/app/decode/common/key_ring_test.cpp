@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <random>
 
@@ -45,6 +46,17 @@ TEST(KeyRing, FollowsAnOrderedMapThroughWrapsAndGrowth) {
         std::size_t index = at_end ? (rng() % 2 ? 0 : ring.size() - 1) : rng() % ring.size();
         model.erase(ring[index].key);
         ring.erase(index);
+      }
+      // Lookups of held and missing keys, near either end and inside.
+      if (!model.empty()) {
+        std::uint64_t probe = ring[rng() % ring.size()].key + rng() % 3 - 1;
+        auto found = ring.find(probe);
+        auto it = model.find(probe);
+        ASSERT_EQ(found.has_value(), it != model.end()) << probe;
+        if (found) {
+          EXPECT_EQ(ring[*found].slot, it->second);
+        }
+        EXPECT_EQ(ring.lower_bound(probe), static_cast<std::size_t>(std::distance(model.begin(), model.lower_bound(probe))));
       }
       if (step % 997 == 0) expect_same(ring, model);
     }
