@@ -16,11 +16,16 @@ public:
 
   T& front() { return slots_[head_]; }
   const T& front() const { return slots_[head_]; }
+  T& back() { return (*this)[count_ - 1]; }
+  const T& back() const { return (*this)[count_ - 1]; }
+  // The i-th element from the front.
+  T& operator[](std::size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  const T& operator[](std::size_t i) const { return slots_[(head_ + i) & (slots_.size() - 1)]; }
 
   void push_back(T value) {
     if (count_ == slots_.size()) grow();
-    slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(value);
     ++count_;
+    back() = std::move(value);
   }
 
   void pop_front() {
@@ -46,7 +51,7 @@ private:
     const std::size_t size = slots_.empty() ? 8 : 2 * slots_.size();  // a power of two, for the masks
     std::vector<T> slots;
     slots.reserve(size);
-    for (std::size_t i = 0; i < count_; ++i) slots.push_back(std::move(slots_[(head_ + i) & (slots_.size() - 1)]));
+    for (std::size_t i = 0; i < count_; ++i) slots.push_back(std::move((*this)[i]));
     slots.resize(size);
     slots_ = std::move(slots);
     head_ = 0;

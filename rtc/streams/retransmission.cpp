@@ -6,44 +6,26 @@ namespace tavimo::rtc {
 
 void RetransmissionHistory::store(StoredPacket packet, const RetransmissionSettings& settings) {
   if (settings.max_packets == 0) return;
-  if (count_ != 0 && packet.seq <= at(count_ - 1).seq) return;  // out of order: not kept
-  while (count_ >= settings.max_packets) pop_front();
-  if (count_ == slots_.size()) grow(settings.max_packets);
-  at(count_) = std::move(packet);
-  ++count_;
-}
-
-void RetransmissionHistory::pop_front() {
-  slots_[head_] = StoredPacket{};  // the payload goes now, not when the slot is next written
-  head_ = (head_ + 1) % slots_.size();
-  --count_;
-}
-
-void RetransmissionHistory::grow(std::size_t max_packets) {
-  const std::size_t capacity = std::min(std::max<std::size_t>(16, 2 * slots_.size()), max_packets);
-  std::vector<StoredPacket> slots;
-  slots.reserve(capacity);
-  for (std::size_t i = 0; i < count_; ++i) slots.push_back(std::move(at(i)));
-  slots.resize(capacity);
-  slots_ = std::move(slots);
-  head_ = 0;
+  if (!packets_.empty() && packet.seq <= packets_.back().seq) return;  // out of order: not kept
+  while (packets_.size() >= settings.max_packets) packets_.pop_front();
+  packets_.push_back(std::move(packet));
 }
 
 void RetransmissionHistory::prune(core::Instant now, const RetransmissionSettings& settings) {
-  while (count_ != 0 && now - at(0).sent_at > settings.max_age) pop_front();
-  while (count_ > settings.max_packets) pop_front();
+  while (!packets_.empty() && now - packets_.front().sent_at > settings.max_age) packets_.pop_front();
+  while (packets_.size() > settings.max_packets) packets_.pop_front();
 }
 
 StoredPacket* RetransmissionHistory::find(std::uint64_t seq, core::Instant now, const RetransmissionSettings& settings) {
   prune(now, settings);
-  std::size_t lo = 0, hi = count_;  // first held number not below seq
+  std::size_t lo = 0, hi = packets_.size();  // first held number not below seq
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (at(mid).seq < seq) lo = mid + 1;
+    if (packets_[mid].seq < seq) lo = mid + 1;
     else hi = mid;
   }
-  if (lo == count_ || at(lo).seq != seq) return nullptr;
-  return &at(lo);
+  if (lo == packets_.size() || packets_[lo].seq != seq) return nullptr;
+  return &packets_[lo];
 }
 
 void ByteWindow::roll(core::Instant now) {

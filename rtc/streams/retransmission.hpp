@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/ring_queue.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
 
 namespace tavimo::rtc {
@@ -34,20 +35,14 @@ public:
   // The packet of that extended number, when it is held and young enough; valid until the next store.
   StoredPacket* find(std::uint64_t seq, core::Instant now, const RetransmissionSettings& settings);
   void prune(core::Instant now, const RetransmissionSettings& settings);
-  std::size_t size() const { return count_; }
+  std::size_t size() const { return packets_.size(); }
   std::optional<std::uint64_t> newest() const {
-    return count_ == 0 ? std::nullopt : std::optional<std::uint64_t>(at(count_ - 1).seq);
+    return packets_.empty() ? std::nullopt : std::optional<std::uint64_t>(packets_.back().seq);
   }
 
 private:
-  StoredPacket& at(std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
-  const StoredPacket& at(std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
-  void pop_front();
-  void grow(std::size_t max_packets);
-
-  // A ring of count_ packets from head_, in ascending seq; its slots are reused, not reallocated.
-  std::vector<StoredPacket> slots_;
-  std::size_t head_ = 0, count_ = 0;
+  // Ascending seq; popped slots let go of their payloads and are reused, not reallocated.
+  core::RingQueue<StoredPacket> packets_;
 };
 
 // Bytes sent over a sliding second, in ten buckets of 100 ms.

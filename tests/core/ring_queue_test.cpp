@@ -28,6 +28,11 @@ TEST(RingQueue, KeepsOrderAcrossGrowthAndWrap) {
     }
     ASSERT_EQ(q.size(), model.size());
     ASSERT_EQ(q.empty(), model.empty());
+    if (!model.empty()) {
+      const std::size_t i = rng() % model.size();
+      ASSERT_EQ(*q[i], model[i]) << "element " << i << " from the front";
+      ASSERT_EQ(*q.back(), model.back());
+    }
   }
 }
 

@@ -9,7 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 using detail::ms_of;
 
-void trim_finished(detail::FinishedWindow<std::pair<core::Instant, HostFrameRecord>>& finished, core::Instant now) {
+void trim_finished(core::RingQueue<std::pair<core::Instant, HostFrameRecord>>& finished, core::Instant now) {
   while (!finished.empty() && now - finished.front().first > 1s) finished.pop_front();
 }
 
@@ -116,7 +116,8 @@ std::optional<LatencySummary> host_stage_summary(HostLatencyTrace& trace, core::
   {
     std::lock_guard lock(trace.mutex_);
     trim_finished(trace.finished_, now);
-    for (const auto& [at, r] : trace.finished_) {
+    for (std::size_t i = 0; i < trace.finished_.size(); ++i) {
+      const HostFrameRecord& r = trace.finished_[i].second;
       auto add = [&](std::size_t stage, std::optional<float> ms) {
         if (ms) samples[stage].push_back(*ms);
       };

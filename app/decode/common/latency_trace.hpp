@@ -19,6 +19,7 @@
 #include "app/decode/common/key_ring.hpp"
 #include "app/decode/common/percentiles.hpp"
 #include "core/clock.hpp"
+#include "core/ring_queue.hpp"
 
 namespace tavimo::decode {
 
@@ -49,38 +50,6 @@ using TelemetryEmit = std::function<void(std::string record)>;
 
 inline constexpr std::size_t kMaxOpenFrames = 256;
 
-namespace detail {
-
-// The finished frames of about the last second, oldest first: a queue that reuses its storage so
-// a stamp does not allocate once the window has warmed up.
-template <class T>
-class FinishedWindow {
-public:
-  bool empty() const { return head_ == items_.size(); }
-  std::size_t size() const { return items_.size() - head_; }
-  const T& front() const { return items_[head_]; }
-  const T& back() const { return items_.back(); }
-  void pop_front() { ++head_; }
-  T take_front() { return std::move(items_[head_++]); }
-  void push_back(T&& item) {
-    if (empty()) {
-      items_.clear();
-      head_ = 0;
-    } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
-      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-    items_.push_back(std::move(item));
-  }
-  auto begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
-  auto end() const { return items_.end(); }
-
-private:
-  std::vector<T> items_;
-  std::size_t head_ = 0;
-};
-
-}  // namespace detail
 
 // --- Host side --------------------------------------------------------------------------------
 
@@ -140,7 +109,8 @@ private:
   const TelemetryEmit emit_;
   std::mutex mutex_;
   FrameMap frames_;
-  detail::FinishedWindow<std::pair<core::Instant, HostFrameRecord>> finished_;
+  // The finished frames of about the last second, oldest first.
+  core::RingQueue<std::pair<core::Instant, HostFrameRecord>> finished_;
   std::optional<core::Instant> last_capture_;
 };
 
@@ -229,8 +199,8 @@ private:
   detail::KeyRing by_pts_{2 * kMaxOpenFrames};
   // The frame of the latest packet: its further packets skip the lookup.
   std::optional<detail::KeyRing::Entry> last_packet_frame_;
-  // Finished frames keep their slots until the window drops them.
-  detail::FinishedWindow<std::pair<core::Instant, std::uint32_t>> finished_;
+  // Frames finished in about the last second, oldest first; they keep their slots until they leave.
+  core::RingQueue<std::pair<core::Instant, std::uint32_t>> finished_;
   // The newest timestamp opened: late frames do not move it back.
   std::optional<std::uint32_t> last_opened_rtp_;
 };

@@ -199,8 +199,8 @@ std::optional<LatencySummary> receive_stage_summary(ReceiverLatencyTrace& trace,
   {
     std::lock_guard lock(trace.mutex_);
     trace.trim_finished(now);
-    for (const auto& [at, slot] : trace.finished_) {
-      const ReceivedFrameRecord& r = trace.records_[slot];
+    for (std::size_t i = 0; i < trace.finished_.size(); ++i) {
+      const ReceivedFrameRecord& r = trace.records_[trace.finished_[i].second];
       auto add = [&](std::size_t stage, std::optional<float> ms) {
         if (ms) samples[stage].push_back(*ms);
       };
