@@ -9,6 +9,19 @@
 #include "protocol/validate.hpp"
 
 namespace tavimo::settings {
+namespace {
+
+// Keeps an unreadable text beside the file as "app.ron.bad" (the newest only) and warns with `warning`.
+void keep_unreadable(FileSystem& fs, const std::filesystem::path& folder, std::string_view text,
+                     std::string_view warning, const std::string& err) {
+  auto bad = folder / std::string(kBadFileName);
+  core::log::warn(warning, {{"err", err}, {"path", bad.string()}});
+  if (auto kept = write_atomically(fs, folder, kBadFileName, text); !kept) {
+    core::log::warn(texts::kBadCopyNotWritten, {{"err", kept.error()}, {"path", bad.string()}});
+  }
+}
+
+}  // namespace
 
 std::expected<SettingsMap, TextError> parse_settings_map(std::string_view text) {
   auto value = parse_notation(text);
@@ -59,11 +72,7 @@ FrameworkStorage FrameworkStorage::open(std::filesystem::path folder, FileSystem
   auto map = parse_settings_map(*text);
   if (!map) {
     // The next save replaces the file: keep what it held.
-    auto bad = storage.folder_ / std::string(kBadFileName);
-    core::log::warn(texts::kStorageUnreadable, {{"err", map.error().message}, {"path", bad.string()}});
-    if (auto kept = write_atomically(fs, storage.folder_, kBadFileName, *text); !kept) {
-      core::log::warn(texts::kBadCopyNotWritten, {{"err", kept.error()}, {"path", bad.string()}});
-    }
+    keep_unreadable(fs, storage.folder_, *text, texts::kStorageUnreadable, map.error().message);
     return storage;
   }
   storage.entries_ = std::move(*map);
@@ -106,11 +115,8 @@ Settings load_settings(FrameworkStorage* storage, const RandomSource& random) {
       if (auto read = read_settings_text(*text)) {
         settings = std::move(*read);
       } else {
-        auto bad = storage->folder() / std::string(kBadFileName);
-        core::log::warn(texts::kSavedUndecodedUsingDefaults, {{"err", read.error().message}, {"path", bad.string()}});
-        if (auto kept = write_atomically(storage->file_system(), storage->folder(), kBadFileName, *text); !kept) {
-          core::log::warn(texts::kBadCopyNotWritten, {{"err", kept.error()}, {"path", bad.string()}});
-        }
+        keep_unreadable(storage->file_system(), storage->folder(), *text, texts::kSavedUndecodedUsingDefaults,
+                        read.error().message);
       }
     }
   }
