@@ -74,7 +74,7 @@ std::expected<fs::path, UpdateError> download_artifact(const HttpClient& client,
   fs::path final_path = updates_dir / kInstallerName;
   fs::path part = final_path;
   part += ".part";
-  // A ".part" left by an earlier run goes now, also when this download fails before its first byte.
+  // A leftover (or planted) ".part" goes now, also when this download fails before its first byte.
   if (::unlink(part.c_str()) != 0 && errno != ENOENT) return std::unexpected(UpdateError::io(errno_text(errno)));
 
   std::unique_ptr<EVP_MD_CTX, MdDeleter> md(EVP_MD_CTX_new());
@@ -85,11 +85,7 @@ std::expected<fs::path, UpdateError> download_artifact(const HttpClient& client,
   std::uint64_t count = 0;
   std::optional<UpdateError> failure;
   auto open_part = [&]() -> bool {
-    // A leftover (or planted) ".part" is removed, never followed or reused.
-    if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
-      failure = UpdateError::io(errno_text(errno));
-      return false;
-    }
+    // Created afresh: one planted since the removal above is neither followed nor reused.
     fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       failure = UpdateError::io(errno_text(errno));
