@@ -62,6 +62,8 @@ void Forwarder::add_viewer(LegId viewer, ForwardTarget target) {
   v.id = viewer;
   v.target = std::move(target);
   for (std::size_t i = 0; i < source_.payloads.size(); ++i) v.pt_map.push_back(map_payload(v.target, i));
+  v.next_video_seq = v.target.video_base;
+  v.next_audio_seq = v.target.audio_base;
   viewers_.push_back(std::move(v));
 }
 

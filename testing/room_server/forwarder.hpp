@@ -51,6 +51,8 @@ struct ForwardSource {
 // What a viewer's leg negotiated for its send streams.
 struct ForwardTarget {
   std::vector<rtc::PayloadParams> payloads;
+  // Where the viewer's numbering goes on (a leg that outlives a forwarder keeps its streams' numbers).
+  std::uint64_t video_base = 0, audio_base = 0;
 };
 
 struct ForwardedPacket {
