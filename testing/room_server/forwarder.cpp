@@ -164,6 +164,7 @@ void Forwarder::on_video(rtc::MediaRtpPacket& packet, std::size_t layer, std::si
     out.marker = packet.marker;
     if (packet.abs_capture_time) out.abs_capture_time = packet.abs_capture_time->ntp;
     out.payload = shared;
+    out.arrival = packet.arrival;
     if (!v.next_video_seq || out.sequence >= *v.next_video_seq) {
       v.next_video_seq = out.sequence + 1;
       v.last_ts = out.timestamp;
@@ -195,6 +196,7 @@ void Forwarder::on_audio(rtc::MediaRtpPacket& packet, std::size_t payload) {
     out.marker = packet.marker;
     if (packet.abs_capture_time) out.abs_capture_time = packet.abs_capture_time->ntp;
     out.payload = shared;
+    out.arrival = packet.arrival;
     if (!v.next_audio_seq || out.sequence >= *v.next_audio_seq) v.next_audio_seq = out.sequence + 1;
     ++v.counters.audio_packets;
     actions_.writes.push_back(std::move(out));

@@ -64,6 +64,7 @@ struct ForwardedPacket {
   bool marker = false;
   std::optional<std::uint64_t> abs_capture_time;  // NTP Q32.32, as the publisher sent it
   std::shared_ptr<const std::vector<std::uint8_t>> payload;
+  Instant arrival{};  // of the publisher's packet
 };
 
 // A viewer now receives this layer (announced to it as its current layer).

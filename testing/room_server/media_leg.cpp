@@ -134,6 +134,12 @@ asio::awaitable<void> MediaLeg::Loop::drive(std::shared_ptr<MediaLeg> leg) {
         continue;
       case client::PeerOutput::Kind::Timeout: break;
     }
+    // A timeout comes only once everything due is sent.
+    if (leg->delays_ && !leg->unsent_.empty()) {
+      auto sent = leg->clock_->now();
+      for (auto arrival : leg->unsent_) leg->delays_->push_back(sent - arrival);
+      leg->unsent_.clear();
+    }
     loop.wake.expires_at(out->at);
     co_await loop.wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!leg->running_) co_return;
@@ -178,8 +184,10 @@ bool MediaLeg::write(const ForwardedPacket& packet) {
   m.marker = packet.marker;
   const bool written = peer_->write_media(packet.video, m, packet.abs_capture_time);
   ++(written ? counters_.packets_out : counters_.writes_refused);
-  if (written) wake();
-  return written;
+  if (!written) return false;
+  if (delays_) unsent_.push_back(packet.arrival);
+  wake();
+  return true;
 }
 
 bool MediaLeg::request_keyframe(const std::optional<std::string>& rid) {

@@ -83,6 +83,9 @@ public:
   void cut() { cut_ = true; }
   bool is_cut() const { return cut_; }
 
+  // Measuring: for each packet written, the time from its arrival to the end of the send that carried it.
+  void set_delay_probe(std::vector<core::Duration>* delays) { delays_ = delays; }
+
   const LegCounters& counters() const { return counters_; }
   client::Peer& peer() { return *peer_; }
 
@@ -102,6 +105,8 @@ private:
   bool cut_ = false;
   std::uint64_t drop_video_ = 0, drop_audio_ = 0;
   LegCounters counters_;
+  std::vector<core::Duration>* delays_ = nullptr;
+  std::vector<Instant> unsent_;  // arrivals of packets written since the last send
 };
 
 }  // namespace tavimo::room_server
