@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "rtc/rtc.hpp"
+#include "rtc/srtp/srtp_keys.hpp"
 
 namespace tavimo::bench {
 
