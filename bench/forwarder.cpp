@@ -152,7 +152,7 @@ std::optional<Figures> forwarder_run() {
         std::uint64_t tick = 0;
         while (sending) {
           // A frame every 30 ms; every layer starts a keyframe each second.
-          const bool frame_start = tick % 6 == 0, frame_end = tick % 6 == 5, key = tick % 200 == 0;
+          const bool frame_start = tick % 6 == 0, frame_end = tick % 6 == 5, key = tick / 6 % 33 == 0;
           for (std::size_t l = 0; l < 3; ++l)
             for (int k = 0; k < kPerTick[l]; ++k) {
               auto payload = std::make_shared<std::vector<std::uint8_t>>(body);
