@@ -36,4 +36,11 @@ inline constexpr std::string_view kRouteEpoch = "{} época {}";
 inline constexpr std::string_view kRouteDirectViewers = "p2p · {} espectadores";
 inline constexpr std::string_view kRouteAwaiting = "aguardando rota";
 
+
+// Members.
+inline constexpr std::string_view kMemberLabel = "{} ({})";
+inline constexpr std::string_view kUnknownMember = "membro {}";
+inline constexpr std::string_view kPlatformBrowser = "navegador";
+inline constexpr std::string_view kPlatformObs = "OBS";
+
 }  // namespace tavimo::session::texts
