@@ -3,9 +3,11 @@
 #include <gst/gst.h>
 
 #include <array>
+#include <span>
 #include <fmt/format.h>
 
 #include "app/args.hpp"
+#include "app/decode/tone_map_reference.hpp"
 #include "app/service_switches.hpp"
 #include "app/texts.hpp"
 #include "app/update/update_cli.hpp"
@@ -117,6 +119,9 @@ std::optional<int> run_switch(const std::vector<std::string>& args, std::FILE* o
     case Handler::CheckUpdate:
     case Handler::Update:
       return update::run_update_cli(s->handler == Handler::Update, out, err);
+    case Handler::ToneMapReference:
+      decode::run_tone_map_reference(std::span(args).subspan(1), out, err);
+      return 0;
     default:
       std::fputs(fmt::format(fmt::runtime(texts::kSwitchUnavailable), s->name).c_str(), err);
       return 0;
