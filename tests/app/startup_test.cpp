@@ -151,7 +151,9 @@ TEST(Program, VersionAndDryRun) {
 
   auto d = run_program("--dry-run", home.path());
   EXPECT_EQ(d.status, 0);
-  for (const char* line : {"  d3d11screencapturesrc: AUSENTE\n", "  videoconvert: ok\n", "  appsrc: ok\n",
+  for (const char* line : {"  ximagesrc: ok\n", "  videoconvertscale: ok\n", "  videoconvert: ok\n", "  appsrc: ok\n",
+                           "codificadores:\n  H.264: x264enc (software) · 8 bits\n  H.265: x265enc (software) · 8 bits\n"
+                           "  VP9: vp9enc (software) · 8 bits\nelementos de áudio:\n",
                            "telas: (nenhuma)\n", "pipeline: sem monitor ou sem codificador\n",
                            "reprodução de áudio: indisponível (assiste sem som)\n"})
     EXPECT_NE(d.out.find(line), std::string::npos) << line << d.out;
