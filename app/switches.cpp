@@ -9,6 +9,7 @@
 #include "app/args.hpp"
 #include "app/capture/element_profile.hpp"
 #include "app/capture/encoder_choice.hpp"
+#include "app/decode/tone_map_reference.hpp"
 #include "app/service_switches.hpp"
 #include "app/texts.hpp"
 #include "app/update/update_cli.hpp"
@@ -139,6 +140,9 @@ std::optional<int> run_switch(const std::vector<std::string>& args, std::FILE* o
     case Handler::CheckUpdate:
     case Handler::Update:
       return update::run_update_cli(s->handler == Handler::Update, out, err);
+    case Handler::ToneMapReference:
+      decode::run_tone_map_reference(std::span(args).subspan(1), out, err);
+      return 0;
     default:
       std::fputs(fmt::format(fmt::runtime(texts::kSwitchUnavailable), s->name).c_str(), err);
       return 0;
