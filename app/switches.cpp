@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/args.hpp"
+#include "app/capture/capture_target.hpp"
+#include "app/capture/monitor_info.hpp"
 #include "app/service_switches.hpp"
 #include "app/texts.hpp"
 #include "app/update/update_cli.hpp"
@@ -68,9 +70,9 @@ bool audio_playback_available() {
 
 std::string dry_run_report() {
   std::string out;
-  // Capture targets, encoders, decoders and monitors come from the capture and reception layers; this
-  // build has none of them yet, so their sections list nothing.
+  // Encoders and decoders come from the capture and reception layers; this build lists none of them yet.
   out += "fontes:\n";
+  for (const auto& target : capture::list_capture_targets()) out += fmt::format("  {}\n", capture::capture_target_label(target));
   out += "elementos obrigatórios:\n";
   element_lines(out, {"d3d11screencapturesrc", "d3d11compositor", "d3d11convert", "d3d11download", "videoconvert",
                       "h264parse", "rtph264pay", "h265parse", "rtph265pay", "appsink", "tee", "queue"});
@@ -82,7 +84,13 @@ std::string dry_run_report() {
   element_lines(out, {"appsrc", "rtpjitterbuffer", "rtph264depay", "rtph265depay", "rtpvp9depay", "rtpav1depay",
                       "h264parse", "h265parse", "vp9parse", "av1parse", "videoconvert"});
   out += "decodificadores:\n";
-  out += "telas: (nenhuma)\n";
+  if (auto monitors = capture::enumerate_monitors(); monitors.empty()) {
+    out += "telas: (nenhuma)\n";
+  } else {
+    out += "telas:\n";
+    for (const auto& m : monitors)
+      out += fmt::format("  {} ({}, {}): {}\n", m.name, m.left, m.top, capture::format_hdr_state(m));
+  }
   out += "elementos de reprodução de áudio:\n";
   element_lines(out, {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "level", "volume", "wasapi2sink"});
   out += fmt::format("reprodução de áudio: {}\n", audio_playback_available() ? "ok" : "indisponível (assiste sem som)");
