@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/args.hpp"
+#include "app/capture/cameras.hpp"
 #include "app/capture/capture_target.hpp"
 #include "app/capture/monitor_info.hpp"
 #include "app/service_switches.hpp"
@@ -73,6 +74,8 @@ std::string dry_run_report() {
   // Encoders and decoders come from the capture and reception layers; this build lists none of them yet.
   out += "fontes:\n";
   for (const auto& target : capture::list_capture_targets()) out += fmt::format("  {}\n", capture::capture_target_label(target));
+  for (auto& camera : capture::list_cameras())
+    out += fmt::format("  {}\n", capture::capture_target_label(session::CameraTarget{std::move(camera)}));
   out += "elementos obrigatórios:\n";
   element_lines(out, {"d3d11screencapturesrc", "d3d11compositor", "d3d11convert", "d3d11download", "videoconvert",
                       "h264parse", "rtph264pay", "h265parse", "rtph265pay", "appsink", "tee", "queue"});
