@@ -7,8 +7,11 @@
 #include <fmt/format.h>
 
 #include "app/args.hpp"
+#include "app/capture/cameras.hpp"
+#include "app/capture/capture_target.hpp"
 #include "app/capture/element_profile.hpp"
 #include "app/capture/encoder_choice.hpp"
+#include "app/capture/monitor_info.hpp"
 #include "app/decode/tone_map_reference.hpp"
 #include "app/service_switches.hpp"
 #include "app/texts.hpp"
@@ -88,9 +91,10 @@ bool audio_playback_available() {
 
 std::string dry_run_report() {
   std::string out;
-  // Capture targets, decoders and monitors come from the capture and reception layers; this build has
-  // none of them yet, so their sections list nothing.
   out += "fontes:\n";
+  for (const auto& target : capture::list_capture_targets()) out += fmt::format("  {}\n", capture::capture_target_label(target));
+  for (auto& camera : capture::list_cameras())
+    out += fmt::format("  {}\n", capture::capture_target_label(session::CameraTarget{std::move(camera)}));
   const capture::ElementProfile& profile = capture::kElementProfile;
   out += "elementos obrigatórios:\n";
   element_lines(out, profile.required_elements);
@@ -105,7 +109,13 @@ std::string dry_run_report() {
   element_lines(out, {"appsrc", "rtpjitterbuffer", "rtph264depay", "rtph265depay", "rtpvp9depay", "rtpav1depay",
                       "h264parse", "h265parse", "vp9parse", "av1parse", "videoconvert"});
   out += "decodificadores:\n";
-  out += "telas: (nenhuma)\n";
+  if (auto monitors = capture::enumerate_monitors(); monitors.empty()) {
+    out += "telas: (nenhuma)\n";
+  } else {
+    out += "telas:\n";
+    for (const auto& m : monitors)
+      out += fmt::format("  {} ({}, {}): {}\n", m.name, m.left, m.top, capture::format_hdr_state(m));
+  }
   out += "elementos de reprodução de áudio:\n";
   element_lines(out, {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "level", "volume", "wasapi2sink"});
   out += fmt::format("reprodução de áudio: {}\n", audio_playback_available() ? "ok" : "indisponível (assiste sem som)");

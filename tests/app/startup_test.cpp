@@ -129,7 +129,8 @@ struct Run {
 
 // Runs the built program with a private HOME so no log lands in the real one.
 Run run_program(const std::string& args, const fs::path& home, const std::string& env = "") {
-  std::string cmd = "env " + env + " HOME=" + home.string() + " XDG_RUNTIME_DIR=" + home.string() +
+  // Without a display unless the case names one: the report then lists no monitor.
+  std::string cmd = "env -u DISPLAY " + env + " HOME=" + home.string() + " XDG_RUNTIME_DIR=" + home.string() +
                     " XDG_DATA_HOME=" + (home / "data").string() + " XDG_CONFIG_HOME=" + (home / "config").string() +
                     " NO_COLOR=1 " TAVIMO_APP_BINARY " " + args + " 2>" + (home / "stderr").string();
   FILE* p = popen(cmd.c_str(), "r");
