@@ -23,8 +23,9 @@ struct ElementProfile {
   std::string_view test_file_source;  // its "location" is set after parsing
   std::string_view cursor_property;   // set after parsing from the request's cursor choice
 
-  // Cameras: {} takes the camera caps.
+  // Cameras: {} takes the camera caps; the device property is set after parsing.
   std::string_view camera_source;
+  std::string_view camera_device_property;
   std::string_view overlay_camera_source;
   std::string_view preview_branch;
 
@@ -63,6 +64,7 @@ inline constexpr ElementProfile kWindowsProfile{
                         "video/x-raw(memory:D3D11Memory),format=P010_10LE ! identity sync=true",
     .cursor_property = "show-cursor",
     .camera_source = "mfvideosrc name=camera_source ! {} ! d3d11upload",
+    .camera_device_property = "device-path",
     .overlay_camera_source = "mfvideosrc name=overlay_camera ! {} ! queue max-size-buffers=2 leaky=downstream ! "
                              "d3d11upload",
     .preview_branch = "queue max-size-buffers=1 leaky=downstream ! d3d11convert ! "
@@ -92,6 +94,7 @@ inline constexpr ElementProfile kLinuxProfile{
                         "video/x-raw,format=P010_10LE ! identity sync=true",
     .cursor_property = "show-pointer",
     .camera_source = "v4l2src name=camera_source ! {} ! videoconvertscale",
+    .camera_device_property = "device",
     .overlay_camera_source = "v4l2src name=overlay_camera ! {} ! queue max-size-buffers=2 leaky=downstream",
     .preview_branch = "queue max-size-buffers=1 leaky=downstream ! videoconvertscale ! "
                       "video/x-raw,format=RGBA,width=320,height=180,pixel-aspect-ratio=1/1 ! "

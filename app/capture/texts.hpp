@@ -1,0 +1,18 @@
+#pragma once
+// The user-visible and log texts of the publishing side.
+#include <string_view>
+
+namespace tavimo::capture::texts {
+
+inline constexpr std::string_view kSourceGone = "A fonte escolhida não está mais disponível";
+inline constexpr std::string_view kNotAPipeline = "a descrição não gerou um pipeline";
+inline constexpr std::string_view kSinkMissing = "appsink {} não encontrado";
+inline constexpr std::string_view kAppsrcMissing = "appsrc capture_source não encontrado";
+inline constexpr std::string_view kMonitorNotHdr = "o monitor não está em HDR: transmitindo em SDR";
+inline constexpr std::string_view kOwnCaptureOff = "captura DXGI própria desligada: de volta ao {}";
+inline constexpr std::string_view kOwnCaptureUnavailable = "captura própria indisponível nesta plataforma";
+inline constexpr std::string_view kStateUnchanged = "o pipeline não mudou de estado";
+inline constexpr std::string_view kNoBus = "pipeline sem bus";
+inline constexpr std::string_view kPipelineLog = "pipeline";
+
+}  // namespace tavimo::capture::texts
