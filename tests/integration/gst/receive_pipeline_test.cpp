@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "app/decode/bus_message.hpp"
+#include "app/decode/decoder_selection.hpp"
+#include "core/log.hpp"
+#include "tests/app/decode/fakes/fake_elements.hpp"
 #include "app/decode/receive_pipeline.hpp"
 #include "tests/integration/gst/gst_fixture.hpp"
 #include "tests/integration/gst/rtp_recording.hpp"
@@ -215,6 +218,41 @@ TEST_F(ReceivePipeline, OpusGivesLevelsAndJitterStats) {
   ASSERT_TRUE(stats->pushed);
   EXPECT_GT(*stats->pushed, 0u);
   EXPECT_TRUE(audio->rtp_time->load().has_value());
+}
+
+}  // namespace
+}  // namespace tavimo::decode
+
+namespace tavimo::decode {
+namespace {
+
+// A hardware decoder that cannot open falls back to the software one, which decodes into the slot.
+TEST_F(ReceivePipeline, DecoderChoiceFallsBackToSoftwareThatDecodes) {
+  TAVIMO_REQUIRE_COMPONENT(have_element("x264enc") && have_element("avdec_h264"), "x264enc and avdec_h264");
+  fakes::register_fake_element({"d3d11h264dec", 0x10, true});
+  auto packets = record_rtp(
+      "videotestsrc num-buffers=20 pattern=ball ! video/x-raw,width=160,height=96,framerate=30/1 ! "
+      "x264enc tune=zerolatency key-int-max=10 speed-preset=ultrafast ! rtph264pay config-interval=-1 mtu=1200 "
+      "pt=96 ! appsink name=out");
+  ASSERT_GT(packets.size(), 20u);
+  fakes::FakeDecoderPeer peer;
+  peer.codecs[96] = rtc::Codec::H264;
+  GpuFramesMode mode;
+  DecoderEnvironment env;
+  env.profile = &windows_receive_profile();
+  env.mode = &mode;
+  core::log::Capture logs;
+  VideoDecoderLeg leg(LegClock(true), core::system_clock().now());
+  ASSERT_TRUE(start_video_decoder(leg, peer, 96, {}, core::system_clock().now(), env));
+  EXPECT_EQ(leg.status.decoder_label, "avdec_h264 (software)");
+  EXPECT_EQ(leg.rejected, std::vector<std::string_view>{"d3d11h264dec"});
+  auto rejected = logs.find("decoder rejected");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_TRUE(rejected[0].field("err")->starts_with("não foi possível iniciar o pipeline: ")) << *rejected[0].field("err");
+  ASSERT_TRUE(leg.video);
+  for (const auto& p : packets) ASSERT_TRUE(push_rtp(leg.video->source, p));
+  ASSERT_TRUE(eventually([&] { return leg.status.frame_slot->decoded_frames() >= 1; }));
+  EXPECT_EQ(leg.status.frame_slot->latest()->width, 160u);
 }
 
 }  // namespace

@@ -38,8 +38,11 @@ GstStateChangeReturn change_state(GstElement* element, GstStateChange transition
   return parent_class->change_state(element, transition);
 }
 
-void get_property(GObject* object, guint, GValue* value, GParamSpec*) {
-  g_value_set_int64(value, config_of(object).adapter_luid.value_or(0));
+void get_property(GObject* object, guint id, GValue* value, GParamSpec*) {
+  if (id == 1)
+    g_value_set_int64(value, config_of(object).adapter_luid.value_or(0));
+  else
+    g_value_set_string(value, "flexible");
 }
 void set_property(GObject*, guint, const GValue*, GParamSpec*) {}
 
@@ -54,6 +57,10 @@ void class_init(gpointer klass, gpointer data) {
   auto* object_class = G_OBJECT_CLASS(klass);
   object_class->get_property = get_property;
   object_class->set_property = set_property;
+  // Direct3D 11 H.264 decoders take "compliance" in low latency.
+  g_object_class_install_property(object_class, 2,
+                                  g_param_spec_string("compliance", "compliance", "decoder compliance", nullptr,
+                                                      static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   if (fake->config->adapter_luid)
     g_object_class_install_property(
         object_class, 1,
@@ -65,10 +72,8 @@ void instance_init(GTypeInstance* instance, gpointer klass) {
   auto* self = reinterpret_cast<FakeInstance*>(instance);
   self->sink = gst_pad_new_from_static_template(&sink_template, "sink");
   gst_pad_set_chain_function(self->sink, chain);
-  GST_PAD_SET_PROXY_CAPS(self->sink);
   gst_element_add_pad(GST_ELEMENT(instance), self->sink);
   self->src = gst_pad_new_from_static_template(&src_template, "src");
-  GST_PAD_SET_PROXY_CAPS(self->src);
   gst_element_add_pad(GST_ELEMENT(instance), self->src);
   (void)klass;
 }
