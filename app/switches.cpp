@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/args.hpp"
+#include "app/decode/decoder_report.hpp"
+#include "app/decode/receive_element_profile.hpp"
 #include "app/service_switches.hpp"
 #include "app/texts.hpp"
 #include "app/update/update_cli.hpp"
@@ -61,15 +63,16 @@ bool element_available(const char* name) {
 }
 
 bool audio_playback_available() {
-  for (const char* n : {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "level", "volume", "wasapi2sink"})
+  const std::string sink(decode::audio_sink_element(decode::receive_profile()));
+  for (const char* n : {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "level", "volume", sink.c_str()})
     if (!element_available(n)) return false;
   return true;
 }
 
 std::string dry_run_report() {
   std::string out;
-  // Capture targets, encoders, decoders and monitors come from the capture and reception layers; this
-  // build has none of them yet, so their sections list nothing.
+  // Capture targets, encoders and monitors come from the capture layer; this build has none of them
+  // yet, so their sections list nothing.
   out += "fontes:\n";
   out += "elementos obrigatórios:\n";
   element_lines(out, {"d3d11screencapturesrc", "d3d11compositor", "d3d11convert", "d3d11download", "videoconvert",
@@ -82,9 +85,12 @@ std::string dry_run_report() {
   element_lines(out, {"appsrc", "rtpjitterbuffer", "rtph264depay", "rtph265depay", "rtpvp9depay", "rtpav1depay",
                       "h264parse", "h265parse", "vp9parse", "av1parse", "videoconvert"});
   out += "decodificadores:\n";
+  out += decode::decoder_report_lines();
   out += "telas: (nenhuma)\n";
   out += "elementos de reprodução de áudio:\n";
-  element_lines(out, {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "level", "volume", "wasapi2sink"});
+  // The sound output is this platform's sink of the reception profile.
+  const std::string sink(decode::audio_sink_element(decode::receive_profile()));
+  element_lines(out, {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "level", "volume", sink.c_str()});
   out += fmt::format("reprodução de áudio: {}\n", audio_playback_available() ? "ok" : "indisponível (assiste sem som)");
   out += "pipeline: sem monitor ou sem codificador\n";
   return out;

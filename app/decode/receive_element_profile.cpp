@@ -8,8 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "app/decode/texts.hpp"
-#include "core/log.hpp"
 
 namespace tavimo::decode {
 namespace {
@@ -40,12 +38,7 @@ ReceiveElementProfile make_linux_profile() {
           {{{"vavp8dec", true}, {"vp8dec", false}, {}}},
       }},
   };
-  if (pulse_server_answers()) {
-    p.audio_sink = "pulsesink";
-  } else {
-    p.audio_sink = "fakesink sync=true";
-    core::log::info(texts::kNoSoundServer);
-  }
+  p.audio_sink = pulse_server_answers() ? "pulsesink" : "fakesink sync=true";
   return p;
 }
 

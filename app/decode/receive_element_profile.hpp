@@ -27,7 +27,7 @@ struct ReceiveElementProfile {
 
 const ReceiveElementProfile& windows_receive_profile();
 // The audio sink is "pulsesink" when a PulseAudio server answers (asked once per process), else
-// "fakesink sync=true", which plays the sound out on the clock and logs so once.
+// "fakesink sync=true", which plays the sound out on the clock (the first audio pipeline says so).
 const ReceiveElementProfile& linux_receive_profile();
 // The profile of this build.
 const ReceiveElementProfile& receive_profile();

@@ -10,6 +10,7 @@
 #include "app/decode/receive_description.hpp"
 #include "app/decode/texts.hpp"
 #include "core/json_writer.hpp"
+#include "core/log.hpp"
 
 namespace tavimo::decode {
 namespace {
@@ -421,6 +422,9 @@ std::expected<AudioReceivePipeline, PipelineError> start_audio_receive_pipeline(
                                                                                 const LegClock& leg_clock) {
   auto parsed = parse(audio_receive_description(payload_type, leg_clock.low_latency()));
   if (!parsed) return std::unexpected(parsed.error());
+  static std::once_flag no_sound_server;
+  if (audio_sink_element(receive_profile()) == "fakesink")
+    std::call_once(no_sound_server, [] { core::log::info(texts::kNoSoundServer); });
   AudioReceivePipeline audio;
   audio.pipeline = *parsed;
   GstElement* src = by_name(audio.pipeline, "src");

@@ -129,8 +129,11 @@ TEST(Program, VersionAndDryRun) {
   EXPECT_EQ(d.status, 0);
   for (const char* line : {"  d3d11screencapturesrc: AUSENTE\n", "  videoconvert: ok\n", "  appsrc: ok\n",
                            "telas: (nenhuma)\n", "pipeline: sem monitor ou sem codificador\n",
-                           "reprodução de áudio: indisponível (assiste sem som)\n"})
+                           "decodificadores:\n  H.264: avdec_h264 (software) · 8 bits\n"})
     EXPECT_NE(d.out.find(line), std::string::npos) << line << d.out;
+  // Sound plays through PulseAudio when a server answers, else it is consumed on the clock.
+  EXPECT_TRUE(d.out.find("  pulsesink: ok\n") != std::string::npos || d.out.find("  fakesink: ok\n") != std::string::npos)
+      << d.out;
   EXPECT_EQ(d.out.rfind("fontes:\nelementos obrigatórios:\n", 0), 0u) << d.out;
 }
 
