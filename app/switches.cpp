@@ -15,6 +15,8 @@
 #include "app/capture/layer_ladder.hpp"
 #include "app/capture/monitor_info.hpp"
 #include "app/capture/publish_description.hpp"
+#include "app/decode/decoder_report.hpp"
+#include "app/decode/receive_element_profile.hpp"
 #include "app/decode/tone_map_reference.hpp"
 #include "app/service_switches.hpp"
 #include "app/texts.hpp"
@@ -121,7 +123,8 @@ bool element_available(const char* name) {
 }
 
 bool audio_playback_available() {
-  for (const char* n : {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "level", "volume", "wasapi2sink"})
+  const std::string sink(decode::audio_sink_element(decode::receive_profile()));
+  for (const char* n : {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "level", "volume", sink.c_str()})
     if (!element_available(n)) return false;
   return true;
 }
@@ -129,7 +132,8 @@ bool audio_playback_available() {
 std::string dry_run_report() {
   std::string out;
   out += "fontes:\n";
-  for (const auto& target : capture::list_capture_targets()) out += fmt::format("  {}\n", capture::capture_target_label(target));
+  const auto targets = capture::list_capture_targets();
+  for (const auto& target : targets) out += fmt::format("  {}\n", capture::capture_target_label(target));
   for (auto& camera : capture::list_cameras())
     out += fmt::format("  {}\n", capture::capture_target_label(session::CameraTarget{std::move(camera)}));
   const capture::ElementProfile& profile = capture::kElementProfile;
@@ -147,6 +151,7 @@ std::string dry_run_report() {
   element_lines(out, {"appsrc", "rtpjitterbuffer", "rtph264depay", "rtph265depay", "rtpvp9depay", "rtpav1depay",
                       "h264parse", "h265parse", "vp9parse", "av1parse", "videoconvert"});
   out += "decodificadores:\n";
+  out += decode::decoder_report_lines();
   if (auto monitors = capture::enumerate_monitors(); monitors.empty()) {
     out += "telas: (nenhuma)\n";
   } else {
@@ -155,10 +160,11 @@ std::string dry_run_report() {
       out += fmt::format("  {} ({}, {}): {}\n", m.name, m.left, m.top, capture::format_hdr_state(m));
   }
   out += "elementos de reprodução de áudio:\n";
-  element_lines(out, {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "level", "volume", "wasapi2sink"});
+  // The sound output is this platform's sink of the reception profile.
+  const std::string sink(decode::audio_sink_element(decode::receive_profile()));
+  element_lines(out, {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "level", "volume", sink.c_str()});
   out += fmt::format("reprodução de áudio: {}\n", audio_playback_available() ? "ok" : "indisponível (assiste sem som)");
-  // The capture targets come with the monitor enumeration; until it lands there are none.
-  pipeline_preview(out, {}, encoders);
+  pipeline_preview(out, targets, encoders);
   return out;
 }
 
