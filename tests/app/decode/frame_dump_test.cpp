@@ -37,9 +37,11 @@ int count_files(const fs::path& dir, const std::string& ext) {
   return n;
 }
 
-DecodedFrame cpu_frame(std::uint32_t w, std::uint32_t h, std::optional<std::uint64_t> pts = std::nullopt) {
+DecodedFrame cpu_frame(std::uint32_t w, std::uint32_t h, std::optional<std::uint64_t> pts = std::nullopt,
+                       bool black = false) {
   auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h * 4);
-  for (std::size_t i = 0; i < pixels->size(); ++i) (*pixels)[i] = static_cast<std::uint8_t>(i);
+  if (!black)
+    for (std::size_t i = 0; i < pixels->size(); ++i) (*pixels)[i] = static_cast<std::uint8_t>(i);
   return DecodedFrame{.pts = pts, .pixels = CpuPixels(pixels), .width = w, .height = h,
                       .format = FramePixelFormat::Rgba8};
 }
@@ -115,9 +117,7 @@ TEST(FrameDumpEnv, ValuesThatGiveNoDumpOrAFolder) {
 TEST(FrameDumpWriter, IndexLinesAndSkippedFrames) {
   Harness h;
   for (int i = 0; i < 56; ++i) h.store(cpu_frame(4, 2, 1));
-  auto black = std::make_shared<std::vector<std::uint8_t>>(std::size_t{1920} * 1080 * 4);
-  h.store(DecodedFrame{.pts = 1234567, .pixels = CpuPixels(black), .width = 1920, .height = 1080,
-                       .format = FramePixelFormat::Rgba8});  // count 57
+  h.store(cpu_frame(1920, 1080, 1234567, true));  // count 57
   h.steps.push_back([&] {
     for (int i = 0; i < 3; ++i) h.store(cpu_frame(4, 2));  // count 60, no presentation time
   });
