@@ -1,5 +1,7 @@
 #include "app/decode/frame_dump.hpp"
 
+#include "app/session/session_status.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -233,6 +235,28 @@ TEST(FrameDumpStart, DoneOnEveryWayOut) {
   early.writer.request_stop();
   early.writer.join();
   EXPECT_TRUE(state->done);
+}
+
+TEST(FrameDumpStart, FromTheSessionsWatchedStream) {
+  Harness h;
+  h.feed(2);
+  FrameDump dump;
+  dump.folder = h.folder.string();
+  dump.deps = h.deps();
+  session::WatchedStream watched;
+  watched.color_announced = protocol::ColorSpec{.transfer = protocol::ColorTransfer::Pq};
+  start_frame_dump(dump, watched);
+  EXPECT_FALSE(dump.started) << "not playing yet";
+  watched.frame_slot = h.slot;
+  auto stream = dumped_stream(watched);
+  EXPECT_EQ(stream.announced, *watched.color_announced);
+  EXPECT_TRUE(stream.received.is_unknown());
+  EXPECT_EQ(dump_color(stream).transfer, 1u) << "the announced colour stands in for the unknown received one";
+  start_frame_dump(dump, watched);
+  ASSERT_TRUE(dump.started);
+  dump.writer.join();
+  start_frame_dump(dump, watched);
+  EXPECT_EQ(read_stream(h.out), "2 quadros gravados em " + h.folder.string() + "\n");
 }
 
 TEST(FrameDumpColour, ReceivedElseAnnouncedAndThePeak) {
