@@ -3,11 +3,14 @@
 #include <gst/gst.h>
 
 #include <array>
+#include <span>
 #include <fmt/format.h>
 
 #include "app/args.hpp"
 #include "app/capture/cameras.hpp"
 #include "app/capture/capture_target.hpp"
+#include "app/capture/element_profile.hpp"
+#include "app/capture/encoder_choice.hpp"
 #include "app/capture/monitor_info.hpp"
 #include "app/service_switches.hpp"
 #include "app/texts.hpp"
@@ -52,6 +55,22 @@ void element_lines(std::string& out, std::initializer_list<const char*> names) {
   for (const char* n : names) out += fmt::format("  {}: {}\n", n, element_available(n) ? "ok" : "AUSENTE");
 }
 
+void element_lines(std::string& out, std::span<const std::string_view> names) {
+  for (std::string_view n : names)
+    out += fmt::format("  {}: {}\n", n, capture::registry_has_element(n) ? "ok" : "AUSENTE");
+}
+
+void encoder_lines(std::string& out) {
+  using settings::VideoCodec;
+  for (VideoCodec codec : {VideoCodec::H264, VideoCodec::H265, VideoCodec::Vp9, VideoCodec::Av1}) {
+    auto choice = capture::encoder_candidates_for_report(codec);
+    if (!choice) continue;
+    out += fmt::format("  {}: {} ({}) · {}\n", capture::codec_name(codec), choice->factory,
+                       choice->hardware ? "hardware" : "software",
+                       capture::encoder_accepts_p010(choice->factory) ? "10 bits (P010)" : "8 bits");
+  }
+}
+
 }  // namespace
 
 bool is_switch(std::string_view arg) { return find_switch(arg) != nullptr; }
@@ -71,18 +90,21 @@ bool audio_playback_available() {
 
 std::string dry_run_report() {
   std::string out;
-  // Encoders and decoders come from the capture and reception layers; this build lists none of them yet.
+  // Decoders come from the reception layer; this build lists none of them yet.
   out += "fontes:\n";
   for (const auto& target : capture::list_capture_targets()) out += fmt::format("  {}\n", capture::capture_target_label(target));
   for (auto& camera : capture::list_cameras())
     out += fmt::format("  {}\n", capture::capture_target_label(session::CameraTarget{std::move(camera)}));
+  const capture::ElementProfile& profile = capture::kElementProfile;
   out += "elementos obrigatórios:\n";
-  element_lines(out, {"d3d11screencapturesrc", "d3d11compositor", "d3d11convert", "d3d11download", "videoconvert",
-                      "h264parse", "rtph264pay", "h265parse", "rtph265pay", "appsink", "tee", "queue"});
+  element_lines(out, profile.required_elements);
   out += "codificadores:\n";
+  encoder_lines(out);
   out += "elementos de áudio:\n";
-  element_lines(out, {"wasapi2src", "audioconvert", "audioresample", "volume", "level", "opusenc", "rtpopuspay"});
-  out += "áudio: indisponível (transmite só vídeo)\n";
+  const std::array<std::string_view, 7> audio{profile.audio_source_element, "audioconvert", "audioresample", "volume",
+                                              "level", "opusenc", "rtpopuspay"};
+  element_lines(out, audio);
+  out += fmt::format("áudio: {}\n", capture::report_audio_publish_elements() ? "ok" : "indisponível (transmite só vídeo)");
   out += "elementos de decodificação:\n";
   element_lines(out, {"appsrc", "rtpjitterbuffer", "rtph264depay", "rtph265depay", "rtpvp9depay", "rtpav1depay",
                       "h264parse", "h265parse", "vp9parse", "av1parse", "videoconvert"});
