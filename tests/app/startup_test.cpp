@@ -156,8 +156,11 @@ TEST(Program, VersionAndDryRun) {
                            "codificadores:\n  H.264: x264enc (software) · 8 bits\n  H.265: x265enc (software) · 8 bits\n"
                            "  VP9: vp9enc (software) · 8 bits\nelementos de áudio:\n",
                            "telas: (nenhuma)\n", "pipeline: sem monitor ou sem codificador\n",
-                           "reprodução de áudio: indisponível (assiste sem som)\n"})
+                           "decodificadores:\n  H.264: avdec_h264 (software) · 8 bits\n"})
     EXPECT_NE(d.out.find(line), std::string::npos) << line << d.out;
+  // Sound plays through PulseAudio when a server answers, else it is consumed on the clock.
+  EXPECT_TRUE(d.out.find("  pulsesink: ok\n") != std::string::npos || d.out.find("  fakesink: ok\n") != std::string::npos)
+      << d.out;
   EXPECT_EQ(d.out.rfind("fontes:\nelementos obrigatórios:\n", 0), 0u) << d.out;
 }
 
