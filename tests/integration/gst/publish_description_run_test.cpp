@@ -32,7 +32,7 @@ protected:
   // The camera form with a test picture in place of the camera.
   static ElementProfile test_camera_profile() {
     ElementProfile profile = kLinuxProfile;
-    profile.camera_source = "videotestsrc name=camera_source num-buffers=15 is-live=true ! {} ! videoconvertscale";
+    profile.camera_branch = "videotestsrc name=camera_source num-buffers=15 is-live=true ! {} ! videoconvertscale";
     return profile;
   }
 };

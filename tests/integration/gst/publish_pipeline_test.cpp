@@ -30,7 +30,7 @@ protected:
   void SetUp() override {
     reset_own_capture_for_tests();
     profile_ = kLinuxProfile;
-    profile_.camera_source = "videotestsrc name=camera_source is-live=true ! {} ! videoconvertscale";
+    profile_.camera_branch = "videotestsrc name=camera_source is-live=true ! {} ! videoconvertscale";
     env_.profile = &profile_;
   }
   static PublishStart camera_start() {
