@@ -8,10 +8,16 @@
 #include <fmt/ranges.h>
 
 #include "app/args.hpp"
+#include "app/capture/cameras.hpp"
+#include "app/capture/capture_target.hpp"
 #include "app/capture/element_profile.hpp"
 #include "app/capture/encoder_choice.hpp"
 #include "app/capture/layer_ladder.hpp"
+#include "app/capture/monitor_info.hpp"
 #include "app/capture/publish_description.hpp"
+#include "app/decode/decoder_report.hpp"
+#include "app/decode/receive_element_profile.hpp"
+#include "app/decode/tone_map_reference.hpp"
 #include "app/service_switches.hpp"
 #include "app/texts.hpp"
 #include "app/update/update_cli.hpp"
@@ -117,16 +123,19 @@ bool element_available(const char* name) {
 }
 
 bool audio_playback_available() {
-  for (const char* n : {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "level", "volume", "wasapi2sink"})
+  const std::string sink(decode::audio_sink_element(decode::receive_profile()));
+  for (const char* n : {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "level", "volume", sink.c_str()})
     if (!element_available(n)) return false;
   return true;
 }
 
 std::string dry_run_report() {
   std::string out;
-  // Capture targets, decoders and monitors come from the capture and reception layers; this build has
-  // none of them yet, so their sections list nothing.
   out += "fontes:\n";
+  const auto targets = capture::list_capture_targets();
+  for (const auto& target : targets) out += fmt::format("  {}\n", capture::capture_target_label(target));
+  for (auto& camera : capture::list_cameras())
+    out += fmt::format("  {}\n", capture::capture_target_label(session::CameraTarget{std::move(camera)}));
   const capture::ElementProfile& profile = capture::kElementProfile;
   out += "elementos obrigatórios:\n";
   element_lines(out, profile.required_elements);
@@ -142,12 +151,20 @@ std::string dry_run_report() {
   element_lines(out, {"appsrc", "rtpjitterbuffer", "rtph264depay", "rtph265depay", "rtpvp9depay", "rtpav1depay",
                       "h264parse", "h265parse", "vp9parse", "av1parse", "videoconvert"});
   out += "decodificadores:\n";
-  out += "telas: (nenhuma)\n";
+  out += decode::decoder_report_lines();
+  if (auto monitors = capture::enumerate_monitors(); monitors.empty()) {
+    out += "telas: (nenhuma)\n";
+  } else {
+    out += "telas:\n";
+    for (const auto& m : monitors)
+      out += fmt::format("  {} ({}, {}): {}\n", m.name, m.left, m.top, capture::format_hdr_state(m));
+  }
   out += "elementos de reprodução de áudio:\n";
-  element_lines(out, {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "level", "volume", "wasapi2sink"});
+  // The sound output is this platform's sink of the reception profile.
+  const std::string sink(decode::audio_sink_element(decode::receive_profile()));
+  element_lines(out, {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "level", "volume", sink.c_str()});
   out += fmt::format("reprodução de áudio: {}\n", audio_playback_available() ? "ok" : "indisponível (assiste sem som)");
-  // The capture targets come with the monitor enumeration; until it lands there are none.
-  pipeline_preview(out, {}, encoders);
+  pipeline_preview(out, targets, encoders);
   return out;
 }
 
@@ -178,6 +195,9 @@ std::optional<int> run_switch(const std::vector<std::string>& args, std::FILE* o
     case Handler::CheckUpdate:
     case Handler::Update:
       return update::run_update_cli(s->handler == Handler::Update, out, err);
+    case Handler::ToneMapReference:
+      decode::run_tone_map_reference(std::span(args).subspan(1), out, err);
+      return 0;
     default:
       std::fputs(fmt::format(fmt::runtime(texts::kSwitchUnavailable), s->name).c_str(), err);
       return 0;

@@ -23,11 +23,19 @@ struct ElementProfile {
   std::string_view test_file_source;  // its "location" is set after parsing
   std::string_view cursor_property;   // set after parsing from the request's cursor choice
 
-  // Cameras: {} takes the camera caps; the device property is set after parsing.
+  // Camera branches of a publish pipeline: {} takes the camera caps.
+  std::string_view camera_branch;
+  std::string_view overlay_camera_branch;
+  std::string_view preview_branch;
+
+  // Cameras: the source element and the property that takes the device path (empty: the element has none),
+  // the device monitor's api value and path key, the JPEG decoder, the preview's scaler and converter.
   std::string_view camera_source;
   std::string_view camera_device_property;
-  std::string_view overlay_camera_source;
-  std::string_view preview_branch;
+  std::string_view camera_device_api;
+  std::string_view camera_device_path_key;
+  std::string_view jpeg_decoder;
+  std::string_view preview_convert;
 
   // Head of the pipeline: caps of captured frames, the compositor and the light layer's rate limiter.
   std::string_view raw_caps;
@@ -63,13 +71,18 @@ inline constexpr ElementProfile kWindowsProfile{
     .test_file_source = "filesrc name=capture_source ! matroskademux ! av1parse ! d3d11av1dec ! d3d11convert ! "
                         "video/x-raw(memory:D3D11Memory),format=P010_10LE ! identity sync=true",
     .cursor_property = "show-cursor",
-    .camera_source = "mfvideosrc name=camera_source ! {} ! d3d11upload",
-    .camera_device_property = "device-path",
-    .overlay_camera_source = "mfvideosrc name=overlay_camera ! {} ! queue max-size-buffers=2 leaky=downstream ! "
+    .camera_branch = "mfvideosrc name=camera_source ! {} ! d3d11upload",
+    .overlay_camera_branch = "mfvideosrc name=overlay_camera ! {} ! queue max-size-buffers=2 leaky=downstream ! "
                              "d3d11upload",
     .preview_branch = "queue max-size-buffers=1 leaky=downstream ! d3d11convert ! "
                       "video/x-raw(memory:D3D11Memory),format=RGBA,width=320,height=180,pixel-aspect-ratio=1/1 ! "
                       "d3d11download ! appsink name=preview sync=false max-buffers=1 drop=true",
+    .camera_source = "mfvideosrc",
+    .camera_device_property = "device-path",
+    .camera_device_api = "mediafoundation",
+    .camera_device_path_key = "device.path",
+    .jpeg_decoder = "jpegdec",
+    .preview_convert = "videoscale ! videoconvert",
     .raw_caps = "video/x-raw(memory:D3D11Memory)",
     .compositor = "d3d11compositor",
     .audio_source_element = "wasapi2src",
@@ -93,12 +106,17 @@ inline constexpr ElementProfile kLinuxProfile{
     .test_file_source = "filesrc name=capture_source ! matroskademux ! av1parse ! av1dec ! videoconvertscale ! "
                         "video/x-raw,format=P010_10LE ! identity sync=true",
     .cursor_property = "show-pointer",
-    .camera_source = "v4l2src name=camera_source ! {} ! videoconvertscale",
-    .camera_device_property = "device",
-    .overlay_camera_source = "v4l2src name=overlay_camera ! {} ! queue max-size-buffers=2 leaky=downstream",
+    .camera_branch = "v4l2src name=camera_source ! {} ! videoconvertscale",
+    .overlay_camera_branch = "v4l2src name=overlay_camera ! {} ! queue max-size-buffers=2 leaky=downstream",
     .preview_branch = "queue max-size-buffers=1 leaky=downstream ! videoconvertscale ! "
                       "video/x-raw,format=RGBA,width=320,height=180,pixel-aspect-ratio=1/1 ! "
                       "appsink name=preview sync=false max-buffers=1 drop=true",
+    .camera_source = "v4l2src",
+    .camera_device_property = "device",
+    .camera_device_api = "v4l2",
+    .camera_device_path_key = "device.path",
+    .jpeg_decoder = "jpegdec",
+    .preview_convert = "videoconvertscale",
     .raw_caps = "video/x-raw",
     .compositor = "compositor",
     .audio_source_element = "pulsesrc",
@@ -109,5 +127,11 @@ inline constexpr ElementProfile kLinuxProfile{
 
 // The profile of this build.
 inline constexpr const ElementProfile& kElementProfile = kLinuxProfile;
+inline constexpr const ElementProfile& platform_profile() { return kElementProfile; }
+
+namespace element_profile {
+inline constexpr const ElementProfile& windows = kWindowsProfile;
+inline constexpr const ElementProfile& linux = kLinuxProfile;
+}  // namespace element_profile
 
 }  // namespace tavimo::capture

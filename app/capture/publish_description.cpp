@@ -32,7 +32,7 @@ std::string source_text(const ElementProfile& profile, const PublishInputs& in, 
   if (const auto* window = std::get_if<session::WindowTarget>(&in.target))
     return fmt::format(fmt::runtime(profile.window_source), fmt::arg("id", window->id));
   if (const auto* camera = std::get_if<session::CameraTarget>(&in.target))
-    return fmt::format(fmt::runtime(profile.camera_source), camera_caps(camera->device.mode));
+    return fmt::format(fmt::runtime(profile.camera_branch), camera_caps(camera->device.mode));
   const auto& monitor = std::get<session::MonitorTarget>(in.target);
   if (test_source_file()) return std::string(profile.test_file_source);
   if (own_capture) return std::string(profile.own_capture_source);
@@ -159,7 +159,7 @@ std::string build_publish_description(const ElementProfile& profile, const Publi
   std::string overlay;
   if (in.overlay) {
     overlay = fmt::format(" {} ! tee name=ov ! {} ! comp.sink_1 ov. ! {}",
-                          fmt::format(fmt::runtime(profile.overlay_camera_source), camera_caps(in.overlay->camera.mode)),
+                          fmt::format(fmt::runtime(profile.overlay_camera_branch), camera_caps(in.overlay->camera.mode)),
                           kQueue, preview);
   }
   const std::string audio = in.preset.audio ? audio_branch(profile, in) : std::string();

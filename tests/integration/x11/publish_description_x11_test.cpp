@@ -18,9 +18,9 @@ class PublishDescription : public testing::GstTest {};
 TEST_F(PublishDescription, MonitorFormHonoursTheHeightLimitOnXvfb) {
   TAVIMO_REQUIRE_COMPONENT(testing::have_program("Xvfb"), "Xvfb");
   TAVIMO_REQUIRE_COMPONENT(testing::have_element("ximagesrc"), "ximagesrc");
-  testing::Xvfb xvfb("1280x720x24");
-  ASSERT_FALSE(xvfb.display().empty());
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  auto xvfb = testing::Xvfb::start("1280x720x24");
+  ASSERT_TRUE(xvfb);
+  setenv("DISPLAY", xvfb->display().c_str(), 1);
 
   PublishInputs in;
   in.target = session::MonitorTarget{"screen", 0, 1280, 720, 0, 0};
