@@ -149,7 +149,7 @@ protected:
     for (const char* name : {"x264enc", "rtph264pay", "rtph264depay", "avdec_h264"})
       TAVIMO_REQUIRE_COMPONENT(testing::have_element(name), name);
     profile_ = kLinuxProfile;
-    profile_.camera_source = "videotestsrc name=camera_source is-live=true num-buffers=60 ! {} ! videoconvertscale";
+    profile_.camera_branch = "videotestsrc name=camera_source is-live=true num-buffers=60 ! {} ! videoconvertscale";
     env_.profile = &profile_;
   }
   PublishStart camera_start() const {
