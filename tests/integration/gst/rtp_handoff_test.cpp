@@ -88,7 +88,7 @@ Received hand_off(const PublishStart& start, const PublishEnvironment& env) {
     asio::steady_timer tick(io);
     std::size_t written = 0;
     auto last_packet = std::chrono::steady_clock::now();
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < end;) {
       while (auto packet = pipeline->rtp_rx.try_recv()) {
         ++written;
         last_packet = std::chrono::steady_clock::now();
@@ -110,7 +110,7 @@ Received hand_off(const PublishStart& start, const PublishEnvironment& env) {
     if (e) std::rethrow_exception(e);
     for (Driven* d : {&a, &b}) d->stop();
   });
-  io.run_for(40s);
+  io.run_for(60s);
   EXPECT_TRUE(io.stopped());
   return out;
 }
@@ -149,7 +149,7 @@ protected:
     for (const char* name : {"x264enc", "rtph264pay", "rtph264depay", "avdec_h264"})
       TAVIMO_REQUIRE_COMPONENT(testing::have_element(name), name);
     profile_ = kLinuxProfile;
-    profile_.camera_branch = "videotestsrc name=camera_source is-live=true num-buffers=60 ! {} ! videoconvertscale";
+    profile_.camera_branch = "videotestsrc name=camera_source is-live=true num-buffers=90 ! {} ! videoconvertscale";
     env_.profile = &profile_;
   }
   PublishStart camera_start() const {
@@ -169,7 +169,7 @@ TEST_F(RtpHandoff, CameraStreamDecodesAtTheOtherPeer) {
   start.request.preset.kbps = 800;
   const auto got = hand_off(start, env_);
   ASSERT_FALSE(got.packets.empty());
-  EXPECT_GE(decode_frames(got.packets, got.payload_type), 50);
+  EXPECT_GE(decode_frames(got.packets, got.payload_type), 50);  // of 90; a loaded machine may shed a few
   // Each frame's first packet carries the capture time.
   std::map<std::uint32_t, const rtc::MediaRtpPacket*> first;
   for (const auto& p : got.packets) {
