@@ -1,5 +1,7 @@
 #include "app/capture/monitor_query.hpp"
 
+#include <variant>
+
 #include "app/capture/capture_target.hpp"
 #include "app/capture/monitor_info.hpp"
 
@@ -8,11 +10,11 @@ namespace tavimo::capture {
 MonitorAt system_monitors() {
   return [](std::int32_t x, std::int32_t y) -> std::optional<LocatedMonitor> {
     for (const auto& target : list_capture_targets()) {
-      const auto* m = std::get_if<session::MonitorTarget>(&target);
-      if (!m) break;  // monitors come first
-      if (m->x != x || m->y != y) continue;
-      auto info = find_monitor(x, y);
-      return LocatedMonitor{m->index, m->x, m->y, m->width, m->height, info && info->hdr};
+      const auto* monitor = std::get_if<session::MonitorTarget>(&target);
+      if (monitor == nullptr || monitor->x != x || monitor->y != y) continue;
+      const auto info = find_monitor(x, y);
+      return LocatedMonitor{monitor->index, monitor->x, monitor->y, monitor->width, monitor->height,
+                            info && info->hdr};
     }
     return std::nullopt;
   };
