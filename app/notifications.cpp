@@ -40,7 +40,7 @@ std::expected<ShortcutChange, std::string> ensure_start_menu_shortcut(platform::
     if (!target) return std::unexpected(fmt::format("exe atual: {}", target.error()));
     if (auto r = store.create_folders(shortcut.parent_path()); !r)
       return std::unexpected(fmt::format("pasta do Menu Iniciar: {}", r.error()));
-    link.set_target(*target);
+    if (auto r = link.set_target(*target); !r) return std::unexpected(fmt::format("exe atual: {}", r.error()));
     change = ShortcutChange::Created;
   } else {
     auto loaded = store.load(shortcut);

@@ -14,6 +14,7 @@
 
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/safe_text.hpp"
 #include "core/utf8.hpp"
 #include "platform/folders.hpp"
 #include "platform/unique_fd.hpp"
@@ -39,27 +40,28 @@ std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
   return addr;
 }
 
-// Reads one line (up to the first line feed, or the end) within the limits; nullopt when a limit or a
-// read error stops it.
-std::optional<std::string> read_line(int fd) {
+enum class LineStop { TooLong, Failed };
+
+// Reads one line (up to the first line feed, or the end) within the length and time limits.
+std::expected<std::string, LineStop> read_line(int fd) {
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineTimeoutMs);
   char buf[512];
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0) return std::unexpected(LineStop::Failed);
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
+    if (r <= 0) return std::unexpected(LineStop::Failed);
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return std::unexpected(LineStop::Failed);
     if (n == 0) return line;
     for (ssize_t i = 0; i < n; ++i) {
       line.push_back(buf[i]);
       if (buf[i] == '\n') return line;
-      if (line.size() > kMaxLine) return std::nullopt;
+      if (line.size() > kMaxLine) return std::unexpected(LineStop::TooLong);
     }
   }
 }
@@ -85,6 +87,11 @@ void serve_one(int fd, LinkInbox& inbox) {
     return;
   }
   auto line = read_line(fd);
+  if (!line && line.error() == LineStop::TooLong) {
+    // The sender must not think its link arrived.
+    write_all(fd, std::string(kLinkRefusedReply) + kLinkTooLong + "\n");
+    return;
+  }
   if (!line) return;
   if (!core::is_valid_utf8(*line)) *line = core::to_valid_utf8(*line);
   std::string_view text = core::trim_white_space(*line);
@@ -161,9 +168,16 @@ std::expected<SingleInstance, std::string> acquire_single_instance(const std::op
       Fd c(*conn);
       if (!same_user(c.fd)) return std::unexpected("the running copy belongs to another user");
       std::string line = (link ? *link : std::string("show")) + "\n";
+      if (line.size() > kMaxLine + 1) return NotDelivered{kLinkTooLong};
       ssize_t n = ::send(c.fd, line.data(), line.size(), MSG_NOSIGNAL);
       if (n != static_cast<ssize_t>(line.size())) return std::unexpected("write: " + errno_text());
-      read_line(c.fd);  // the reply's content does not matter
+      // Only a refusal counts: no reply, or any other one, is a hand-off as before.
+      auto reply = read_line(c.fd);
+      if (reply && reply->starts_with(kLinkRefusedReply)) {
+        std::string reason = core::printable_text(core::trim_white_space(
+            core::to_valid_utf8(std::string_view(*reply).substr(std::strlen(kLinkRefusedReply)))));
+        return NotDelivered{reason};
+      }
       return HandedOver{};
     }
   }

@@ -25,7 +25,15 @@ struct Primary {
   core::WorkerThread listener;  // "deeplink"; runs until the process ends
 };
 struct HandedOver {};
-using SingleInstance = std::variant<Primary, HandedOver>;
+// The running copy was reached but did not take the link (the reason says why).
+struct NotDelivered {
+  std::string reason;
+};
+using SingleInstance = std::variant<Primary, HandedOver, NotDelivered>;
+
+// The listener's answer to a line it does not take: this prefix, then the reason.
+inline constexpr const char* kLinkRefusedReply = "recusado: ";
+inline constexpr const char* kLinkTooLong = "link maior que 8192 bytes";
 
 std::expected<SingleInstance, std::string> acquire_single_instance(const std::optional<std::string>& link,
                                                                    std::shared_ptr<LinkInbox> inbox,

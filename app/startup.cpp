@@ -21,9 +21,12 @@
 #include "core/env.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
+#include "core/safe_text.hpp"
+#include "core/utf8.hpp"
 #include "core/version.hpp"
 #include "app/settings/storage.hpp"
 #include "media/elements.hpp"
+#include "platform/display.hpp"
 #include "platform/url_scheme.hpp"
 
 namespace tavimo::app {
@@ -46,23 +49,91 @@ LaunchArgs classify_args(std::vector<std::string> args) {
 
 namespace {
 
-// "tavimo://join?server=...&token=secret" -> "...&token=***"
-std::string mask_link_token(const std::string& arg) {
-  if (!arg.starts_with("tavimo://")) return arg;
-  std::string out = arg;
-  std::size_t q = out.find('?');
-  if (q == std::string::npos) return out;
-  std::size_t pos = q + 1;
-  while (pos <= out.size()) {
-    std::size_t amp = out.find('&', pos);
-    std::size_t end = amp == std::string::npos ? out.size() : amp;
-    if (out.compare(pos, 6, "token=") == 0) {
-      out.replace(pos + 6, end - pos - 6, "***");
-      end = pos + 9;
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query name as form decoding reads it: "+" is a space, "%XX" a byte, a lone "%" stays.
+std::string decode_query_name(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < name.size() && hex_value(name[i + 1]) >= 0 && hex_value(name[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(name[i + 1]) * 16 + hex_value(name[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
     }
-    if (amp == std::string::npos) break;
-    pos = out.find('&', end) == std::string::npos ? out.size() + 1 : out.find('&', end) + 1;
   }
+  return out;
+}
+
+// The text as the link reader sees it: white space and C0 controls trimmed at both ends, tabs and line
+// breaks removed everywhere.
+std::string link_reading(std::string_view arg) {
+  std::string valid = core::to_valid_utf8(arg);
+  std::string_view text = valid;
+  while (true) {
+    std::string_view before = text;
+    text = core::trim_white_space(text);
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+    if (text.size() == before.size()) break;
+  }
+  std::string out;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  return out;
+}
+
+bool has_link_scheme(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(text[0])) return false;
+  std::string scheme;
+  for (char c : text.substr(0, colon)) {
+    if (!is_ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    scheme.push_back(static_cast<char>(c | 0x20));
+  }
+  return scheme == "tavimo";
+}
+
+// A tavimo: link with the value of every parameter that reads as "token" replaced by "***"; any other
+// argument with the credentials of a URL's user-info masked.
+std::string mask_link_secrets(const std::string& arg) {
+  std::string text = link_reading(arg);
+  if (!has_link_scheme(text)) return core::mask_url_user_info(arg);
+  std::size_t q = text.find('?');
+  std::size_t hash = text.find('#');
+  if (q == std::string::npos || (hash != std::string::npos && hash < q))
+    return core::mask_url_user_info(text);
+  std::size_t query_end = hash == std::string::npos ? text.size() : hash;
+  std::string out = core::mask_url_user_info(text.substr(0, q + 1));
+  std::string_view query = std::string_view(text).substr(q + 1, query_end - q - 1);
+  bool first = true;
+  while (true) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    std::size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    if (decode_query_name(name) == "token" && eq != std::string_view::npos) {
+      out.append(name);
+      out.append("=***");
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  out.append(std::string_view(text).substr(query_end));
   return out;
 }
 
@@ -72,7 +143,7 @@ std::string args_log_text(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) out += ", ";
-    core::append_json_string(out, mask_link_token(args[i]));
+    core::append_json_string(out, mask_link_secrets(args[i]));
   }
   return out + "]";
 }
@@ -134,6 +205,8 @@ int run_program(std::vector<std::string> raw_args) {
   if (!launch.console) log_path = open_log_file();
   core::log::init(core::log::Options{.colours = true, .file = log_path});
   install_panic_hook();
+  // Before anything can talk to the X server: a vanished window must fail a request, not end the process.
+  platform::install_x11_error_handler();
   telemetry_sink();
 
   if (trace_latency) {
@@ -193,6 +266,9 @@ int run_window(const LaunchArgs& launch) {
   } else if (std::holds_alternative<HandedOver>(*instance)) {
     core::log::info(texts::kHandedOver);
     return 0;
+  } else if (auto* refused = std::get_if<NotDelivered>(&*instance)) {
+    core::log::warn(texts::kNotHandedOver, {{"err", refused->reason}});
+    return 1;
   }
   if (link) inbox->deliver(*link);
   if (auto icon = decode_icon_png(window_icon_png()); !icon) {

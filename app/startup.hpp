@@ -19,7 +19,8 @@ struct LaunchArgs {
 bool is_console_run(const std::vector<std::string>& args);
 LaunchArgs classify_args(std::vector<std::string> args);
 
-// The argument list for the start-up log line, with the token of a tavimo:// link masked.
+// The argument list for the start-up log line: the token of a tavimo: link (read as links are read) and
+// the user-info of any URL masked.
 std::string args_log_text(const std::vector<std::string>& args);
 
 // The first existing plug-in folder under APPDIR, else "gstreamer/lib/gstreamer-1.0" beside the executable.

@@ -16,6 +16,7 @@ inline constexpr const char* kWindowIconUnavailable = "ícone da janela indispon
 inline constexpr const char* kPresentMode = "modo de apresentação";
 inline constexpr const char* kSingleInstanceUnavailable = "instância única indisponível: seguindo sem ela";
 inline constexpr const char* kHandedOver = "app já aberto: link ou pedido para mostrar a janela entregue a ele";
+inline constexpr const char* kNotHandedOver = "app já aberto: link não entregue a ele";
 inline constexpr const char* kSwitchUnavailable = "{}: não disponível nesta versão\n";
 
 }  // namespace tavimo::app::texts

@@ -138,7 +138,8 @@ AllocateAnswer TurnClient::handle_allocate_answer(std::span<const std::uint8_t> 
   return AllocateAnswer::failed(K::Refused, *code);
 }
 
-std::vector<std::uint8_t> TurnClient::channel_bind_request(const std::optional<SocketAddress>& peer, core::Instant now) {
+std::vector<std::uint8_t> TurnClient::channel_bind_request(const std::optional<SocketAddress>& peer, core::Instant now,
+                                                           bool nonce_renewed) {
   auto id = stun::new_transaction_id();
   std::vector<std::uint8_t> bytes;
   if (!peer) {
@@ -151,7 +152,7 @@ std::vector<std::uint8_t> TurnClient::channel_bind_request(const std::optional<S
     };
     bytes = finish_message(stun::method::kChannelBind, id, attributes);
   }
-  pending_.push_back(Pending{bytes, now, peer, id, 0});
+  pending_.push_back(Pending{bytes, now, peer, id, 0, nonce_renewed});
   return bytes;
 }
 
@@ -208,11 +209,16 @@ TurnInput TurnClient::handle_datagram(std::span<const std::uint8_t> bytes, core:
   // A forged answer must not stop a refresh or unbind a channel: unsigned ones leave the request pending.
   if (!stale_nonce && !authentic(bytes, *message)) return {};
   const std::optional<SocketAddress> peer = it->peer;
+  const bool nonce_renewed = it->nonce_renewed;
   pending_.erase(it);
 
   if (stale_nonce) {
     nonce_ = message->find(stun::attr::kNonce)->value;
-    retries_.push_back(Retry{peer, now});
+    // One retry with the new nonce; a server that finds that one stale too is treated as not answering.
+    if (nonce_renewed)
+      give_up(peer, now);
+    else
+      retries_.push_back(Retry{peer, now});
   } else if (peer) {
     if (auto entry = channels_.find(*peer); entry != channels_.end()) {
       entry->second.bound = message->type == kChannelBindSuccess;
@@ -233,6 +239,17 @@ void TurnClient::remove_channel(const SocketAddress& peer) {
   channels_.erase(it);
 }
 
+void TurnClient::give_up(const std::optional<SocketAddress>& peer, core::Instant now) {
+  if (!peer) {
+    refresh_at_ = now + kRetryGivenUp;
+  } else if (auto entry = channels_.find(*peer); entry != channels_.end()) {
+    if (entry->second.bound)
+      entry->second.rebind_at = now + kRetryGivenUp;
+    else
+      remove_channel(*peer);
+  }
+}
+
 std::vector<std::vector<std::uint8_t>> TurnClient::tick(core::Instant now) {
   std::vector<std::vector<std::uint8_t>> out;
   std::vector<std::optional<SocketAddress>> given_up;
@@ -249,18 +266,9 @@ std::vector<std::vector<std::uint8_t>> TurnClient::tick(core::Instant now) {
       it = pending_.erase(it);
     }
   }
-  for (const auto& peer : given_up) {
-    if (!peer) {
-      refresh_at_ = now + kRetryGivenUp;
-    } else if (auto entry = channels_.find(*peer); entry != channels_.end()) {
-      if (entry->second.bound)
-        entry->second.rebind_at = now + kRetryGivenUp;
-      else
-        remove_channel(*peer);
-    }
-  }
+  for (const auto& peer : given_up) give_up(peer, now);
   auto retries = std::exchange(retries_, {});
-  for (const auto& retry : retries) out.push_back(channel_bind_request(retry.peer, now));
+  for (const auto& retry : retries) out.push_back(channel_bind_request(retry.peer, now, true));
   if (refresh_at_ && now >= *refresh_at_) {
     refresh_at_.reset();
     out.push_back(channel_bind_request(std::nullopt, now));

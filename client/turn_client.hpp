@@ -95,8 +95,10 @@ public:
   // Refresh with LIFETIME 0 once allocated; forgets the allocation. Not retransmitted.
   std::optional<std::vector<std::uint8_t>> release_request();
 
-  // A ChannelBind for `peer`, or a Refresh without one; recorded as pending.
-  std::vector<std::uint8_t> channel_bind_request(const std::optional<SocketAddress>& peer, core::Instant now);
+  // A ChannelBind for `peer`, or a Refresh without one; recorded as pending. `nonce_renewed` marks the one
+  // retry a 438 answer earns: a second 438 gives the request up.
+  std::vector<std::uint8_t> channel_bind_request(const std::optional<SocketAddress>& peer, core::Instant now,
+                                                 bool nonce_renewed = false);
   // Frames a request of `method`: the attributes, the credentials when known, MESSAGE-INTEGRITY and
   // FINGERPRINT.
   std::vector<std::uint8_t> finish_message(std::uint16_t method, const TransactionId& id,
@@ -115,6 +117,7 @@ private:
     std::optional<SocketAddress> peer;
     TransactionId id;
     int resends = 0;
+    bool nonce_renewed = false;
   };
   struct Retry {
     std::optional<SocketAddress> peer;
@@ -129,6 +132,9 @@ private:
   // Whether an answer parsed from `raw` may be believed: signed with the key when credentials were sent.
   bool authentic(std::span<const std::uint8_t> raw, const rtc::stun::Message& message) const;
   void remove_channel(const SocketAddress& peer);
+  // A refresh or bind that got no usable answer: refreshes and bound channels try again after
+  // kRetryGivenUp, a channel never bound is forgotten.
+  void give_up(const std::optional<SocketAddress>& peer, core::Instant now);
 
   SocketAddress server_;
   std::string username_;

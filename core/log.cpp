@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/safe_text.hpp"
+
 namespace tavimo::core::log {
 
 struct Capture::State {
@@ -84,26 +86,25 @@ void init(const Options& options) {
 bool enabled(Level level) { return capture_active() || logger_slot()->should_log(to_spd(level)); }
 
 std::string format_line(std::string_view message, Fields fields) {
-  std::string line(message);
+  // Field values often carry outside text: control characters never reach the terminal or the file raw.
+  std::string line = printable_text(message);
   for (const auto& f : fields) {
     line.push_back(' ');
     line.append(f.name);
     line.push_back('=');
     bool quote = f.value.empty() || f.value.find_first_of(" \t\n\"=") != std::string::npos;
-    if (quote) {
-      line.push_back('"');
-      for (char c : f.value) {
-        if (c == '"' || c == '\\') line.push_back('\\');
-        if (c == '\n') {
-          line.append("\\n");
-          continue;
-        }
-        line.push_back(c);
-      }
-      line.push_back('"');
-    } else {
-      line.append(f.value);
+    if (quote) line.push_back('"');
+    std::string_view rest = f.value;
+    while (!rest.empty()) {
+      std::size_t cut = rest.find_first_of(quote ? "\"\\\n\t" : "\n\t");
+      line.append(printable_text(rest.substr(0, cut)));
+      if (cut == std::string_view::npos) break;
+      char c = rest[cut];
+      line.push_back('\\');
+      line.push_back(c == '\n' ? 'n' : c == '\t' ? 't' : c);
+      rest.remove_prefix(cut + 1);
     }
+    if (quote) line.push_back('"');
   }
   return line;
 }

@@ -241,6 +241,12 @@ public:
     std::lock_guard lock(mutex_);
     return value_;
   }
+  // Runs `f` on the value under the lock (for readers that need a part of a large value).
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(static_cast<const T&>(value_));
+  }
   std::pair<T, std::uint64_t> snapshot() const {
     std::lock_guard lock(mutex_);
     return {value_, version_};
@@ -250,10 +256,23 @@ public:
     return version_;
   }
 
-  // True once the version is above `seen`; false when `deadline` passes first.
+  // True once the version is above `seen` (or the cell is closed); false when `deadline` passes first.
   bool wait_newer(std::uint64_t seen, Instant deadline) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, deadline, [&] { return version_ > seen; });
+    return changed_.wait_until(lock, deadline, [&] { return version_ > seen || closed_; });
+  }
+
+  // Marks the cell closed (its writer is gone) and wakes every waiting reader; the value stays readable.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
   }
 
 private:
@@ -261,6 +280,7 @@ private:
   mutable std::condition_variable changed_;
   T value_{};
   std::uint64_t version_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace tavimo::core

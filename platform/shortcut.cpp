@@ -117,13 +117,14 @@ std::optional<std::string> ShortcutLink::app_id() const {
 
 void ShortcutLink::set_app_id(const std::string& id) { set_key(text, kShortcutIdKey, id); }
 
-void ShortcutLink::set_target(const fs::path& exe) {
+std::expected<void, std::string> ShortcutLink::set_target(const fs::path& exe) {
+  auto exec = desktop_exec_argument(exe);
+  if (!exec) return std::unexpected(exec.error());
   set_key(text, "Type", "Application");
   set_key(text, "Name", "tavimo-app");
-  std::string exec = scheme_exec_value(exe);
-  exec.resize(exec.size() - 3);  // without the " %u" of a URL handler
-  set_key(text, "Exec", exec);
+  set_key(text, "Exec", *exec);
   set_key(text, "Terminal", "false");
+  return {};
 }
 
 ShortcutStore& desktop_entry_store() {

@@ -14,7 +14,8 @@ struct ShortcutLink {
 
   std::optional<std::string> app_id() const;
   void set_app_id(const std::string& id);
-  void set_target(const std::filesystem::path& exe);
+  // Refused for a path that cannot be written into an Exec value; the text is then unchanged.
+  std::expected<void, std::string> set_target(const std::filesystem::path& exe);
 };
 
 class ShortcutStore {

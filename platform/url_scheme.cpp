@@ -1,6 +1,7 @@
 #include "platform/url_scheme.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "core/safe_text.hpp"
+#include "core/utf8.hpp"
 #include "platform/folders.hpp"
 
 namespace tavimo::platform {
@@ -28,16 +31,26 @@ std::optional<std::string> read_file(const fs::path& p) {
   return s.str();
 }
 
-// Writes through "<name>.tmp", fsynced, then renamed over the file.
-std::expected<void, std::string> write_file_atomic(const fs::path& p, const std::string& text) {
+// Writes through "<name>.tmp", fsynced, then renamed over the file. A symbolic link is written through
+// to the file it names (a dangling one is refused and left as it is); an existing file keeps its mode.
+std::expected<void, std::string> write_file_atomic(const fs::path& given, const std::string& text) {
   std::error_code ec;
+  fs::path p = given;
+  struct stat st;
+  if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    p = fs::canonical(given, ec);
+    if (ec) return std::unexpected("symbolic link to a missing file, left unchanged: " + given.string());
+  }
+  std::optional<mode_t> mode;
+  if (::stat(p.c_str(), &st) == 0) mode = st.st_mode & 07777;
   fs::create_directories(p.parent_path(), ec);
   if (ec) return std::unexpected(ec.message() + ": " + p.parent_path().string());
   fs::path tmp = p;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)) + ": " + tmp.string());
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  bool ok = (!mode || ::fchmod(fd, *mode) == 0) &&
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   int saved = errno;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), p.c_str()) != 0) {
@@ -55,8 +68,8 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-std::string desktop_entry(const fs::path& exe) {
-  return "[Desktop Entry]\nType=Application\nName=tavimo-app\nExec=" + scheme_exec_value(exe) +
+std::string desktop_entry(const std::string& exec) {
+  return "[Desktop Entry]\nType=Application\nName=tavimo-app\nExec=" + exec +
          "\nIcon=tavimo-app\nTerminal=false\nNoDisplay=true\nMimeType=" + kMime + ";\n";
 }
 
@@ -124,36 +137,53 @@ SchemeFolders default_scheme_folders() {
   return {inside(data_dir()) / "applications", inside(config_dir()) / "mimeapps.list"};
 }
 
-std::string scheme_exec_value(const fs::path& exe) {
-  // Exec quoting escapes " ` $ \ with a backslash; the value's own string escaping then doubles every
-  // backslash; a literal % is written %%.
+std::expected<std::string, std::string> desktop_exec_argument(const fs::path& exe) {
+  const std::string& path = exe.native();
+  if (!core::is_valid_utf8(path)) return std::unexpected("path is not UTF-8: " + core::to_valid_utf8(path));
+  // Exec quoting puts a backslash before " ` $ \; the string escaping of the value then doubles every
+  // backslash and writes a tab as \t; a literal % is %%. Line breaks are refused with the other control
+  // characters: launchers disagree on them even escaped, and no real install path holds one.
   std::string quoted = "\"";
-  for (char c : exe.string()) {
-    if (c == '\\') {
-      quoted += "\\\\\\\\";
-    } else if (c == '"' || c == '`' || c == '$') {
-      quoted += "\\\\";
-      quoted += c;
-    } else if (c == '%') {
-      quoted += "%%";
-    } else {
-      quoted += c;
+  for (char c : path) {
+    switch (c) {
+      case '\\': quoted += "\\\\\\\\"; break;
+      case '"':
+      case '`':
+      case '$':
+        quoted += "\\\\";
+        quoted += c;
+        break;
+      case '%': quoted += "%%"; break;
+      case '\t': quoted += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+          return std::unexpected("path holds a control character: " + core::printable_text(path));
+        quoted += c;
     }
   }
-  return quoted + "\" %u";
+  return quoted + "\"";
+}
+
+std::expected<std::string, std::string> scheme_exec_value(const fs::path& exe) {
+  auto argument = desktop_exec_argument(exe);
+  if (!argument) return argument;
+  return *argument + " %u";
 }
 
 bool url_scheme_registered(const fs::path& exe, const SchemeFolders& folders) {
   auto entry = read_file(folders.applications / kSchemeDesktopFile);
   if (!entry) return false;
   auto exec = entry_exec(*entry);
-  if (!exec || *exec != scheme_exec_value(exe)) return false;
+  auto expected = scheme_exec_value(exe);
+  if (!exec || !expected || *exec != *expected) return false;
   auto mime = read_file(folders.mimeapps);
   return mime && default_handler(*mime) == std::string(kSchemeDesktopFile);
 }
 
 std::expected<void, std::string> register_url_scheme(const fs::path& exe, const SchemeFolders& folders) {
-  if (auto r = write_file_atomic(folders.applications / kSchemeDesktopFile, desktop_entry(exe)); !r) return r;
+  auto exec = scheme_exec_value(exe);
+  if (!exec) return std::unexpected(exec.error());
+  if (auto r = write_file_atomic(folders.applications / kSchemeDesktopFile, desktop_entry(*exec)); !r) return r;
   std::string current = read_file(folders.mimeapps).value_or("");
   return write_file_atomic(folders.mimeapps, with_default(current, kSchemeDesktopFile));
 }

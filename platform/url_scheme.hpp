@@ -15,8 +15,11 @@ SchemeFolders default_scheme_folders();
 
 inline constexpr const char* kSchemeDesktopFile = "tavimo-app-url.desktop";
 
-// The Exec line's value for the executable: the path quoted as desktop entries require, then %u.
-std::string scheme_exec_value(const std::filesystem::path& exe);
+// The executable as one quoted, escaped argument of a desktop entry's Exec value; a path that is not UTF-8
+// or holds a control character other than tab (line breaks included) is refused.
+std::expected<std::string, std::string> desktop_exec_argument(const std::filesystem::path& exe);
+// The Exec value of the URL handler: the argument above, then %u.
+std::expected<std::string, std::string> scheme_exec_value(const std::filesystem::path& exe);
 
 // True exactly when the entry runs this executable and is the default handler; never fails.
 bool url_scheme_registered(const std::filesystem::path& exe, const SchemeFolders& folders);

@@ -39,6 +39,40 @@ std::string content(const SessionError& e) {
 
 }  // namespace
 
+namespace {
+
+bool ws_reconnectable(const WsFailure& f) {
+  using K = WsFailure::Kind;
+  switch (f.kind) {
+    case K::Closed:
+    case K::AlreadyClosed:
+    case K::Io:
+    case K::Reset: return true;
+    case K::Refused: return f.http_status >= 500 && f.http_status <= 599;
+    case K::Other: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool reconnects_after_visit(const SessionError& error) {
+  using K = SessionError::Kind;
+  switch (error.kind) {
+    case K::Io:
+    case K::Timeout:
+    case K::WsClosed:
+    case K::ClosedBy: return true;
+    case K::Ws: return ws_reconnectable(error.ws);
+    default: return false;
+  }
+}
+
+bool retries_after_attempt(const SessionError& error) {
+  if (error.kind == SessionError::Kind::RoomClosed) return true;
+  return reconnects_after_visit(error);
+}
+
 std::string SessionError::to_string() const {
   auto with = [&](std::string_view pattern) { return fmt::format(fmt::runtime(pattern), content(*this)); };
   switch (kind) {
@@ -63,6 +97,7 @@ std::string SessionError::to_string() const {
 
 std::string SessionError::debug_text() const {
   if (kind == Kind::WsClosed || kind == Kind::RoomShut || kind == Kind::RoomClosed) return std::string(kind_name(kind));
+  if (kind == Kind::Timeout) return fmt::format("{}({:?})", kind_name(kind), text);
   return fmt::format("{}({})", kind_name(kind), content(*this));
 }
 

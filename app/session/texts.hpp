@@ -20,4 +20,27 @@ inline constexpr std::string_view kErrorKicked = "você foi removido da sala pel
 inline constexpr std::string_view kErrorRoomShut = "a sala foi fechada";
 inline constexpr std::string_view kErrorRoomClosed = "esta sala foi fechada ou o link expirou";
 
+
+// How a PipelineStartError shows.
+inline constexpr std::string_view kPipelineInvalid = "pipeline inválido: {}";
+inline constexpr std::string_view kPipelineMissingElement = "elemento {} ausente no pipeline";
+inline constexpr std::string_view kPipelineStartFailed = "não foi possível iniciar o pipeline: {}";
+inline constexpr std::string_view kPipelineNotAPipeline = "não é um pipeline";
+
+
+// Route lines of the own transmission.
+inline constexpr std::string_view kRoutePending = "pendente";
+inline constexpr std::string_view kRouteP2p = "p2p";
+inline constexpr std::string_view kRouteSfu = "sfu";
+inline constexpr std::string_view kRouteEpoch = "{} época {}";
+inline constexpr std::string_view kRouteDirectViewers = "p2p · {} espectadores";
+inline constexpr std::string_view kRouteAwaiting = "aguardando rota";
+
+
+// Members.
+inline constexpr std::string_view kMemberLabel = "{} ({})";
+inline constexpr std::string_view kUnknownMember = "membro {}";
+inline constexpr std::string_view kPlatformBrowser = "navegador";
+inline constexpr std::string_view kPlatformObs = "OBS";
+
 }  // namespace tavimo::session::texts

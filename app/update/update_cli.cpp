@@ -4,6 +4,7 @@
 
 #include "app/update/download.hpp"
 #include "app/update/manifest.hpp"
+#include "core/safe_text.hpp"
 
 namespace tavimo::update {
 
@@ -21,19 +22,20 @@ std::string megabytes_text(std::uint64_t bytes) {
 }
 
 int run_update_cli(bool install, std::FILE* out, std::FILE* err, const HttpConfig& http) {
+  // Lines carry the manifest's and the server's texts: printed without their control characters.
   auto say = [&](const std::string& line) {
-    std::fputs((line + "\n").c_str(), out);
+    std::fputs((core::printable_text(line) + "\n").c_str(), out);
     std::fflush(out);
   };
   auto fail = [&](const std::string& line) {
     std::fflush(out);
-    std::fputs((line + "\n").c_str(), err);
+    std::fputs((core::printable_text(line) + "\n").c_str(), err);
     std::fflush(err);
     return 1;
   };
   UpdateConfig config = update_config();
   say(fmt::format("atual: {}", kRunningVersion));
-  say(fmt::format("manifesto: {}", config.manifest_url));
+  say(fmt::format("manifesto: {}", core::mask_url_user_info(config.manifest_url)));
   auto runtime = installed_runtime();
   say(fmt::format("runtime instalado: {}", runtime ? *runtime : "desconhecido (zip ou build de desenvolvimento)"));
   auto client = HttpClient::create(http);

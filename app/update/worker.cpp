@@ -2,6 +2,7 @@
 
 #include "app/update/download.hpp"
 #include "core/log.hpp"
+#include "core/safe_text.hpp"
 #include "core/worker.hpp"
 
 namespace tavimo::update {
@@ -29,7 +30,7 @@ void update_worker_task(core::Receiver<UpdateCommand>& commands, const WorkerDep
       auto manifest = fetch_manifest(*client, deps.config.manifest_url, deps.manifest_limit);
       if (!manifest) {
         core::log::warn("verificação de atualização falhou",
-                        {{"err", manifest.error().message()}, {"url", deps.config.manifest_url}});
+                        {{"err", manifest.error().message()}, {"url", core::mask_url_user_info(deps.config.manifest_url)}});
         publish(status::Failed{manifest.error().message()});
         continue;
       }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/temp_dir.hpp"
@@ -69,10 +70,12 @@ TEST(SingleInstance, ListenerTrimsDeliversAndAnswersOk) {
   EXPECT_EQ(wait_take(*inbox), "tavimo://join?room=a");
   EXPECT_EQ(inbox->take(), std::nullopt) << "the blank line delivered nothing";
 
-  // An endless line is dropped without a reply, and the listener goes on; the 8 KiB limit holds
+  // An endless line is refused to its sender and dropped, and the listener goes on; the 8 KiB limit holds
   // also when the line feed arrives in the read that crosses it.
-  EXPECT_EQ(raw_request(sock, std::string(20000, 'x')), "");
-  EXPECT_EQ(raw_request(sock, std::string(8193, 'x') + "\n"), "");
+  const std::string refusal = "recusado: link maior que 8192 bytes\n";
+  EXPECT_EQ(raw_request(sock, std::string(20000, 'x')), refusal);
+  EXPECT_EQ(raw_request(sock, std::string(8193, 'x') + "\n"), refusal);
+  EXPECT_EQ(inbox->take(), std::nullopt);
   EXPECT_EQ(raw_request(sock, std::string(8192, 'y') + "\n"), "ok\n");
   EXPECT_EQ(wait_take(*inbox), std::string(8192, 'y'));
   auto second = app::acquire_single_instance(std::nullopt, inbox, sock);
@@ -98,6 +101,74 @@ TEST(SingleInstance, SecondProcessHandsOverItsLink) {
         " NO_COLOR=1 " TAVIMO_APP_BINARY " >/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(wait_take(*inbox), "show");
+}
+
+TEST(SingleInstance, LinkOverTheLimitIsReportedNotDelivered) {
+  test::TempDir dir;
+  fs::path sock = dir.path() / "s.sock";
+  auto inbox = std::make_shared<app::LinkInbox>();
+  auto primary = app::acquire_single_instance(std::nullopt, inbox, sock);
+  ASSERT_TRUE(primary) << primary.error();
+  std::string at_limit = "tavimo://join?room=" + std::string(8192 - 19, 'a');
+  auto second = app::acquire_single_instance(at_limit, inbox, sock);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<app::HandedOver>(*second));
+  EXPECT_EQ(wait_take(*inbox), at_limit);
+
+  auto over = app::acquire_single_instance(at_limit + "a", inbox, sock);
+  ASSERT_TRUE(over) << over.error();
+  ASSERT_TRUE(std::holds_alternative<app::NotDelivered>(*over));
+  EXPECT_EQ(std::get<app::NotDelivered>(*over).reason, "link maior que 8192 bytes");
+  EXPECT_EQ(inbox->take(), std::nullopt);
+
+  // The second process says so, and exits with a failure instead of "entregue".
+  test::TempDir run_dir;
+  std::string name = app::single_instance_name(run_dir.path().string());
+  auto running = app::acquire_single_instance(std::nullopt, inbox, run_dir.path() / name);
+  ASSERT_TRUE(running) << running.error();
+  fs::path out = dir.path() / "out.txt";
+  std::string cmd = "env XDG_RUNTIME_DIR=" + run_dir.path().string() + " HOME=" + dir.path().string() +
+                    " XDG_DATA_HOME=" + (dir.path() / "data").string() + " XDG_CONFIG_HOME=" +
+                    (dir.path() / "config").string() + " NO_COLOR=1 " TAVIMO_APP_BINARY " '" + at_limit + "a' >" +
+                    out.string() + " 2>&1";
+  int status = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("app já aberto: link não entregue a ele err=\"link maior que 8192 bytes\""), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("entregue a ele\n"), std::string::npos) << text;
+  EXPECT_EQ(inbox->take(), std::nullopt);
+}
+
+TEST(SingleInstance, ARefusalReplyIsNotAHandOff) {
+  test::TempDir dir;
+  fs::path sock = dir.path() / "s.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  std::thread peer([&] {
+    for (const char* reply : {"recusado: ocupado\x1b[2J\n", "talvez\n"}) {
+      int c = accept(listener, nullptr, nullptr);
+      char buf[256];
+      (void)!read(c, buf, sizeof buf);
+      (void)!write(c, reply, std::strlen(reply));
+      close(c);
+    }
+  });
+  auto inbox = std::make_shared<app::LinkInbox>();
+  auto refused = app::acquire_single_instance(std::string("tavimo://join?room=r"), inbox, sock);
+  auto other = app::acquire_single_instance(std::string("tavimo://join?room=r"), inbox, sock);
+  peer.join();
+  close(listener);
+  ASSERT_TRUE(refused) << refused.error();
+  ASSERT_TRUE(std::holds_alternative<app::NotDelivered>(*refused));
+  EXPECT_EQ(std::get<app::NotDelivered>(*refused).reason, "ocupado\xEF\xBF\xBD[2J");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_TRUE(std::holds_alternative<app::HandedOver>(*other)) << "any other reply still counts as taken";
 }
 
 TEST(SingleInstance, AnotherUsersRequestIsRefused) {

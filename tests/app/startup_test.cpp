@@ -52,6 +52,30 @@ TEST(Startup, LinkTokenIsMaskedInTheLoggedArguments) {
   EXPECT_EQ(app::args_log_text({"--token=abc"}), R"(["--token=abc"])");
 }
 
+TEST(Startup, TokenMaskingReadsLinksAsTheProgramDoes) {
+  struct Case {
+    std::string arg, logged;
+  } cases[] = {
+      {"tavimo://join?room=c1&tok%65n=segredo", R"("tavimo://join?room=c1&tok%65n=***")"},
+      {"tavimo://join?%74%6F%6B%65%6E=segredo", R"("tavimo://join?%74%6F%6B%65%6E=***")"},
+      {"TAVIMO://join?token=segredo", R"("TAVIMO://join?token=***")"},
+      {"TaViMo://join?token=segredo&room=r", R"("TaViMo://join?token=***&room=r")"},
+      {"  \t tavimo://join?token=segredo  ", R"("tavimo://join?token=***")"},
+      {"tavimo://join?to\tken=segredo", R"("tavimo://join?token=***")"},  // tabs vanish when read
+      {"tavimo://join?token=a&token=segredo", R"("tavimo://join?token=***&token=***")"},
+      {"tavimo://join?token=segredo#frag", R"("tavimo://join?token=***#frag")"},
+      {"tavimo://user:segredo@join?room=r", R"("tavimo://***@join?room=r")"},
+      {"tavimo://join?token+=x&tokens=y", R"("tavimo://join?token+=x&tokens=y")"},  // other names
+      {"https://user:segredo@h/latest.json", R"("https://***@h/latest.json")"},
+      {"--watch", R"("--watch")"},
+  };
+  for (const auto& c : cases) {
+    std::string logged = app::args_log_text({c.arg});
+    EXPECT_EQ(logged, "[" + c.logged + "]") << c.arg;
+    EXPECT_EQ(logged.find("segredo"), std::string::npos) << c.arg;
+  }
+}
+
 TEST(Startup, PluginFolderChoice) {
   test::TempDir dir;
   fs::path appdir = dir.path() / "AppDir";
@@ -105,7 +129,8 @@ struct Run {
 
 // Runs the built program with a private HOME so no log lands in the real one.
 Run run_program(const std::string& args, const fs::path& home, const std::string& env = "") {
-  std::string cmd = "env " + env + " HOME=" + home.string() + " XDG_RUNTIME_DIR=" + home.string() +
+  // Without a display unless the case names one: the report then lists no monitor.
+  std::string cmd = "env -u DISPLAY " + env + " HOME=" + home.string() + " XDG_RUNTIME_DIR=" + home.string() +
                     " XDG_DATA_HOME=" + (home / "data").string() + " XDG_CONFIG_HOME=" + (home / "config").string() +
                     " NO_COLOR=1 " TAVIMO_APP_BINARY " " + args + " 2>" + (home / "stderr").string();
   FILE* p = popen(cmd.c_str(), "r");
@@ -127,7 +152,9 @@ TEST(Program, VersionAndDryRun) {
 
   auto d = run_program("--dry-run", home.path());
   EXPECT_EQ(d.status, 0);
-  for (const char* line : {"  d3d11screencapturesrc: AUSENTE\n", "  videoconvert: ok\n", "  appsrc: ok\n",
+  for (const char* line : {"  ximagesrc: ok\n", "  videoconvertscale: ok\n", "  videoconvert: ok\n", "  appsrc: ok\n",
+                           "codificadores:\n  H.264: x264enc (software) · 8 bits\n  H.265: x265enc (software) · 8 bits\n"
+                           "  VP9: vp9enc (software) · 8 bits\nelementos de áudio:\n",
                            "telas: (nenhuma)\n", "pipeline: sem monitor ou sem codificador\n",
                            "decodificadores:\n  H.264: avdec_h264 (software) · 8 bits\n"})
     EXPECT_NE(d.out.find(line), std::string::npos) << line << d.out;

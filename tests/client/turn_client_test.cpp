@@ -1,5 +1,6 @@
 #include "client/turn_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
@@ -329,6 +330,61 @@ TEST_F(TurnClientTest, StaleNonceOnChannelBindBuildsItAgainWithTheNewNonce) {
   EXPECT_EQ(m.text(stun::attr::kNonce), "nonce-3");
   client.handle_datagram(server.success(again[0]), now());
   EXPECT_TRUE(client.channel_bound(peer_a));
+}
+
+// A server that finds every nonce stale: each refresh or bind goes out at most twice (the first request and
+// one retry with the new nonce), then takes the path of an unanswered request.
+TEST_F(TurnClientTest, ServerAnsweringEveryRequestWithStaleNonceGetsTwoRequestsPerRefreshOrBind) {
+  enum class Start { Refresh, Rebind, NewBind };
+  for (auto start : {Start::Refresh, Start::Rebind, Start::NewBind}) {
+    SCOPED_TRACE(static_cast<int>(start));
+    core::ManualClock c;
+    FakeTurnServer s;
+    TurnClient turn = s.client();
+    s.allocate(turn, c.now(), 3600);
+    std::vector<Bytes> out;
+    if (start == Start::Refresh) {
+      c.advance(1800s);
+    } else {
+      auto bind = turn.wrap(peer_a, Bytes{1}, c.now());
+      if (start == Start::Rebind) {
+        turn.handle_datagram(s.success(bind), c.now());
+        ASSERT_TRUE(turn.channel_bound(peer_a));
+        c.advance(240s);
+      } else {
+        out.push_back(bind);
+      }
+    }
+    const auto began = c.now();
+    int requests = 0;
+    int nonce = 0;
+    core::Instant last = began;
+    for (; c.now() < began + 3s; c.advance(10ms)) {
+      for (auto& request : turn.tick(c.now())) out.push_back(std::move(request));
+      for (const auto& request : std::exchange(out, {})) {
+        ++requests;
+        last = c.now();
+        EXPECT_EQ(FakeTurnServer::read(request).method(),
+                  start == Start::Refresh ? stun::method::kRefresh : stun::method::kChannelBind);
+        EXPECT_EQ(turn.handle_datagram(s.stale_nonce(request, fmt::format("n{}", ++nonce)), c.now()).kind,
+                  TurnInput::Kind::Consumed);
+      }
+    }
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(turn.pending_count(), 0u);
+    switch (start) {
+      case Start::Refresh:
+        EXPECT_EQ(turn.refresh_at(), last + TurnClient::kRetryGivenUp);
+        break;
+      case Start::Rebind:
+        EXPECT_TRUE(turn.channel_bound(peer_a)) << "a bound channel stays bound and is tried again later";
+        EXPECT_EQ(turn.next_deadline(), last + TurnClient::kRetryGivenUp);
+        break;
+      case Start::NewBind:
+        EXPECT_FALSE(turn.channel_of(peer_a)) << "a channel never bound is forgotten";
+        break;
+    }
+  }
 }
 
 TEST_F(TurnClientTest, ChannelNumbersRunOutAfter16384Peers) {

@@ -92,6 +92,19 @@ TEST(LatestCell, WaitingReaderWakesOnEqualValue) {
   EXPECT_FALSE(cell.wait_newer(version, std::chrono::steady_clock::now() + 5ms));
 }
 
+TEST(LatestCell, CloseWakesAWaitingReaderAndKeepsTheValue) {
+  LatestCell<int> cell(3);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(10ms);
+    cell.close();
+  });
+  EXPECT_TRUE(cell.wait_newer(cell.version(), std::chrono::steady_clock::now() + 5s));
+  writer.join();
+  EXPECT_TRUE(cell.closed());
+  EXPECT_EQ(cell.version(), 0u);
+  EXPECT_EQ(cell.read([](const int& v) { return v * 2; }), 6);
+}
+
 TEST(LatestCell, UpdateCountsAsAVersion) {
   LatestCell<std::vector<int>> cell;
   cell.update([](std::vector<int>& v) { v.push_back(1); });

@@ -59,4 +59,5 @@ TEST_F(SchemeFixture, OtherMimeDefaultsAreKept) {
 TEST(SchemeExec, PathsAreQuotedForDesktopEntries) {
   EXPECT_EQ(platform::scheme_exec_value("/a b/x"), "\"/a b/x\" %u");
   EXPECT_EQ(platform::scheme_exec_value("/a$\"`%\\"), "\"/a\\\\$\\\\\"\\\\`%%\\\\\\\\\" %u");
+  EXPECT_EQ(platform::scheme_exec_value("/a\tb"), "\"/a\\tb\" %u");
 }

@@ -346,3 +346,33 @@ TEST_F(UpdateFixture, ConsoleUpdateRunsTheVerifiedInstaller) {
   core::env_forget_for_tests();
   for (auto* f : {out, err, out2, err2, out3, err3}) std::fclose(f);
 }
+
+TEST_F(UpdateFixture, ConsoleFlowPrintsRemoteTextsWithoutControlsAndHidesCredentials) {
+  // A manifest whose texts try to clear the screen and fake an error line.
+  std::string manifest = manifest_json("0.9.1\\u001b[2J\\rerro: falso", server.url("/setup.sh"), sha256_hex("x"), 1);
+  manifest.replace(manifest.find(R"("runtime":"rt")"), 14, R"("runtime":"rt\u001b]0;t\u0007\nerro: y")");
+  server.route("/latest.json", {200, manifest});
+  std::string url = server.url("/latest.json");
+  url.insert(url.find("://") + 3, "ana:segredo@");
+  setenv("TAVIMO_UPDATE_URL", url.c_str(), 1);
+  core::env_forget_for_tests();
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  EXPECT_EQ(run_update_cli(false, out, err, http), 0);
+  std::string text = capture(out);
+  std::string masked = server.url("/latest.json");
+  masked.insert(masked.find("://") + 3, "***@");
+  const std::string rep = "\xEF\xBF\xBD";
+  EXPECT_NE(text.find("\nmanifesto: " + masked + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\npublicado: 0.9.1" + rep + "[2J" + rep + "erro: falso (runtime rt" + rep + "]0;t" + rep + rep +
+                      "erro: y)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("segredo"), std::string::npos);
+  EXPECT_EQ(text.find_first_of("\x1b\r\x07"), std::string::npos);
+  EXPECT_EQ(text.find("\nerro"), std::string::npos) << "no line of the manifest's making";
+  unsetenv("TAVIMO_UPDATE_URL");
+  core::env_forget_for_tests();
+  std::fclose(out);
+  std::fclose(err);
+}

@@ -1,0 +1,49 @@
+#include "core/safe_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+
+using namespace tavimo::core;
+
+namespace {
+const std::string kRep = "\xEF\xBF\xBD";  // U+FFFD
+}
+
+TEST(PrintableText, ControlCharactersAreReplaced) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"0.9.1", "0.9.1"},
+      {"sala é ✓", "sala é ✓"},
+      {"1.0\x1b[2J", "1.0" + kRep + "[2J"},                 // clears the screen
+      {"1.0\rerro: falso", "1.0" + kRep + "erro: falso"},  // overwrites the line
+      {"a\nb\tc", "a" + kRep + "b" + kRep + "c"},
+      {std::string("a\0b", 3), "a" + kRep + "b"},
+      {"\x7f", kRep},
+      {"\xC2\x9B" "2J", kRep + "2J"},  // C1 control sequence introducer
+      {"\xC2\xA0", "\xC2\xA0"},        // no-break space is printable
+      {"\xff", kRep},                  // invalid UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable_text(c.in), c.out) << c.in;
+}
+
+TEST(MaskUrlUserInfo, CredentialsBeforeTheHostAreMasked) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"https://user:segredo@updates.example/latest.json", "https://***@updates.example/latest.json"},
+      {"https://token@h", "https://***@h"},
+      {"https://a:b@c@h:443/x?y=1", "https://***@h:443/x?y=1"},
+      {"https://h/path@x", "https://h/path@x"},  // an @ after the authority is no user-info
+      {"https://h?q=a@b", "https://h?q=a@b"},
+      {"https://h", "https://h"},
+      {"plain text @ here", "plain text @ here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_url_user_info(c.in), c.out) << c.in;
+}
+
+TEST(PrintableText, LogLinesNeverCarryRawControls) {
+  std::string line = log::format_line("m\x1b[2J", {{"v", "1\x1b[2J"}, {"w", "a\rb"}, {"x", "t\tn\n"}});
+  EXPECT_EQ(line, "m" + kRep + "[2J v=1" + kRep + "[2J w=a" + kRep + "b x=\"t\\tn\\n\"");
+}
