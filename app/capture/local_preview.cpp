@@ -136,7 +136,7 @@ std::expected<LocalPreview, std::string> start_camera_preview(const std::string&
   }
   if (!parsed || !GST_IS_PIPELINE(parsed)) {
     if (parsed) gst_object_unref(parsed);
-    return std::unexpected(texts::kNotAPipeline);
+    return std::unexpected(std::string(texts::kNotAPipeline));
   }
   if (on_parsed) on_parsed(parsed);
 
@@ -151,13 +151,13 @@ std::expected<LocalPreview, std::string> start_camera_preview(const std::string&
   if (!sink || !GST_IS_APP_SINK(sink)) {
     if (sink) gst_object_unref(sink);
     gst_object_unref(parsed);
-    return std::unexpected(texts::kPreviewSinkMissing);
+    return std::unexpected(std::string(texts::kPreviewSinkMissing));
   }
   auto slot = install_appsink_callbacks(GST_APP_SINK(sink));
   gst_object_unref(sink);
 
   if (gst_element_set_state(parsed, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    std::string text = first_bus_error(parsed).value_or(texts::kCameraDidNotOpen);
+    std::string text = first_bus_error(parsed).value_or(std::string(texts::kCameraDidNotOpen));
     release_pipeline(parsed);
     return std::unexpected(text);
   }
