@@ -38,4 +38,10 @@ inline constexpr std::string_view kTransmitting = "transmitindo {} com {}{}";
 inline constexpr std::string_view kWithOpus = " e áudio Opus";
 inline constexpr std::string_view kLayersLine = "camadas: {}, {} fps";
 
+// Answers.
+inline constexpr std::string_view kAnswerAccepted = "answer aceita, payload {}{}";
+inline constexpr std::string_view kDirectAnswerAccepted = "answer aceita (época {}), payload {}{}";
+inline constexpr std::string_view kAnswerAudio = ", áudio {}";
+inline constexpr std::string_view kAnswerNoAudio = " (sem áudio: {})";
+
 }  // namespace tavimo::capture::texts
