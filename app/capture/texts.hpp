@@ -24,4 +24,24 @@ inline constexpr std::string_view kStateUnchanged = "o pipeline não mudou de es
 inline constexpr std::string_view kNoBus = "pipeline sem bus";
 inline constexpr std::string_view kPipelineLog = "pipeline";
 
+// Transmission start.
+inline constexpr std::string_view kHdrNeedsCodec = "H.264 não transmite HDR: escolha H.265 ou AV1";
+inline constexpr std::string_view kNoUsableEncoder = "nenhum codificador {} utilizável";
+inline constexpr std::string_view kSoftwareH265 = "H.265 por software (x265enc): pesado — se houver quedas, use H.264 ou hardware";
+inline constexpr std::string_view kNoLightEncoder = "sem codificador de hardware: quem chegar por relay recebe a camada de cima";
+inline constexpr std::string_view kLightLayer = "camada leve para quem chegar por relay: {} ({})";
+inline constexpr std::string_view kSystemPickedScreen = "tela escolhida no sistema: transmitindo uma camada só";
+inline constexpr std::string_view kSourceTooSmall = "fonte pequena demais para camadas: transmitindo uma só";
+inline constexpr std::string_view kLayersNeedHardware = "camadas exigem codificador de hardware: transmitindo uma só";
+inline constexpr std::string_view kSequenceAdvance = "teste: contadores de pacotes começando em {} ({})";
+inline constexpr std::string_view kTransmitting = "transmitindo {} com {}{}";
+inline constexpr std::string_view kWithOpus = " e áudio Opus";
+inline constexpr std::string_view kLayersLine = "camadas: {}, {} fps";
+
+// Answers.
+inline constexpr std::string_view kAnswerAccepted = "answer aceita, payload {}{}";
+inline constexpr std::string_view kDirectAnswerAccepted = "answer aceita (época {}), payload {}{}";
+inline constexpr std::string_view kAnswerAudio = ", áudio {}";
+inline constexpr std::string_view kAnswerNoAudio = " (sem áudio: {})";
+
 }  // namespace tavimo::capture::texts
