@@ -26,6 +26,7 @@
 #include "core/version.hpp"
 #include "app/settings/storage.hpp"
 #include "media/elements.hpp"
+#include "platform/display.hpp"
 #include "platform/url_scheme.hpp"
 
 namespace tavimo::app {
@@ -204,6 +205,8 @@ int run_program(std::vector<std::string> raw_args) {
   if (!launch.console) log_path = open_log_file();
   core::log::init(core::log::Options{.colours = true, .file = log_path});
   install_panic_hook();
+  // Before anything can talk to the X server: a vanished window must fail a request, not end the process.
+  platform::install_x11_error_handler();
   telemetry_sink();
 
   if (trace_latency) {

@@ -297,7 +297,7 @@ public:
     Display* d = c.get();
     std::vector<Window> ids;
     Property clients = get_property(d, c.root(), c.atom("_NET_CLIENT_LIST"), XA_WINDOW);
-    if (clients.present() && clients.longs()) {
+    if (clients.present() && clients.type == XA_WINDOW && clients.longs()) {
       ids.assign(clients.longs(), clients.longs() + clients.count);
     } else {
       // No window manager: the root's mapped children that are drawn and managed windows.

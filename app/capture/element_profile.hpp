@@ -106,7 +106,7 @@ inline constexpr ElementProfile kLinuxProfile{
     .test_file_source = "filesrc name=capture_source ! matroskademux ! av1parse ! av1dec ! videoconvertscale ! "
                         "video/x-raw,format=P010_10LE ! identity sync=true",
     .cursor_property = "show-pointer",
-    .camera_branch = "v4l2src name=camera_source ! {}",
+    .camera_branch = "v4l2src name=camera_source ! {} ! videoconvertscale",
     .overlay_camera_branch = "v4l2src name=overlay_camera ! {} ! queue max-size-buffers=2 leaky=downstream",
     .preview_branch = "queue max-size-buffers=1 leaky=downstream ! videoconvertscale ! "
                       "video/x-raw,format=RGBA,width=320,height=180,pixel-aspect-ratio=1/1 ! "

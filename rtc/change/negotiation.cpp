@@ -498,6 +498,8 @@ std::expected<SdpAnswer, NegotiationError> Negotiation::accept_offer(const SdpOf
       if (known) lines.erase(it);
       continue;
     }
+    // RTP and RTCP share the one bundled transport; a line that cannot do that is not answered as if it could.
+    if (!rm.rtcp_mux) return std::unexpected(NegotiationError{"media line " + rm.mid + " is offered without rtcp-mux"});
     auto before = line;
     line.rejected = false;
     line.payloads = std::move(payloads);
@@ -519,6 +521,7 @@ std::expected<SdpAnswer, NegotiationError> Negotiation::accept_offer(const SdpOf
       *it = line;
     }
     sections.push_back(write_line(line, our_setup));
+    sections.back().rtcp_rsize = rm.rtcp_rsize;  // answered only when offered (RFC 5506 6.1)
   }
 
   // Answer the BUNDLE group with the offered mids we accepted.

@@ -73,6 +73,9 @@ std::expected<Rtc, RtcError> Rtc::create(PeerConfig config, core::Instant now) {
 }
 
 std::expected<Rtc, RtcError> Rtc::create(PeerConfig config, core::Instant now, core::WallTime wall_now) {
+  // One-time library set-up here rather than on the datagram that completes the DTLS handshake.
+  if (auto srtp = SrtpSession::init_library(); !srtp) return std::unexpected(RtcError{"srtp: " + srtp.error()});
+  SctpTransport::init_library();
   auto certificate = DtlsCertificate::generate();
   if (!certificate) return std::unexpected(RtcError{"certificate: " + certificate.error()});
   return Rtc(std::move(config), std::move(*certificate), ice::Credentials::random(), now, wall_now);

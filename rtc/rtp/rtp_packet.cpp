@@ -3,23 +3,17 @@
 #include <algorithm>
 #include <array>
 
+#include "rtc/rtcp/wire.hpp"
+
 namespace tavimo::rtc {
 namespace {
 
-std::uint16_t rd16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-std::uint32_t rd32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-std::uint64_t rd64(const std::uint8_t* p) { return std::uint64_t(rd32(p)) << 32 | rd32(p + 4); }
+using rtcp_wire::put16;
+using rtcp_wire::put32;
+using rtcp_wire::rd16;
+using rtcp_wire::rd32;
 
-void put16(std::vector<std::uint8_t>& o, std::uint16_t v) {
-  o.push_back(std::uint8_t(v >> 8));
-  o.push_back(std::uint8_t(v));
-}
-void put32(std::vector<std::uint8_t>& o, std::uint32_t v) {
-  put16(o, std::uint16_t(v >> 16));
-  put16(o, std::uint16_t(v));
-}
+std::uint64_t rd64(const std::uint8_t* p) { return std::uint64_t(rd32(p)) << 32 | rd32(p + 4); }
 
 // A text extension value (mid, rid): RFC 8852 allows letters, digits, '-' and '_'; we accept any
 // printable ASCII so a peer's odd but harmless rid still demultiplexes.

@@ -412,6 +412,12 @@ SctpTransport::~SctpTransport() {
   impl_.reset();
 }
 
+void SctpTransport::init_library() {
+  auto& g = global();
+  std::lock_guard lock(g.mutex);
+  g.init();
+}
+
 std::expected<SctpTransport, std::string> SctpTransport::create(SctpConfig config, core::Instant now) {
   auto& g = global();
   std::lock_guard lock(g.mutex);

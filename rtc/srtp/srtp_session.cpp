@@ -11,12 +11,6 @@ static_assert(kSrtpMaxOverhead >= SRTP_MAX_TRAILER_LEN + 4);
 
 namespace {
 
-std::expected<void, std::string> init_library() {
-  static const srtp_err_status_t status = srtp_init();
-  if (status != srtp_err_status_ok) return std::unexpected(fmt::format("srtp_init failed ({})", int(status)));
-  return {};
-}
-
 SrtpError error_of(srtp_err_status_t status, const char* what) {
   SrtpError e;
   switch (status) {
@@ -47,6 +41,13 @@ bool looks_like(const std::vector<std::uint8_t>& packet, std::size_t min) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> SrtpSession::init_library() {
+  // srtp_init runs libsrtp2's self-tests of its ciphers: tens of milliseconds, once per process.
+  static const srtp_err_status_t status = srtp_init();
+  if (status != srtp_err_status_ok) return std::unexpected(fmt::format("srtp_init failed ({})", int(status)));
+  return {};
+}
 
 SrtpSession::SrtpSession(SrtpSession&& o) noexcept : tx_(o.tx_), rx_(o.rx_), profile_(o.profile_) {
   o.tx_ = o.rx_ = nullptr;

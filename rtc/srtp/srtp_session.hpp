@@ -37,6 +37,9 @@ struct SrtpOptions {
 
 class SrtpSession {
 public:
+  // The library's one-time set-up; create does it too, but the first connection should not pay for it
+  // inside the datagram that completes its handshake (see Rtc::create).
+  static std::expected<void, std::string> init_library();
   static std::expected<SrtpSession, std::string> create(const SrtpKeys& keys, SrtpOptions options = {});
 
   SrtpSession(SrtpSession&&) noexcept;

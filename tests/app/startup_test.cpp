@@ -129,7 +129,8 @@ struct Run {
 
 // Runs the built program with a private HOME so no log lands in the real one.
 Run run_program(const std::string& args, const fs::path& home, const std::string& env = "") {
-  std::string cmd = "env " + env + " HOME=" + home.string() + " XDG_RUNTIME_DIR=" + home.string() +
+  // Without a display unless the case names one: the report then lists no monitor.
+  std::string cmd = "env -u DISPLAY " + env + " HOME=" + home.string() + " XDG_RUNTIME_DIR=" + home.string() +
                     " XDG_DATA_HOME=" + (home / "data").string() + " XDG_CONFIG_HOME=" + (home / "config").string() +
                     " NO_COLOR=1 " TAVIMO_APP_BINARY " " + args + " 2>" + (home / "stderr").string();
   FILE* p = popen(cmd.c_str(), "r");
@@ -155,8 +156,11 @@ TEST(Program, VersionAndDryRun) {
                            "codificadores:\n  H.264: x264enc (software) · 8 bits\n  H.265: x265enc (software) · 8 bits\n"
                            "  VP9: vp9enc (software) · 8 bits\nelementos de áudio:\n",
                            "telas: (nenhuma)\n", "pipeline: sem monitor ou sem codificador\n",
-                           "reprodução de áudio: indisponível (assiste sem som)\n"})
+                           "decodificadores:\n  H.264: avdec_h264 (software) · 8 bits\n"})
     EXPECT_NE(d.out.find(line), std::string::npos) << line << d.out;
+  // Sound plays through PulseAudio when a server answers, else it is consumed on the clock.
+  EXPECT_TRUE(d.out.find("  pulsesink: ok\n") != std::string::npos || d.out.find("  fakesink: ok\n") != std::string::npos)
+      << d.out;
   EXPECT_EQ(d.out.rfind("fontes:\nelementos obrigatórios:\n", 0), 0u) << d.out;
 }
 

@@ -12,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::events_of;
 using testing::run_until;
+using testing::run_until_in_real_time;
 using testing::SecureLink;
 
 const DataChannelParams kControl{.label = "control", .ordered = true, .reliability = Reliability::Reliable};
@@ -201,7 +202,8 @@ TEST_F(DataChannels, ReliableChannelSurvivesLossInOrderAndLossyNeverDuplicates) 
     }
     return seen;
   };
-  ASSERT_TRUE(run_until(clock, {&o.link}, [&] { return on(o.control).size() == kCount; }, 120s));
+  // Real time: the resends of lost chunks wait for usrsctp's own clock.
+  ASSERT_TRUE(run_until_in_real_time(clock, {&o.link}, [&] { return on(o.control).size() == kCount; }, 60s));
   std::vector<int> want(kCount);
   std::iota(want.begin(), want.end(), 0);
   EXPECT_EQ(on(o.control), want);

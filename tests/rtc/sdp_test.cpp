@@ -157,6 +157,7 @@ TEST(SdpNegotiation, AnswersAnAiortcOffer) {
   EXPECT_EQ(written->media[2].proto, "DTLS/SCTP");
   EXPECT_EQ(written->media[0].candidates.size(), 1u);
   EXPECT_TRUE(written->media[0].end_of_candidates);
+  EXPECT_FALSE(written->media[0].rtcp_rsize) << "aiortc does not offer reduced-size RTCP";
 }
 
 TEST(SdpNegotiation, AnswersAWebrtcbinOffer) {
@@ -215,6 +216,59 @@ TEST(SdpNegotiation, ReadsALiteRemoteAndLeavesOutCandidatesItCannotUse) {
   EXPECT_EQ(n.dtls_client(), true);  // the offer is passive
   EXPECT_EQ(n.media()[0].direction, Direction::SendOnly);
   EXPECT_NE(n.media()[0].ssrc, 0u);
+}
+
+// Reduced-size RTCP is answered line by line only where offered; a usable line without rtcp-mux makes the
+// offer unanswerable, a rejected one does not matter.
+TEST(SdpNegotiation, AnswersRtcpRsizeOnlyWhenOfferedAndNeedsRtcpMux) {
+  const std::string head =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE a v\r\n"
+      "a=ice-ufrag:abcd\r\na=ice-pwd:passwordpasswordpassword\r\n"
+      "a=fingerprint:sha-256 AB:CD\r\na=setup:actpass\r\n";
+  auto audio = [](std::string attributes) {
+    return "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:a\r\n" + attributes +
+           "a=rtpmap:111 opus/48000/2\r\n";
+  };
+  auto video = [](std::string attributes, int port = 9) {
+    return "m=video " + std::to_string(port) + " UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:v\r\n" +
+           attributes + "a=rtpmap:96 VP8/90000\r\n";
+  };
+  const struct {
+    const char* name;
+    std::string offer;
+    std::optional<std::vector<bool>> rsize;  // per answered line; nothing: refused
+  } cases[] = {
+      {"both offered", head + audio("a=rtcp-mux\r\na=rtcp-rsize\r\n") + video("a=rtcp-mux\r\na=rtcp-rsize\r\n"),
+       std::vector<bool>{true, true}},
+      {"none offered", head + audio("a=rtcp-mux\r\n") + video("a=rtcp-mux\r\n"), std::vector<bool>{false, false}},
+      {"one line offers it", head + audio("a=rtcp-mux\r\n") + video("a=rtcp-mux\r\na=rtcp-rsize\r\n"),
+       std::vector<bool>{false, true}},
+      {"a line without rtcp-mux", head + audio("a=rtcp-mux\r\n") + video("a=rtcp-rsize\r\n"), std::nullopt},
+      {"a rejected line without rtcp-mux", head + audio("a=rtcp-mux\r\n") + video("", 0),
+       std::vector<bool>{false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offer = SdpOffer::from_sdp_string(c.offer);
+    ASSERT_TRUE(offer) << offer.error();
+    Negotiation n(full_config(), local_transport());
+    auto answer = n.accept_offer(*offer);
+    if (!c.rsize) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message, "media line v is offered without rtcp-mux");
+      EXPECT_TRUE(n.media().empty()) << "a refused offer changes nothing";
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error().message;
+    auto written = sdp::parse(answer->to_sdp_string());
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->media.size(), c.rsize->size());
+    for (std::size_t i = 0; i < c.rsize->size(); ++i) {
+      if (written->media[i].rejected()) continue;
+      EXPECT_EQ(written->media[i].rtcp_rsize, (*c.rsize)[i]) << i;
+      EXPECT_TRUE(written->media[i].rtcp_mux) << i;
+    }
+  }
 }
 
 struct OfferResult {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <random>
+#include <thread>
 
 namespace tavimo::rtc::testing {
 
@@ -82,6 +84,32 @@ inline bool run_until(core::ManualClock& clock, std::vector<SecureLink*> links, 
     }
     if (!next || *next > end) return done();
     clock.advance_to(*next);
+    for (auto* l : links) l->handle_timeout(clock.now());
+  }
+}
+
+// As run_until, but the manual clock follows real time: usrsctp resends a chunk only once its own real
+// clock says the retransmission timeout has passed, so a link that loses SCTP packets must not run ahead
+// of it. Sleeps until each deadline; keep such runs to a few seconds.
+inline bool run_until_in_real_time(core::ManualClock& clock, std::vector<SecureLink*> links,
+                                   const std::function<bool()>& done, core::Duration limit) {
+  using Steady = std::chrono::steady_clock;
+  const auto real_start = Steady::now();
+  const auto start = clock.now();
+  const auto end = start + limit;
+  for (;;) {
+    for (bool again = true; again;) {
+      again = false;
+      for (auto* l : links) again |= l->shuttle(clock.now());
+    }
+    if (done()) return true;
+    std::optional<core::Instant> next;
+    for (auto* l : links) {
+      if (auto t = l->next_timeout()) next = next ? std::min(*next, *t) : *t;
+    }
+    if (!next || *next > end) return done();
+    std::this_thread::sleep_until(real_start + std::chrono::duration_cast<Steady::duration>(*next - start));
+    clock.advance_to(std::max(*next, start + std::chrono::duration_cast<core::Duration>(Steady::now() - real_start)));
     for (auto* l : links) l->handle_timeout(clock.now());
   }
 }

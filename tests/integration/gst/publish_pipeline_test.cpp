@@ -1,0 +1,239 @@
+// Publish pipeline start and wiring on real GStreamer: sinks, layers, the own-capture fallback, the queue's
+// limits, bus texts and the bus stream.
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <cstdlib>
+#include <set>
+
+#include "app/capture/publish_pipeline.hpp"
+#include "app/capture/rtp_sink.hpp"
+#include "app/capture/source_switches.hpp"
+#include "core/env.hpp"
+#include "tests/integration/gst/gst_fixture.hpp"
+#include "tests/support/component.hpp"
+#include "tests/support/fake_encoders/fake_encoders.hpp"
+
+namespace tavimo::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using settings::VideoCodec;
+
+class PublishPipelineTest : public testing::GstTest {
+protected:
+  void SetUp() override {
+    reset_own_capture_for_tests();
+    profile_ = kLinuxProfile;
+    profile_.camera_source = "videotestsrc name=camera_source is-live=true ! {} ! videoconvertscale";
+    env_.profile = &profile_;
+  }
+  static PublishStart camera_start() {
+    PublishStart start;
+    start.target = session::CameraTarget{{"", "Cam", {}, {320, 180, 30, false}}};
+    start.request.target = start.target;
+    start.request.preset.audio = false;
+    start.encoder = {VideoCodec::H264, "x264enc", false};
+    return start;
+  }
+  // Plays the pipeline until every wanted layer has sent a packet (or 15 s pass); the layers seen.
+  static std::set<std::uint64_t> play_until(PublishPipeline& p, std::set<std::uint64_t> wanted) {
+    EXPECT_TRUE(set_pipeline_state(p.pipeline, GST_STATE_PLAYING));
+    std::set<std::uint64_t> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (seen != wanted && std::chrono::steady_clock::now() < deadline) {
+      auto packet = p.rtp_rx.recv_for(1s);
+      if (!packet) continue;
+      EXPECT_EQ(packet->epoch, p.epoch);
+      EXPECT_EQ(packet->kind, 0u);
+      seen.insert(packet->layer);
+    }
+    return seen;
+  }
+  ElementProfile profile_;
+  PublishEnvironment env_;
+};
+
+TEST_F(PublishPipelineTest, SingleStreamSendsLayerZero) {
+  auto start = camera_start();
+  start.epoch = 7;
+  auto p = start_publish_pipeline(start, env_);
+  ASSERT_TRUE(p) << p.error().debug_text();
+  ASSERT_EQ(p->keyframe_seen.size(), 1u);
+  EXPECT_EQ(play_until(*p, {0}), (std::set<std::uint64_t>{0}));
+  EXPECT_EQ(p->color, sdr_color());
+  // The first keyframe reached the payloader.
+  for (int i = 0; i < 50 && !p->keyframe_seen[0]->load(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(p->keyframe_seen[0]->load());
+}
+
+TEST_F(PublishPipelineTest, FourLayersAndLightLayerOnFakes) {
+  ASSERT_TRUE(testing::register_fake_hardware_encoders());
+  auto start = camera_start();
+  start.encoder = {VideoCodec::H264, "nvd3d11h264enc", true};
+  start.layers = {{"180", 320, 180, 800}, {"144", 256, 144, 600}, {"120", 212, 120, 400}, {"90", 160, 90, 300}};
+  start.light = light_layer_plan({VideoCodec::H265, "qsvh265enc", true}, start.target, start.request.preset, {});
+  auto p = start_publish_pipeline(start, env_);
+  ASSERT_TRUE(p) << p.error().debug_text();
+  EXPECT_EQ(p->keyframe_seen.size(), 4u);
+  EXPECT_EQ(play_until(*p, {0, 1, 2, 3, 4}), (std::set<std::uint64_t>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(PublishPipelineTest, MissingSinkFailsWithItsName) {
+  GstElement* parsed = gst_parse_launch(
+      "videotestsrc ! tee name=t t. ! queue ! appsink name=rtp_180 t. ! queue ! fakesink name=rtp_90", nullptr);
+  ASSERT_NE(parsed, nullptr);
+  auto start = camera_start();
+  start.layers = {{"180", 320, 180, 800}, {"90", 160, 90, 300}};
+  auto p = wire_publish_pipeline(parsed, start, env_);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text, "appsink rtp_90 não encontrado");
+  EXPECT_EQ(p.error().kind, session::SessionError::Kind::Gst);
+}
+
+TEST_F(PublishPipelineTest, GoneSourceIsRefusedBeforeParsing) {
+  auto start = camera_start();
+  start.target = session::WindowTarget{"w", "a", 0x1234, 1};
+  env_.target_valid = [](const session::CaptureTarget&) { return false; };
+  auto p = start_publish_pipeline(start, env_);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text, "A fonte escolhida não está mais disponível");
+}
+
+TEST_F(PublishPipelineTest, OwnCaptureFailureFallsBackOnceForTheProcess) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("ximagesrc"), "ximagesrc");
+  int attempts = 0;
+  env_.own_capture = [&](const OwnCaptureStart& s) -> std::expected<std::unique_ptr<OwnCapture>, std::string> {
+    ++attempts;
+    EXPECT_NE(s.appsrc, nullptr);
+    return own_capture_unavailable()(s);
+  };
+  env_.monitors = [](std::int32_t, std::int32_t) {
+    return std::optional<LocatedMonitor>(LocatedMonitor{0, 0, 0, 640, 360, false});
+  };
+  PublishStart start = camera_start();
+  start.target = session::MonitorTarget{"screen", 0, 640, 360, 0, 0};
+  start.request.preset.mode = settings::TransmitMode::RemoteControl;
+  for (int round = 0; round < 2; ++round) {
+    auto p = start_publish_pipeline(start, env_);
+    ASSERT_TRUE(p) << p.error().debug_text();
+    GstElement* source = gst_bin_get_by_name(GST_BIN(p->pipeline), "capture_source");
+    ASSERT_NE(source, nullptr);
+    EXPECT_STREQ(GST_OBJECT_NAME(gst_element_get_factory(source)), "ximagesrc");
+    gst_object_unref(source);
+    EXPECT_FALSE(p->own_capture);
+  }
+  EXPECT_EQ(attempts, 1);
+  EXPECT_TRUE(own_capture_disabled());
+}
+
+GstBuffer* rtp_buffer(std::size_t payload, std::uint32_t timestamp, bool marker) {
+  GstBuffer* buffer = gst_rtp_buffer_new_allocate(static_cast<guint>(payload), 0, 0);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  gst_rtp_buffer_map(buffer, GST_MAP_WRITE, &rtp);
+  gst_rtp_buffer_set_timestamp(&rtp, timestamp);
+  gst_rtp_buffer_set_marker(&rtp, marker);
+  if (payload > 0) std::memset(gst_rtp_buffer_get_payload(&rtp), 0xab, payload);
+  gst_rtp_buffer_unmap(&rtp);
+  return buffer;
+}
+
+TEST_F(PublishPipelineTest, FullQueueDropsAndCountsWhileSinksAnswerOk) {
+  GstElement* pipeline = gst_parse_launch(
+      "appsrc name=src format=time caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264 "
+      "! appsink name=rtp sync=false max-buffers=0",
+      nullptr);
+  ASSERT_NE(pipeline, nullptr);
+  auto [sender, receiver] = core::make_channel<RtpPacket>(kRtpQueueCapacity);
+  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "rtp");
+  install_rtp_sink(GST_APP_SINK(sink), RtpSinkData{0, 2, sender, dropped, 9, nullptr, &core::system_clock()});
+  gst_object_unref(sink);
+  sender.reset();
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  constexpr int kPackets = 5000;
+  for (int i = 0; i < kPackets; ++i) {
+    GstBuffer* buffer = rtp_buffer(i == 0 ? 0 : 100, 1000 + i, i % 10 == 9);
+    GST_BUFFER_PTS(buffer) = i == 1 ? GST_CLOCK_TIME_NONE : GstClockTime(i) * GST_MSECOND;
+    ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src), buffer), GST_FLOW_OK);
+  }
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* eos = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_NE(eos, nullptr);
+  EXPECT_EQ(GST_MESSAGE_TYPE(eos), GST_MESSAGE_EOS) << "a sink answered other than OK";
+  gst_message_unref(eos);
+  gst_object_unref(bus);
+  EXPECT_EQ(receiver.size(), kRtpQueueCapacity);
+  EXPECT_EQ(dropped->load(), std::uint64_t(kPackets - kRtpQueueCapacity));
+  auto first = receiver.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->payload->empty());
+  EXPECT_EQ(first->layer, 2u);
+  EXPECT_EQ(first->epoch, 9u);
+  EXPECT_EQ(first->rtp_timestamp, 1000u);
+  EXPECT_EQ(first->pts, 0u);
+  auto second = receiver.try_recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->payload->size(), 100u);
+  EXPECT_EQ(second->pts, std::nullopt);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(src);
+  gst_object_unref(pipeline);
+}
+
+TEST_F(PublishPipelineTest, BusErrorTextsAndStream) {
+  GstElement* pipeline = gst_pipeline_new("p");
+  GstElement* element = gst_element_factory_make("identity", "ident");
+  gst_bin_add(GST_BIN(pipeline), element);
+  const auto post_error = [&](const char* message, const char* debug) {
+    GError* error = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, message);
+    gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), error, debug));
+    g_error_free(error);
+  };
+  gst_element_post_message(element, gst_message_new_eos(GST_OBJECT(element)));
+  post_error("first", "details");
+  post_error("second", "");
+  EXPECT_EQ(pipeline_bus_error(pipeline), "ident: first (details)");
+  EXPECT_EQ(pipeline_bus_error(pipeline), "ident: second");
+  EXPECT_EQ(pipeline_bus_error(pipeline), std::nullopt);
+
+  PublishPipeline record;
+  record.pipeline = pipeline;
+  post_error("waiting", nullptr);
+  int wakes = 0;
+  ASSERT_TRUE(attach_pipeline_bus(record, [&] { ++wakes; }));
+  post_error("later", nullptr);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(pipeline_bus_error(pipeline), std::nullopt);  // the stream has them now
+  std::vector<std::string> texts;
+  while (GstMessage* message = record.bus->try_receive()) {
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    texts.emplace_back(error->message);
+    g_error_free(error);
+    gst_message_unref(message);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"waiting", "later"}));
+  ASSERT_TRUE(attach_pipeline_bus(record, {}));  // replaces the stream
+}
+
+TEST_F(PublishPipelineTest, RefusedStateChangeReportsTheBusError) {
+  GstElement* pipeline = gst_parse_launch("filesrc name=file ! fakesink", nullptr);
+  ASSERT_NE(pipeline, nullptr);
+  auto result = set_pipeline_state(pipeline, GST_STATE_PAUSED);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().rfind("file: ", 0), 0u) << result.error();
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+}
+
+}  // namespace
+}  // namespace tavimo::capture
