@@ -127,7 +127,8 @@ TEST(RoomLoop, CloseFrameEndsTheVisitWithItsCode) {
     c.close(1011, "falha");
   });
   Visit v;
-  ASSERT_TRUE(v.join(server.url()));
+  // The visit may already be over when the test first looks: wait for its end only.
+  ASSERT_TRUE(v.handle.commands.try_send(command::Join{server.url(), "sala", "", std::nullopt, std::nullopt}));
   ASSERT_TRUE(v.wait_for([](const SessionStatus& s) {
     return !s.log.empty() && s.log.back().starts_with("erro: websocket fechado pelo servidor") &&
            s.phase == SessionPhase::Idle;
