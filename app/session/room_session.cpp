@@ -4,6 +4,8 @@
 #include "app/session/room_session.hpp"
 
 #include "app/session/connect.hpp"
+#include "app/session/room_loop.hpp"
+#include "app/session/time_limit.hpp"
 #include "app/session/session_updates.hpp"
 #include "app/session/texts.hpp"
 #include "core/log.hpp"
@@ -15,7 +17,7 @@ namespace asio = boost::asio;
 asio::awaitable<void> leave_room(SessionState& state) {
   if (state.transmit) co_await state.transmit->stop_transmission(true);
   if (state.reception) co_await state.reception->stop_all_watching();
-  if (auto ws = std::move(state.websocket)) co_await ws->close(std::chrono::seconds(5));
+  if (auto ws = std::move(state.websocket)) co_await close_within(state.clock, *ws, std::chrono::seconds(5));
   while (state.input_rx.try_recv()) {
   }
   state.room.reset();
@@ -26,7 +28,6 @@ asio::awaitable<void> leave_room(SessionState& state) {
 asio::awaitable<std::expected<void, SessionError>> run_room_session(SessionState& state,
                                                                     core::Receiver<SessionCommand>& commands,
                                                                     SessionCommand first) {
-  (void)commands;
   if (auto* join = std::get_if<command::Join>(&first)) {
     if (state.websocket) {
       state.post_line(std::string(texts::kAlreadyInRoom));
@@ -34,7 +35,7 @@ asio::awaitable<std::expected<void, SessionError>> run_room_session(SessionState
     }
     auto joined = co_await connect_and_join(state, *join, false);
     if (!joined) co_return std::unexpected(std::move(joined.error()));
-    co_return std::expected<void, SessionError>{};
+    co_return co_await room_loop(state, commands);
   }
   if (auto* clip = std::get_if<command::SetClipSettings>(&first)) {
     state.clip_length = std::chrono::seconds(clip->seconds);

@@ -1,6 +1,8 @@
 #pragma once
 // Starting the room session: the thread "session" with its single-threaded event loop, and the handle
 // through which the window or a headless driver talks to it.
+#include <boost/asio/any_io_executor.hpp>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +17,8 @@
 #include "core/clock.hpp"
 
 namespace tavimo::session {
+
+class NameResolver;
 
 // What the program above the session provides. Every function may be empty (it then does nothing).
 struct SessionStart {
@@ -34,6 +38,8 @@ struct SessionStart {
   // The publishing and viewing sides; without them transmissions and watches are refused.
   TransmitSideFactory make_transmit_side;
   ReceptionFactory make_reception;
+  // Name resolution of the room server (the system's resolver when empty).
+  std::function<std::unique_ptr<NameResolver>(const boost::asio::any_io_executor&)> make_resolver;
 };
 
 // Dropping the handle (every command sender) ends the session.

@@ -95,7 +95,7 @@ struct SessionState {
   Notifier repaint_now;
   Notifier repaint_soon;
 
-  std::unique_ptr<SignalingConnection> websocket;
+  std::shared_ptr<SignalingConnection> websocket;  // shared with the loop's reader task
   std::optional<std::string> notice;
 
   SessionHosts hosts{*this};
@@ -124,6 +124,15 @@ struct SessionState {
   std::filesystem::path clip_folder;
   core::Instant started_at;
   std::uint64_t resume_events = 0;
+
+  // Drops the websocket without a closing handshake.
+  void drop_websocket() {
+    if (websocket) websocket->abort();
+    websocket.reset();
+  }
+  // The grants this host issued: controller -> permissions (the host's own record of who may drive it).
+  std::unordered_map<std::uint64_t, protocol::ControlPermissions> grants;
+  std::optional<std::uint64_t> pending_share_link;
 
   void post_line(std::string text) { post_session_line(status, repaint_now, std::move(text)); }
   void repaint() {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <thread>
 
+#include "app/session/connect.hpp"
 #include "app/session/local_address.hpp"
 #include "app/session/room_session.hpp"
 #include "app/session/session.hpp"
@@ -53,7 +54,7 @@ SessionState::~SessionState() {
   status.close();
   repaint_now = {};
   repaint_soon = {};
-  websocket.reset();
+  drop_websocket();
   notice.reset();
   transmit.reset();
   reception.reset();
@@ -77,9 +78,7 @@ const core::Clock& SessionHosts::clock() const { return state_.clock; }
 void SessionHosts::post_line(std::string text) { state_.post_line(std::move(text)); }
 
 asio::awaitable<std::expected<void, SessionError>> SessionHosts::send_to_server(protocol::ClientMessage message) {
-  if (!state_.websocket || !state_.websocket->is_open())
-    co_return std::unexpected(SessionError::with_text(SessionError::Kind::WsClosed, {}));
-  co_return co_await state_.websocket->send(message.to_json());
+  co_return co_await session::send_to_server(state_, std::move(message));
 }
 
 bool SessionHosts::websocket_open() const { return state_.websocket && state_.websocket->is_open(); }

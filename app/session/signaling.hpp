@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <functional>
 #include <variant>
 
 #include "app/session/session_error.hpp"
@@ -18,25 +19,32 @@ namespace tavimo::session {
 struct WsText {
   std::string text;
 };
-struct WsClosedByPeer {
-  std::optional<std::string> reason;  // the close frame's reason, when it had one
+// A close frame; without a code when the frame carried none.
+struct WsClose {
+  std::optional<std::uint16_t> code;
+  std::string reason;
 };
-using WsItem = std::variant<WsText, WsClosedByPeer>;
+// The stream ended without a close frame.
+struct WsEnd {};
+using WsItem = std::variant<WsText, WsClose, WsEnd>;
 
 class SignalingConnection {
 public:
   virtual ~SignalingConnection() = default;
 
-  // The next text message or the peer's close; a failure as SessionError::Ws (or Io).
+  // The next text message, close frame or end of the stream (binary frames are skipped); a failure
+  // of the connection as SessionError::Ws.
   virtual boost::asio::awaitable<std::expected<WsItem, SessionError>> read() = 0;
   // One text message.
   virtual boost::asio::awaitable<std::expected<void, SessionError>> send(std::string text) = 0;
-  // A ping control frame.
+  // A Ping control frame with an empty payload.
   virtual boost::asio::awaitable<std::expected<void, SessionError>> ping() = 0;
-  // The closing handshake, given up after `limit`.
-  virtual boost::asio::awaitable<void> close(std::chrono::milliseconds limit) = 0;
-  // Whether a Ping or Pong frame arrived since the connection opened (arms the silence detection).
-  virtual bool control_frame_seen() const = 0;
+  // The closing handshake; the caller limits how long it may take.
+  virtual boost::asio::awaitable<void> close() = 0;
+  // Closes the socket at once, without a handshake (a time limit passed); pending operations end.
+  virtual void abort() = 0;
+  // Called for every Ping or Pong frame that arrives (during read).
+  virtual void on_control_frame(std::function<void()> callback) = 0;
   virtual bool is_open() const = 0;
 };
 

@@ -52,4 +52,44 @@ inline constexpr std::string_view kAlreadyInRoom = "já está na sala";
 inline constexpr std::string_view kJoinFirst = "entre numa sala primeiro";
 inline constexpr std::string_view kLoopNotBuilt = "o laço de eventos da sessão não pôde ser criado";
 
+
+// Connect and join.
+inline constexpr std::string_view kStepResolve = "resolver o servidor";
+inline constexpr std::string_view kStepConnect = "conectar ao servidor";
+inline constexpr std::string_view kStepAnswer = "resposta do servidor";
+inline constexpr std::string_view kStepSend = "enviar ao servidor";
+inline constexpr std::string_view kStepPing = "ping ao servidor";
+inline constexpr std::string_view kStepSilence = "nada recebido do servidor";
+inline constexpr std::string_view kNoAddress = "{} não resolve";
+inline constexpr std::string_view kServerVia = "servidor {} por {}";
+inline constexpr std::string_view kIgnoredBeforeJoined = "ignorando {} antes do joined";
+inline constexpr std::string_view kInRoomAs = "na sala como {} ({})";
+inline constexpr std::string_view kBackInRoomAs = "de volta à sala como {} ({})";
+inline constexpr std::string_view kClosedWithCode = "código {}, motivo {}";
+inline constexpr std::string_view kClosedWithoutCode = "quadro de fechamento sem código";
+inline constexpr std::string_view kEndedWithoutClose = "a conexão terminou sem quadro de fechamento";
+inline constexpr std::string_view kRoomShutReason = "sala fechada";
+inline constexpr std::string_view kServerErrorText = "{}: {}";
+
+
+// Room loop.
+inline constexpr std::string_view kLeftRoom = "saiu da sala";
+inline constexpr std::string_view kCaptureEnded = "captura terminou";
+inline constexpr std::string_view kGstErrorAt = "{} em {}";
+inline constexpr std::string_view kGstLog = "gstreamer: {}";
+inline constexpr std::string_view kPendingGone = "{} não voltou: parou de assistir";
+inline constexpr std::string_view kIdleRevoked = "controle de {} revogado: {} sem entrada";
+inline constexpr std::string_view kNoPadSlot = "sem vaga de controle no host para {}: os 4 slots do XInput estão ocupados";
+
+// Commands.
+inline constexpr std::string_view kAlreadyTransmitting = "já está transmitindo";
+inline constexpr std::string_view kCannotTransmit = "não foi possível transmitir: {}";
+inline constexpr std::string_view kCannotWatch = "não foi possível assistir {}: {}";
+inline constexpr std::string_view kQualityOf = "qualidade de {}: {}";
+inline constexpr std::string_view kUpToHeight = "até {}p";
+inline constexpr std::string_view kAutomatic = "automática";
+inline constexpr std::string_view kRequestSent = "pedido enviado a {}: {}";
+inline constexpr std::string_view kKindControl = "controle";
+inline constexpr std::string_view kKindPlay = "jogar";
+
 }  // namespace tavimo::session::texts

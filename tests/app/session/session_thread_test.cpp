@@ -95,7 +95,10 @@ TEST(SessionThread, AFailedVisitShowsAnErrorLineAndLeaves) {
   Started s;
   ASSERT_TRUE(s.wait_for([&] { return s.handle.status.version() >= 2; }));
   ASSERT_TRUE(s.handle.commands.try_send(command::Join{"ws://127.0.0.1:1", "sala", "", std::nullopt, std::nullopt}));
-  ASSERT_TRUE(s.wait_for([&] { return s.handle.status.get().lines_posted >= 1; }));
+  ASSERT_TRUE(s.wait_for([&] {
+    auto st = s.handle.status.get();
+    return st.lines_posted >= 1 && st.phase == SessionPhase::Idle;
+  }));
   auto status = s.handle.status.get();
   ASSERT_EQ(status.log.size(), 1u);
   EXPECT_TRUE(status.log.front().starts_with("erro: conexão: ")) << status.log.front();

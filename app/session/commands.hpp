@@ -1,0 +1,37 @@
+#pragma once
+// What the room loop does with a command, an input batch, a cursor update or a controller message while a
+// visit runs, and the 500 ms leg tick.
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+
+#include "app/session/session_command.hpp"
+#include "app/session/session_error.hpp"
+#include "app/session/session_state.hpp"
+
+namespace tavimo::session {
+
+// One command while a room is joined (Leave is the loop's own); an error ends the visit.
+boost::asio::awaitable<std::expected<void, SessionError>> handle_command(SessionState& state, SessionCommand command);
+
+// Numbers the batch's messages for the watched stream and writes them on its control channels.
+void forward_input_batch(SessionState& state, RemoteInputBatch batch);
+
+// The cursor reader's update, to the current controller of the own stream.
+boost::asio::awaitable<void> forward_cursor(SessionState& state, CursorUpdate update);
+boost::asio::awaitable<void> forward_controller_message(SessionState& state, ControllerMessage message);
+
+// One outgoing packet of the transmission.
+boost::asio::awaitable<std::expected<void, SessionError>> handle_outgoing_packet(SessionState& state,
+                                                                                 OutgoingPacket packet);
+
+// Pending watches that expired, the transmission's periodic work with the idle revoke, the reception tick.
+boost::asio::awaitable<std::expected<void, SessionError>> leg_tick(SessionState& state, core::Instant now);
+
+// The player of the own stream who holds the keyboard or the mouse, when there is one.
+std::optional<SessionId> has_control_permission(const SessionStatus& status);
+
+// "{} s" below a minute, "{} min" (whole minutes) from a minute on.
+std::string idle_text(core::Duration idle);
+
+}  // namespace tavimo::session

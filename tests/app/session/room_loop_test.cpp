@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/session/room_loop.hpp"
+#include "app/session/session.hpp"
+#include "core/log.hpp"
+#include "script_server.hpp"
+
+namespace tavimo::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptConnection;
+using testing::ScriptServer;
+
+constexpr std::string_view kJoined =
+    R"({"type":"joined","room_id":"sala","session_id":4,"name":"Ana","streams":[],"members":[{"session":4,"name":"Ana"}]})";
+
+// What the server read, in order, for the test thread to wait on.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> messages;
+
+  void add(std::string m) {
+    {
+      std::lock_guard lock(mutex);
+      messages.push_back(std::move(m));
+    }
+    changed.notify_all();
+  }
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] {
+      for (const auto& m : messages)
+        if (m.find(needle) != std::string::npos) return true;
+      return false;
+    });
+  }
+  std::size_t count(const std::string& needle) {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (const auto& m : messages)
+      if (m.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+struct Visit {
+  core::ManualClock clock;
+  SessionHandle handle;
+  Visit() {
+    SessionStart start;
+    start.clock = &clock;
+    handle = start_session(std::move(start));
+  }
+  // The session thread reads the clock until its state is gone.
+  ~Visit() {
+    auto reader = handle.status;
+    handle.commands.reset();
+    handle.input.reset();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!reader.closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // the thread drops its loop after the state
+  }
+  bool wait_for(std::function<bool(const SessionStatus&)> done) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto v = handle.status.version();
+      if (done(handle.status.get())) return true;
+      handle.status.wait_newer(v, std::chrono::steady_clock::now() + 20ms);
+    }
+    return done(handle.status.get());
+  }
+  bool join(const std::string& url) {
+    if (!handle.commands.try_send(command::Join{url, "sala", "", std::nullopt, std::nullopt})) return false;
+    return wait_for([](const SessionStatus& s) { return s.phase == SessionPhase::InRoom && !s.log.empty() &&
+                                                        s.log.back().starts_with("na sala como"); });
+  }
+};
+
+TEST(RoomLoop, SelectStartsAreSpreadAndMaskedBranchesSkipped) {
+  std::mt19937 random(7);
+  std::array<int, kLoopBranches> wins{};
+  for (int round = 0; round < 11000; ++round) {
+    auto won = poll_branches(kLoopBranches, 1u << 1, random() % kLoopBranches, [](int) { return true; });
+    ASSERT_TRUE(won);
+    ++wins[static_cast<std::size_t>(*won)];
+  }
+  EXPECT_EQ(wins[1], 0);  // masked: never polled
+  for (int i = 0; i < kLoopBranches; ++i) {
+    if (i == 1) continue;
+    EXPECT_GT(wins[static_cast<std::size_t>(i)], 600) << i;
+  }
+  int polled = 0;
+  EXPECT_FALSE(poll_branches(kLoopBranches, 0, 3, [&](int) {
+    ++polled;
+    return false;
+  }));
+  EXPECT_EQ(polled, kLoopBranches);
+}
+
+TEST(RoomLoop, UnknownKindIsIgnoredAndTheNextMessageHandled) {
+  ScriptServer server([&](ScriptConnection& c) {
+    if (!c.read()) return;
+    c.send(std::string(kJoined));
+    c.send(R"({"type":"novidade_do_servidor","x":1})");
+    c.send(R"({"type":"room_updated","capabilities":{"sfu":false,"whip":false}})");
+    while (c.read()) {
+    }
+  });
+  Visit v;
+  ASSERT_TRUE(v.join(server.url()));
+  ASSERT_TRUE(v.wait_for([](const SessionStatus& s) { return !s.sfu_available; }));
+  EXPECT_EQ(v.handle.status.get().phase, SessionPhase::InRoom);
+}
+
+TEST(RoomLoop, CloseFrameEndsTheVisitWithItsCode) {
+  ScriptServer server([&](ScriptConnection& c) {
+    if (!c.read()) return;
+    c.send(std::string(kJoined));
+    c.close(1011, "falha");
+  });
+  Visit v;
+  // The visit may already be over when the test first looks: wait for its end only.
+  ASSERT_TRUE(v.handle.commands.try_send(command::Join{server.url(), "sala", "", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(v.wait_for([](const SessionStatus& s) {
+    return !s.log.empty() && s.log.back().starts_with("erro: websocket fechado pelo servidor") &&
+           s.phase == SessionPhase::Idle;
+  }));
+  auto s = v.handle.status.get();
+  EXPECT_EQ(s.log.back(), "erro: websocket fechado pelo servidor (código 1011, motivo falha)");
+  EXPECT_EQ(s.phase, SessionPhase::Idle);
+}
+
+TEST(RoomLoop, DroppingTheHandleSendsLeave) {
+  Inbox inbox;
+  ScriptServer server([&](ScriptConnection& c) {
+    if (!c.read()) return;
+    c.send(std::string(kJoined));
+    while (auto m = c.read()) inbox.add(*m);
+  });
+  Visit v;
+  ASSERT_TRUE(v.join(server.url()));
+  auto reader = v.handle.status;
+  v.handle.commands.reset();
+  v.handle.input.reset();
+  ASSERT_TRUE(inbox.wait_for("\"type\":\"leave\""));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!reader.closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(reader.closed());
+  EXPECT_EQ(reader.get().log.back(), "saiu da sala");
+}
+
+}  // namespace
+}  // namespace tavimo::session
