@@ -151,7 +151,7 @@ std::optional<float> structure_channel_max(const GstStructure* structure, const 
   std::vector<const GValue*> items;
   // GValueArray is deprecated, but it is how the "level" element reports its channels.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (G_VALUE_HOLDS(value, G_TYPE_VALUE_ARRAY)) {
+  if (G_VALUE_HOLDS(value, g_value_array_get_type())) {
     auto* array = static_cast<GValueArray*>(g_value_get_boxed(value));
     for (guint i = 0; array && i < array->n_values; ++i) items.push_back(g_value_array_get_nth(array, i));
   } else if (GST_VALUE_HOLDS_LIST(value)) {
