@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -21,6 +23,13 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// CPU time of this thread: on a busy machine the wall time mostly measures the wait for a core.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 SrtpKeys keys() {
   const auto profile = SrtpProfile::AeadAes128Gcm;
   std::vector<std::uint8_t> material(2 * (srtp_key_length(profile) + srtp_salt_length(profile)));
@@ -31,17 +40,21 @@ SrtpKeys keys() {
 template <typename F>
 void report(const char* what, F make) {
   auto start = Clock::now();
+  double cpu = cpu_ms();
   make();
-  const double first = ms_since(start);
-  std::vector<double> later;
+  const double first = ms_since(start), first_cpu = cpu_ms() - cpu;
+  std::vector<double> later, later_cpu;
   for (int i = 0; i < 50; ++i) {
     start = Clock::now();
+    cpu = cpu_ms();
     make();
     later.push_back(ms_since(start));
+    later_cpu.push_back(cpu_ms() - cpu);
   }
   std::sort(later.begin(), later.end());
-  std::printf("%-28s first %8.3f ms   later median %8.3f ms   max %8.3f ms\n", what, first, later[later.size() / 2],
-              later.back());
+  std::sort(later_cpu.begin(), later_cpu.end());
+  std::printf("%-24s first %8.3f ms (cpu %8.3f)   later median %8.3f ms (cpu %8.3f)\n", what, first, first_cpu,
+              later[later.size() / 2], later_cpu[later_cpu.size() / 2]);
 }
 
 }  // namespace
@@ -49,14 +62,16 @@ void report(const char* what, F make) {
 int main() {
   const auto k = keys();
   auto start = Clock::now();
+  double cpu = cpu_ms();
   if (auto ok = SrtpSession::init_library(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().c_str());
     return 1;
   }
-  std::printf("%-28s %8.3f ms (at start-up)\n", "SrtpSession::init_library", ms_since(start));
+  std::printf("%-28s %8.3f ms (cpu %8.3f) at start-up\n", "SrtpSession::init_library", ms_since(start), cpu_ms() - cpu);
   start = Clock::now();
+  cpu = cpu_ms();
   SctpTransport::init_library();
-  std::printf("%-28s %8.3f ms (at start-up)\n", "SctpTransport::init_library", ms_since(start));
+  std::printf("%-28s %8.3f ms (cpu %8.3f) at start-up\n", "SctpTransport::init_library", ms_since(start), cpu_ms() - cpu);
 
   report("SrtpSession::create", [&] {
     if (!SrtpSession::create(k)) std::abort();

@@ -1,9 +1,35 @@
-# tavimo_library(<name> [RECURSE] [DEPS <targets...>] [EXCLUDE <files...>])
+# Unity builds (TAVIMO_UNITY, on by default): every target compiles its sources in batches of
+# TAVIMO_UNITY_BATCH, one translation unit per batch, so names at namespace scope -- anonymous namespaces
+# and `static` included -- must not repeat between the files of one target. Where two files need the same
+# private name, give one a more specific name; where that is not wanted, opt the file out:
+#   - list it, repository-relative, in cmake/unity_skip.cmake, or
+#   - tavimo_library(... UNITY_SKIP a.cpp) / tavimo_test_program(... UNITY_SKIP a_test.cpp) in its folder;
+# such a file compiles on its own. NO_UNITY on either function compiles the whole target file by file,
+# and -DTAVIMO_UNITY=OFF the whole tree (e.g. to find a missing include). Test programs join in with
+# -DTAVIMO_UNITY_TESTS=ON.
+include(${CMAKE_CURRENT_LIST_DIR}/unity_skip.cmake)
+
+function(tavimo_unity_options target no_unity skip sources)
+  if(no_unity)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  endif()
+  foreach(file IN LISTS skip)
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+  foreach(file IN LISTS sources)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${file})
+    if(relative IN_LIST TAVIMO_UNITY_SKIP)
+      set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# tavimo_library(<name> [RECURSE] [NO_UNITY] [DEPS <targets...>] [EXCLUDE <files...>] [UNITY_SKIP <files...>])
 # One static library per folder from the .cpp files in it (RECURSE: also in its subfolders that have no
 # CMakeLists.txt of their own); include paths are repository-relative. A folder without sources yet
 # defines nothing.
 function(tavimo_library name)
-  cmake_parse_arguments(ARG "RECURSE" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE;NO_UNITY" "" "DEPS;EXCLUDE;UNITY_SKIP" ${ARGN})
   if(ARG_RECURSE)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   else()
@@ -16,20 +42,25 @@ function(tavimo_library name)
     return()
   endif()
   add_library(${name} STATIC ${sources})
+  tavimo_unity_options(${name} "${ARG_NO_UNITY}" "${ARG_UNITY_SKIP}" "${sources}")
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   set_property(GLOBAL APPEND PROPERTY TAVIMO_LIBRARIES ${name})
 endfunction()
 
-# tavimo_test_program(<name> LIBS <targets...> [LABELS <labels...>] [SOURCES_DIR <dir>])
+# tavimo_test_program(<name> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>] [NO_UNITY] [UNITY_SKIP <files...>])
 # One GoogleTest program from every .cpp of the current folder; each case becomes a ctest test.
 function(tavimo_test_program name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "TIMEOUT" "LIBS;LABELS;UNITY_SKIP" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
+  if(NOT TAVIMO_UNITY_TESTS)
+    set(ARG_NO_UNITY ON)
+  endif()
+  tavimo_unity_options(${name} "${ARG_NO_UNITY}" "${ARG_UNITY_SKIP}" "${sources}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tavimo_test_support GTest::gtest GTest::gmock)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

@@ -75,7 +75,7 @@ std::optional<std::string> edid_monitor_name(std::span<const std::uint8_t> edid)
 
 // Xlib's own error handler ends the process (a window that vanished between two requests is enough).
 // This one logs the error, at most once a second by `clock`, and lets the failed request report failure.
-// Installing again replaces the clock only.
+// Installing again replaces the clock and starts the once-a-second rule afresh.
 void install_x11_error_handler(const core::Clock& clock = core::system_clock());
 
 }  // namespace tavimo::platform

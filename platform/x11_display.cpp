@@ -37,7 +37,7 @@ int on_x_error(Display* display, XErrorEvent* event) {
   std::int64_t now = to_ns(clock ? clock->now() : core::system_clock().now());
   std::int64_t last = g_last_error_log_ns.load(std::memory_order_relaxed);
   constexpr std::int64_t kSecond = 1'000'000'000;
-  if (last != kNeverLogged && now - last < kSecond) return 0;
+  if (last != kNeverLogged && now >= last && now - last < kSecond) return 0;
   if (!g_last_error_log_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) return 0;
   g_errors_since_log.store(0, std::memory_order_relaxed);
   char text[256] = {};
@@ -386,6 +386,7 @@ DisplayFacility& default_display() {
 
 void install_x11_error_handler(const core::Clock& clock) {
   g_error_clock.store(&clock, std::memory_order_release);
+  g_last_error_log_ns.store(kNeverLogged, std::memory_order_relaxed);  // a new clock, a new time base
   ensure_error_handler();
   XSetErrorHandler(on_x_error);
 }

@@ -1,6 +1,8 @@
 #pragma once
-// Messages to the room server: 30 kinds, each written as one compact JSON object with "type" first.
+// Messages to the room server: 30 kinds, each written as one compact JSON object with "type" first;
+// described once for writing (the client) and reading (a server).
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "protocol/color.hpp"
+#include "protocol/describe.hpp"
 #include "protocol/enums.hpp"
 #include "protocol/records.hpp"
 #include "protocol/session_id.hpp"
@@ -192,11 +195,196 @@ struct ClientMessage {
   friend bool operator==(const ClientMessage&, const ClientMessage&) = default;
 };
 
+BOOST_DESCRIBE_STRUCT(MediaReportLeg, (), (stream, epoch, peer, route, sent, received))
+BOOST_DESCRIBE_STRUCT(ClientMessage::Join, (), (room_id, route, token, name, device, client, platform, version))
+BOOST_DESCRIBE_STRUCT(ClientMessage::Ping, (), ())
+BOOST_DESCRIBE_STRUCT(ClientMessage::EnableLiveUpdates, (), ())
+BOOST_DESCRIBE_STRUCT(ClientMessage::EnableReceptionUpdates, (), ())
+BOOST_DESCRIBE_STRUCT(ClientMessage::EnableRemoteControl, (), ())
+BOOST_DESCRIBE_STRUCT(ClientMessage::EnableDirectMesh, (), ())
+BOOST_DESCRIBE_STRUCT(ClientMessage::EnableDirectLayers, (), ())
+BOOST_DESCRIBE_STRUCT(ClientMessage::EnableRoomUpdates, (), ())
+BOOST_DESCRIBE_STRUCT(ClientMessage::RestartReception, (), (stream, epoch, expected_attempt, next_attempt, request_id))
+BOOST_DESCRIBE_STRUCT(ClientMessage::UpdatePublication, (), (publication_id, request_id, expected_revision, config))
+BOOST_DESCRIBE_STRUCT(ClientMessage::Publish, (), (layers, color, capabilities))
+BOOST_DESCRIBE_STRUCT(ClientMessage::Unpublish, (), ())
+BOOST_DESCRIBE_STRUCT(ClientMessage::Watch, (), (watch_attempt, stream, max_height))
+BOOST_DESCRIBE_STRUCT(ClientMessage::Unwatch, (), (stream))
+BOOST_DESCRIBE_STRUCT(ClientMessage::SetLayer, (), (stream, max_height))
+BOOST_DESCRIBE_STRUCT(ClientMessage::Offer, (), (watch_attempt, stream, sdp))
+BOOST_DESCRIBE_STRUCT(ClientMessage::IceCandidate, (), (candidate, sdp_mid, sdp_m_line_index))
+BOOST_DESCRIBE_STRUCT(ClientMessage::Leave, (), ())
+BOOST_DESCRIBE_STRUCT(ClientMessage::P2pOffer, (), (stream, epoch, sdp))
+BOOST_DESCRIBE_STRUCT(ClientMessage::P2pAnswer, (), (stream, epoch, sdp))
+BOOST_DESCRIBE_STRUCT(ClientMessage::P2pIceCandidate, (), (stream, epoch, candidate, sdp_mid, sdp_m_line_index))
+BOOST_DESCRIBE_STRUCT(ClientMessage::P2pFailed, (), (stream, epoch))
+BOOST_DESCRIBE_STRUCT(ClientMessage::RouteConnected, (), (stream, epoch, path))
+BOOST_DESCRIBE_STRUCT(ClientMessage::MediaReport, (), (legs))
+BOOST_DESCRIBE_STRUCT(ClientMessage::WhipToken, (), (color))
+BOOST_DESCRIBE_STRUCT(ClientMessage::ShareToken, (), ())
+BOOST_DESCRIBE_STRUCT(ClientMessage::ControlRequest, (), (stream, kind))
+BOOST_DESCRIBE_STRUCT(ClientMessage::ControlGrant, (), (controller, permissions))
+BOOST_DESCRIBE_STRUCT(ClientMessage::ControlSet, (), (controller, permissions))
+BOOST_DESCRIBE_STRUCT(ClientMessage::ControlRevoke, (), (stream, session))
+
+template <>
+struct WireRecord<MediaReportLeg> {
+  static constexpr std::string_view name = "MediaReportLeg";
+};
+template <>
+struct WireRecord<ClientMessage::Join> {
+  static constexpr std::string_view name = "Join";
+  static constexpr std::array<KeyRule, 1> keys{{{"token", kSecret}}};
+  // Some room id until the required "room_id" is read.
+  static ClientMessage::Join blank() { return ClientMessage::Join{.room_id = *validate_room_id("-")}; }
+};
+template <>
+struct WireRecord<ClientMessage::Ping> {
+  static constexpr std::string_view name = "Ping";
+};
+template <>
+struct WireRecord<ClientMessage::EnableLiveUpdates> {
+  static constexpr std::string_view name = "EnableLiveUpdates";
+};
+template <>
+struct WireRecord<ClientMessage::EnableReceptionUpdates> {
+  static constexpr std::string_view name = "EnableReceptionUpdates";
+};
+template <>
+struct WireRecord<ClientMessage::EnableRemoteControl> {
+  static constexpr std::string_view name = "EnableRemoteControl";
+};
+template <>
+struct WireRecord<ClientMessage::EnableDirectMesh> {
+  static constexpr std::string_view name = "EnableDirectMesh";
+};
+template <>
+struct WireRecord<ClientMessage::EnableDirectLayers> {
+  static constexpr std::string_view name = "EnableDirectLayers";
+};
+template <>
+struct WireRecord<ClientMessage::EnableRoomUpdates> {
+  static constexpr std::string_view name = "EnableRoomUpdates";
+};
+template <>
+struct WireRecord<ClientMessage::RestartReception> {
+  static constexpr std::string_view name = "RestartReception";
+};
+template <>
+struct WireRecord<ClientMessage::UpdatePublication> {
+  static constexpr std::string_view name = "UpdatePublication";
+  static constexpr std::array<KeyRule, 1> keys{{{"config", kFlatten}}};
+};
+template <>
+struct WireRecord<ClientMessage::Publish> {
+  static constexpr std::string_view name = "Publish";
+  static constexpr KeyRules defaults = kOmitDefault;
+};
+template <>
+struct WireRecord<ClientMessage::Unpublish> {
+  static constexpr std::string_view name = "Unpublish";
+};
+template <>
+struct WireRecord<ClientMessage::Watch> {
+  static constexpr std::string_view name = "Watch";
+};
+template <>
+struct WireRecord<ClientMessage::Unwatch> {
+  static constexpr std::string_view name = "Unwatch";
+};
+template <>
+struct WireRecord<ClientMessage::SetLayer> {
+  static constexpr std::string_view name = "SetLayer";
+};
+template <>
+struct WireRecord<ClientMessage::Offer> {
+  static constexpr std::string_view name = "Offer";
+  static constexpr std::array<KeyRule, 1> keys{{{"sdp", kOfferSdp}}};
+};
+template <>
+struct WireRecord<ClientMessage::IceCandidate> {
+  static constexpr std::string_view name = "IceCandidate";
+  static constexpr std::array<KeyRule, 2> keys{{{"sdp_mid", kNullWhenAbsent}, {"sdp_m_line_index", kNullWhenAbsent}}};
+};
+template <>
+struct WireRecord<ClientMessage::Leave> {
+  static constexpr std::string_view name = "Leave";
+};
+template <>
+struct WireRecord<ClientMessage::P2pOffer> {
+  static constexpr std::string_view name = "P2pOffer";
+  static constexpr std::array<KeyRule, 1> keys{{{"sdp", kOfferSdp}}};
+};
+template <>
+struct WireRecord<ClientMessage::P2pAnswer> {
+  static constexpr std::string_view name = "P2pAnswer";
+  static constexpr std::array<KeyRule, 1> keys{{{"sdp", kAnswerSdp}}};
+};
+template <>
+struct WireRecord<ClientMessage::P2pIceCandidate> {
+  static constexpr std::string_view name = "P2pIceCandidate";
+  static constexpr std::array<KeyRule, 2> keys{{{"sdp_mid", kNullWhenAbsent}, {"sdp_m_line_index", kNullWhenAbsent}}};
+};
+template <>
+struct WireRecord<ClientMessage::P2pFailed> {
+  static constexpr std::string_view name = "P2pFailed";
+};
+template <>
+struct WireRecord<ClientMessage::RouteConnected> {
+  static constexpr std::string_view name = "RouteConnected";
+};
+template <>
+struct WireRecord<ClientMessage::MediaReport> {
+  static constexpr std::string_view name = "MediaReport";
+};
+template <>
+struct WireRecord<ClientMessage::WhipToken> {
+  static constexpr std::string_view name = "WhipToken";
+  static constexpr std::array<KeyRule, 1> keys{{{"color", kOmitDefault}}};
+};
+template <>
+struct WireRecord<ClientMessage::ShareToken> {
+  static constexpr std::string_view name = "ShareToken";
+};
+template <>
+struct WireRecord<ClientMessage::ControlRequest> {
+  static constexpr std::string_view name = "ControlRequest";
+  static constexpr std::array<KeyRule, 1> keys{{{"kind", kOmitDefault}}};
+};
+template <>
+struct WireRecord<ClientMessage::ControlGrant> {
+  static constexpr std::string_view name = "ControlGrant";
+  static constexpr std::array<KeyRule, 1> keys{{{"permissions", kOmitDefault}}};
+};
+template <>
+struct WireRecord<ClientMessage::ControlSet> {
+  static constexpr std::string_view name = "ControlSet";
+  static constexpr std::array<KeyRule, 1> keys{{{"permissions", kOmitDefault}}};
+};
+template <>
+struct WireRecord<ClientMessage::ControlRevoke> {
+  static constexpr std::string_view name = "ControlRevoke";
+};
+
 // The wire tags of the 30 kinds, in kind order.
-extern const std::array<std::string_view, ClientMessage::kKinds> kClientMessageTags;
+template <>
+struct WireUnion<ClientMessage> {
+  static constexpr std::string_view what = "client message";
+  static constexpr std::array<std::string_view, ClientMessage::kKinds> tags{
+      "join", "ping", "enable_live_updates", "enable_reception_updates", "enable_remote_control",
+      "enable_direct_mesh", "enable_direct_layers", "enable_room_updates", "restart_reception", "update_publication",
+      "publish", "unpublish", "watch", "unwatch", "set_layer",
+      "offer", "ice_candidate", "leave", "p2p_offer", "p2p_answer",
+      "p2p_ice_candidate", "p2p_failed", "route_connected", "media_report", "whip_token",
+      "share_token", "control_request", "control_grant", "control_set", "control_revoke"};
+};
+
+inline constexpr const auto& kClientMessageTags = WireUnion<ClientMessage>::tags;
+
+// Reads the text of one client message whole (what a server reads), or reports the first fault.
+std::expected<ClientMessage, ReadError> parse_client_message(std::string_view text);
 
 // "Join { room_id: RoomId(\"abc\"), ... }"; tokens show as "***" and SDP bodies by kind and length.
 void append_debug(std::string& out, const ClientMessage& message);
-void append_debug(std::string& out, const MediaReportLeg& leg);
 
 }  // namespace tavimo::protocol

@@ -5,11 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "protocol/describe.hpp"
 #include "protocol/enum_text.hpp"
-
-namespace tavimo::core {
-class JsonWriter;
-}
 
 namespace tavimo::protocol {
 
@@ -94,21 +91,28 @@ struct ColorSpec {
   friend bool operator==(const ColorSpec&, const ColorSpec&) = default;
 };
 
-// Writes the object: the six enumeration keys always, then "mastering" and "light" when present.
-void write_json(core::JsonWriter& w, const ColorSpec& color);
-void write_json(core::JsonWriter& w, const MasteringDisplay& mastering);
-void write_json(core::JsonWriter& w, const Chromaticity& point);
-void write_json(core::JsonWriter& w, const ContentLight& light);
+BOOST_DESCRIBE_STRUCT(Chromaticity, (), (x, y))
+BOOST_DESCRIBE_STRUCT(MasteringDisplay, (), (red, green, blue, white, max_luminance, min_luminance))
+BOOST_DESCRIBE_STRUCT(ContentLight, (), (max_cll, max_fall))
+BOOST_DESCRIBE_STRUCT(ColorSpec, (), (depth, primaries, transfer, matrix, range, chroma, mastering, light))
 
-// Every ColorSpec key is defaulted; every key of the three nested records is required.
-ReadResult read_value(JsonValue v, ColorSpec& out);
-ReadResult read_value(JsonValue v, MasteringDisplay& out);
-ReadResult read_value(JsonValue v, Chromaticity& out);
-ReadResult read_value(JsonValue v, ContentLight& out);
-
-void append_debug(std::string& out, const ColorSpec& color);
-void append_debug(std::string& out, const MasteringDisplay& mastering);
-void append_debug(std::string& out, const Chromaticity& point);
-void append_debug(std::string& out, const ContentLight& light);
+template <>
+struct WireRecord<Chromaticity> {
+  static constexpr std::string_view name = "Chromaticity";
+};
+template <>
+struct WireRecord<MasteringDisplay> {
+  static constexpr std::string_view name = "MasteringDisplay";
+};
+template <>
+struct WireRecord<ContentLight> {
+  static constexpr std::string_view name = "ContentLight";
+};
+// The six enumeration keys are always written, "mastering" and "light" when present; every key is defaulted.
+template <>
+struct WireRecord<ColorSpec> {
+  static constexpr std::string_view name = "ColorSpec";
+  static constexpr KeyRules defaults = kDefaulted;
+};
 
 }  // namespace tavimo::protocol

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 #include <type_traits>
+#include <utility>
+
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
 
 #include <fmt/format.h>
 
@@ -27,8 +31,6 @@ constexpr std::array<std::string_view, kKinds> kKindNames = {
     "injected",      "rumble",         "gamepad_unavailable", "input_blocked",
     "input_refused", "host_stats",     "cursor_pos", "cursor_shape"};
 
-constexpr std::size_t kTextHeader = 7;
-constexpr std::size_t kCursorShapeHeader = 13;
 constexpr std::uint16_t kAbsent = 0xFFFF;
 constexpr std::uint16_t kMaxPresent = 0xFFFE;
 
@@ -107,114 +109,119 @@ class Reader {
   const std::uint8_t* p_;
 };
 
-// Body sizes including the tag; text and cursor_shape give their fixed header.
-constexpr std::size_t fixed_size(const M::Ping&) { return 13; }
-constexpr std::size_t fixed_size(const M::Pong&) { return 21; }
-constexpr std::size_t fixed_size(const M::KeyDown&) { return 8; }
-constexpr std::size_t fixed_size(const M::KeyUp&) { return 8; }
-constexpr std::size_t fixed_size(const M::MouseMove&) { return 9; }
-constexpr std::size_t fixed_size(const M::MouseAbs&) { return 9; }
-constexpr std::size_t fixed_size(const M::Button&) { return 7; }
-constexpr std::size_t fixed_size(const M::Wheel&) { return 9; }
-constexpr std::size_t fixed_size(const M::ReleaseAll&) { return 5; }
-constexpr std::size_t fixed_size(const M::SwitchMonitor&) { return 2; }
-constexpr std::size_t fixed_size(const M::Gamepad&) { return 18; }
-constexpr std::size_t fixed_size(const M::Text&) { return kTextHeader; }
-constexpr std::size_t fixed_size(const M::Injected&) { return 13; }
-constexpr std::size_t fixed_size(const M::Rumble&) { return 4; }
-constexpr std::size_t fixed_size(const M::GamepadUnavailable&) { return 2; }
-constexpr std::size_t fixed_size(const M::InputBlocked&) { return 2; }
-constexpr std::size_t fixed_size(const M::InputRefused&) { return 2; }
-constexpr std::size_t fixed_size(const M::HostStats&) { return 31; }
-constexpr std::size_t fixed_size(const M::CursorPos&) { return 7; }
-constexpr std::size_t fixed_size(const M::CursorShape&) { return kCursorShapeHeader; }
+template <class T>
+inline constexpr bool is_blob = std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::uint8_t>>;
 
-void write_body(Writer& w, const M::Ping& m) {
-  w.u32(m.seq);
-  w.u64(m.sent_us);
+template <class T>
+using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+
+template <class T, class D>
+using member_t = std::remove_cvref_t<decltype(std::declval<T&>().*D::pointer)>;
+
+// Reasons read back from their byte; an unknown byte reads as the generic one rather than refusing the message.
+GamepadUnavailableReason reason_of(std::uint8_t b, GamepadUnavailableReason*) {
+  switch (b) {
+    case 1: return GamepadUnavailableReason::NoDriver;
+    case 3: return GamepadUnavailableReason::NoSlot;
+    default: return GamepadUnavailableReason::Failed;
+  }
 }
-void write_body(Writer& w, const M::Pong& m) {
-  w.u32(m.seq);
-  w.u64(m.sent_us);
-  w.u64(m.host_us);
+InputRefusal reason_of(std::uint8_t b, InputRefusal*) { return b == 2 ? InputRefusal::HostShortcut : InputRefusal::OwnWindow; }
+
+// Wire bytes of one fixed member; a blob adds its 16-bit length here and its bytes after the header.
+template <class T>
+constexpr std::size_t wire_size() {
+  if constexpr (is_blob<T> || std::is_same_v<T, std::optional<std::uint16_t>>) {
+    return 2;
+  } else if constexpr (std::is_same_v<T, bool> || std::is_enum_v<T>) {
+    return 1;
+  } else if constexpr (std::is_integral_v<T>) {
+    return sizeof(T);
+  } else {
+    std::size_t n = 0;
+    boost::mp11::mp_for_each<Members<T>>([&](auto d) { n += wire_size<member_t<T, decltype(d)>>(); });
+    return n;
+  }
 }
-void write_body(Writer& w, const M::KeyDown& m) {
-  w.u32(m.seq);
-  w.u16(m.scan);
-  w.flag(m.extended);
+
+// The tag byte and every fixed member; a text or an image follows.
+template <class K>
+constexpr std::size_t header_size() {
+  return 1 + wire_size<K>();
 }
-void write_body(Writer& w, const M::KeyUp& m) {
-  w.u32(m.seq);
-  w.u16(m.scan);
-  w.flag(m.extended);
+
+template <class T>
+void put(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.flag(v);
+  } else if constexpr (std::is_same_v<T, std::optional<std::uint16_t>>) {
+    w.opt16(v);
+  } else if constexpr (std::is_enum_v<T>) {
+    w.u8(static_cast<std::uint8_t>(v));
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    w.u8(v);
+  } else if constexpr (std::is_same_v<T, std::int8_t>) {
+    w.i8(v);
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    w.u16(v);
+  } else if constexpr (std::is_same_v<T, std::int16_t>) {
+    w.i16(v);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    w.u32(v);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    w.u64(v);
+  } else {
+    // A text or an image is written by its kind, after the fixed members.
+    boost::mp11::mp_for_each<Members<T>>([&](auto d) {
+      using D = decltype(d);
+      if constexpr (!is_blob<member_t<T, D>>) put(w, v.*D::pointer);
+    });
+  }
 }
-void write_body(Writer& w, const M::MouseMove& m) {
-  w.u32(m.seq);
-  w.i16(m.dx);
-  w.i16(m.dy);
+
+template <class T>
+void get(Reader& r, T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    v = r.flag();
+  } else if constexpr (std::is_same_v<T, std::optional<std::uint16_t>>) {
+    v = r.opt16();
+  } else if constexpr (std::is_enum_v<T>) {
+    v = reason_of(r.u8(), static_cast<T*>(nullptr));
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    v = r.u8();
+  } else if constexpr (std::is_same_v<T, std::int8_t>) {
+    v = r.i8();
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    v = r.u16();
+  } else if constexpr (std::is_same_v<T, std::int16_t>) {
+    v = r.i16();
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    v = r.u32();
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    v = r.u64();
+  } else {
+    boost::mp11::mp_for_each<Members<T>>([&](auto d) {
+      using D = decltype(d);
+      if constexpr (!is_blob<member_t<T, D>>) get(r, v.*D::pointer);
+    });
+  }
 }
-void write_body(Writer& w, const M::MouseAbs& m) {
-  w.u32(m.seq);
-  w.u16(m.x);
-  w.u16(m.y);
+
+// The kind's text or image member, if it has one.
+template <class K>
+constexpr bool has_blob() {
+  bool found = false;
+  boost::mp11::mp_for_each<Members<K>>([&](auto d) { found = found || is_blob<member_t<K, decltype(d)>>; });
+  return found;
 }
-void write_body(Writer& w, const M::Button& m) {
-  w.u32(m.seq);
-  w.u8(m.button);
-  w.flag(m.pressed);
-}
-void write_body(Writer& w, const M::Wheel& m) {
-  w.u32(m.seq);
-  w.i16(m.dx);
-  w.i16(m.dy);
-}
-void write_body(Writer& w, const M::ReleaseAll& m) { w.u32(m.seq); }
-void write_body(Writer& w, const M::SwitchMonitor& m) { w.i8(m.step); }
-void write_body(Writer& w, const M::Gamepad& m) {
-  w.u32(m.seq);
-  w.u8(m.pad);
-  w.u16(m.report.buttons);
-  w.u8(m.report.left_trigger);
-  w.u8(m.report.right_trigger);
-  w.i16(m.report.thumb_lx);
-  w.i16(m.report.thumb_ly);
-  w.i16(m.report.thumb_rx);
-  w.i16(m.report.thumb_ry);
-}
-void write_body(Writer& w, const M::Injected& m) {
-  w.u32(m.seq);
-  w.u64(m.host_us);
-}
-void write_body(Writer& w, const M::Rumble& m) {
-  w.u8(m.pad);
-  w.u8(m.left);
-  w.u8(m.right);
-}
-void write_body(Writer& w, const M::GamepadUnavailable& m) { w.u8(static_cast<std::uint8_t>(m.reason)); }
-void write_body(Writer& w, const M::InputBlocked& m) { w.flag(m.blocked); }
-void write_body(Writer& w, const M::InputRefused& m) { w.u8(static_cast<std::uint8_t>(m.reason)); }
-void write_body(Writer& w, const M::HostStats& m) {
-  const HostStatsWindow& s = m.stats;
-  w.u16(s.window_ms);
-  w.u16(s.target_fps);
-  w.opt16(s.captured);
-  w.opt16(s.skipped);
-  w.u16(s.sent);
-  w.u16(s.dropped_packets);
-  w.opt16(s.encode_p50);
-  w.opt16(s.host_p50);
-  w.opt16(s.host_p95);
-  w.opt16(s.send_wait);
-  w.u32(s.bitrate_kbps);
-  w.opt16(s.uplink_loss);
-  w.opt16(s.uplink_rtt);
-  w.u16(s.keyframe_requests);
-}
-void write_body(Writer& w, const M::CursorPos& m) {
-  w.u16(m.x);
-  w.u16(m.y);
-  w.flag(m.inside);
-  w.flag(m.shown);
+
+template <class K>
+auto& blob_of(K& m) {
+  if constexpr (std::is_same_v<std::remove_const_t<K>, M::Text>) {
+    return m.text;
+  } else {
+    return m.png;
+  }
 }
 
 // Grows `out` by `n` bytes and gives a writer at the first new one.
@@ -224,32 +231,36 @@ Writer append(ControlBytes& out, std::size_t n) {
   return Writer(out.data() + old);
 }
 
-template <class T>
-std::expected<std::size_t, EncodeError> encode_kind(const T& m, std::uint8_t tag, ControlBytes& out) {
-  if constexpr (std::is_same_v<T, M::Text>) {
-    std::size_t n = text_cut(m.text, kMaxControlTextBytes);
-    Writer w = append(out, kTextHeader + n);
-    w.u8(tag);
-    w.u32(m.seq);
-    w.u16(static_cast<std::uint16_t>(n));
-    w.bytes(m.text.data(), n);
-    return n;
-  } else if constexpr (std::is_same_v<T, M::CursorShape>) {
-    if (m.png.size() > kMaxCursorImageBytes) return std::unexpected(EncodeError{m.png.size()});
-    Writer w = append(out, kCursorShapeHeader + m.png.size());
-    w.u8(tag);
-    w.u16(m.serial);
-    w.u16(m.hotspot_x);
-    w.u16(m.hotspot_y);
-    w.u16(m.width);
-    w.u16(m.height);
-    w.u16(static_cast<std::uint16_t>(m.png.size()));
-    w.bytes(m.png.data(), m.png.size());
-    return 0;
+// How many bytes of the kind's text or image go into one message: a text is cut at a character boundary,
+// an image over the limit is refused.
+template <class K>
+std::expected<std::size_t, EncodeError> blob_taken(const K& m) {
+  constexpr std::size_t limit = kMaxControlMessageBytes - header_size<K>();
+  const auto& blob = blob_of(m);
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(blob)>, std::string>) {
+    return text_cut(blob, limit);
   } else {
-    Writer w = append(out, fixed_size(m));
+    if (blob.size() > limit) return std::unexpected(EncodeError{blob.size()});
+    return blob.size();
+  }
+}
+
+template <class K>
+std::expected<std::size_t, EncodeError> encode_kind(const K& m, std::uint8_t tag, ControlBytes& out) {
+  if constexpr (has_blob<K>()) {
+    auto taken = blob_taken(m);
+    if (!taken) return std::unexpected(taken.error());
+    const std::size_t n = *taken;
+    Writer w = append(out, header_size<K>() + n);
     w.u8(tag);
-    write_body(w, m);
+    put(w, m);
+    w.u16(static_cast<std::uint16_t>(n));
+    w.bytes(blob_of(m).data(), n);
+    return std::is_same_v<K, M::Text> ? n : 0;
+  } else {
+    Writer w = append(out, header_size<K>());
+    w.u8(tag);
+    put(w, m);
     return 0;
   }
 }
@@ -257,122 +268,56 @@ std::expected<std::size_t, EncodeError> encode_kind(const T& m, std::uint8_t tag
 std::size_t encoded_size(const M::Body& body) {
   return std::visit(
       [](const auto& m) -> std::size_t {
-        using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, M::Text>) return kTextHeader + text_cut(m.text, kMaxControlTextBytes);
-        else if constexpr (std::is_same_v<T, M::CursorShape>) return kCursorShapeHeader + m.png.size();
-        else return fixed_size(m);
+        using K = std::decay_t<decltype(m)>;
+        if constexpr (has_blob<K>()) {
+          auto taken = blob_taken(m);
+          return header_size<K>() + (taken ? *taken : blob_of(m).size());
+        } else {
+          return header_size<K>();
+        }
       },
       body);
 }
 
 DecodeError truncated(std::size_t length) { return {DecodeError::Kind::Truncated, length}; }
 
-template <class T>
+template <class K>
 std::expected<ControlMessage, DecodeError> decode_kind(std::span<const std::uint8_t> in) {
   const std::size_t length = in.size();
-  if (length < fixed_size(T{})) return std::unexpected(truncated(length));
+  constexpr std::size_t header = header_size<K>();
+  if (length < header) return std::unexpected(truncated(length));
   Reader r(in.data() + 1);
-  T m;
-  if constexpr (std::is_same_v<T, M::Ping>) {
-    m.seq = r.u32();
-    m.sent_us = r.u64();
-  } else if constexpr (std::is_same_v<T, M::Pong>) {
-    m.seq = r.u32();
-    m.sent_us = r.u64();
-    m.host_us = r.u64();
-  } else if constexpr (std::is_same_v<T, M::KeyDown> || std::is_same_v<T, M::KeyUp>) {
-    m.seq = r.u32();
-    m.scan = r.u16();
-    m.extended = r.flag();
-  } else if constexpr (std::is_same_v<T, M::MouseMove> || std::is_same_v<T, M::Wheel>) {
-    m.seq = r.u32();
-    m.dx = r.i16();
-    m.dy = r.i16();
-  } else if constexpr (std::is_same_v<T, M::MouseAbs>) {
-    m.seq = r.u32();
-    m.x = r.u16();
-    m.y = r.u16();
-  } else if constexpr (std::is_same_v<T, M::Button>) {
-    m.seq = r.u32();
-    m.button = r.u8();
-    m.pressed = r.flag();
-  } else if constexpr (std::is_same_v<T, M::ReleaseAll>) {
-    m.seq = r.u32();
-  } else if constexpr (std::is_same_v<T, M::SwitchMonitor>) {
-    m.step = r.i8();
-  } else if constexpr (std::is_same_v<T, M::Gamepad>) {
-    m.seq = r.u32();
-    m.pad = r.u8();
-    m.report.buttons = r.u16();
-    m.report.left_trigger = r.u8();
-    m.report.right_trigger = r.u8();
-    m.report.thumb_lx = r.i16();
-    m.report.thumb_ly = r.i16();
-    m.report.thumb_rx = r.i16();
-    m.report.thumb_ry = r.i16();
-  } else if constexpr (std::is_same_v<T, M::Text>) {
-    m.seq = r.u32();
+  K m;
+  get(r, m);
+  if constexpr (has_blob<K>()) {
     std::size_t n = r.u16();
     // The declared length is judged before the bytes that are present.
-    if (n > kMaxControlTextBytes) return std::unexpected(DecodeError{DecodeError::Kind::TooLong, n});
-    if (length - kTextHeader < n) return std::unexpected(truncated(length));
-    std::string_view text(reinterpret_cast<const char*>(r.here()), n);
-    if (!core::is_valid_utf8(text)) return std::unexpected(DecodeError{DecodeError::Kind::NotUtf8, 0});
-    m.text.assign(text);
-  } else if constexpr (std::is_same_v<T, M::Injected>) {
-    m.seq = r.u32();
-    m.host_us = r.u64();
-  } else if constexpr (std::is_same_v<T, M::Rumble>) {
-    m.pad = r.u8();
-    m.left = r.u8();
-    m.right = r.u8();
-  } else if constexpr (std::is_same_v<T, M::GamepadUnavailable>) {
-    // Unknown reasons read as the generic failure rather than refusing the message.
-    switch (r.u8()) {
-      case 1: m.reason = GamepadUnavailableReason::NoDriver; break;
-      case 3: m.reason = GamepadUnavailableReason::NoSlot; break;
-      default: m.reason = GamepadUnavailableReason::Failed; break;
+    if (n > kMaxControlMessageBytes - header) return std::unexpected(DecodeError{DecodeError::Kind::TooLong, n});
+    if (length - header < n) return std::unexpected(truncated(length));
+    auto& blob = blob_of(m);
+    if constexpr (std::is_same_v<K, M::Text>) {
+      std::string_view text(reinterpret_cast<const char*>(r.here()), n);
+      if (!core::is_valid_utf8(text)) return std::unexpected(DecodeError{DecodeError::Kind::NotUtf8, 0});
+      blob.assign(text);
+    } else {
+      blob.assign(r.here(), r.here() + n);
     }
-  } else if constexpr (std::is_same_v<T, M::InputBlocked>) {
-    m.blocked = r.flag();
-  } else if constexpr (std::is_same_v<T, M::InputRefused>) {
-    m.reason = r.u8() == 2 ? InputRefusal::HostShortcut : InputRefusal::OwnWindow;
-  } else if constexpr (std::is_same_v<T, M::HostStats>) {
-    HostStatsWindow& s = m.stats;
-    s.window_ms = r.u16();
-    s.target_fps = r.u16();
-    s.captured = r.opt16();
-    s.skipped = r.opt16();
-    s.sent = r.u16();
-    s.dropped_packets = r.u16();
-    s.encode_p50 = r.opt16();
-    s.host_p50 = r.opt16();
-    s.host_p95 = r.opt16();
-    s.send_wait = r.opt16();
-    s.bitrate_kbps = r.u32();
-    s.uplink_loss = r.opt16();
-    s.uplink_rtt = r.opt16();
-    s.keyframe_requests = r.u16();
-  } else if constexpr (std::is_same_v<T, M::CursorPos>) {
-    m.x = r.u16();
-    m.y = r.u16();
-    m.inside = r.flag();
-    m.shown = r.flag();
-  } else if constexpr (std::is_same_v<T, M::CursorShape>) {
-    m.serial = r.u16();
-    m.hotspot_x = r.u16();
-    m.hotspot_y = r.u16();
-    m.width = r.u16();
-    m.height = r.u16();
-    std::size_t n = r.u16();
-    if (n > kMaxCursorImageBytes) return std::unexpected(DecodeError{DecodeError::Kind::TooLong, n});
-    if (length - kCursorShapeHeader < n) return std::unexpected(truncated(length));
-    m.png.assign(r.here(), r.here() + n);
-  } else {
-    static_assert(sizeof(T) == 0, "every kind needs a reader");
   }
   return ControlMessage{std::move(m)};
 }
+
+using Decoder = std::expected<ControlMessage, DecodeError> (*)(std::span<const std::uint8_t>);
+
+// Indexed by the tag byte; null for bytes that are no tag.
+constexpr std::array<Decoder, 256> kDecoders = []<std::size_t... I>(std::index_sequence<I...>) {
+  std::array<Decoder, 256> out{};
+  ((out[kTags[I]] = &decode_kind<std::variant_alternative_t<I, M::Body>>), ...);
+  return out;
+}(std::make_index_sequence<kKinds>{});
+
+static_assert(header_size<M::Text>() == kMaxControlMessageBytes - kMaxControlTextBytes);
+static_assert(header_size<M::CursorShape>() == kMaxControlMessageBytes - kMaxCursorImageBytes);
+static_assert(header_size<M::HostStats>() == 31 && header_size<M::Gamepad>() == 18 && header_size<M::Pong>() == 21);
 
 }  // namespace
 
@@ -433,29 +378,9 @@ std::expected<ControlMessage::Encoded, EncodeError> ControlMessage::encode() con
 
 std::expected<ControlMessage, DecodeError> ControlMessage::decode(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::unexpected(DecodeError{DecodeError::Kind::Empty, 0});
-  switch (bytes[0]) {
-    case 1: return decode_kind<Ping>(bytes);
-    case 2: return decode_kind<Pong>(bytes);
-    case 16: return decode_kind<KeyDown>(bytes);
-    case 17: return decode_kind<KeyUp>(bytes);
-    case 18: return decode_kind<MouseMove>(bytes);
-    case 19: return decode_kind<MouseAbs>(bytes);
-    case 20: return decode_kind<Button>(bytes);
-    case 21: return decode_kind<Wheel>(bytes);
-    case 22: return decode_kind<ReleaseAll>(bytes);
-    case 23: return decode_kind<Gamepad>(bytes);
-    case 24: return decode_kind<Injected>(bytes);
-    case 25: return decode_kind<Rumble>(bytes);
-    case 26: return decode_kind<GamepadUnavailable>(bytes);
-    case 27: return decode_kind<InputBlocked>(bytes);
-    case 28: return decode_kind<InputRefused>(bytes);
-    case 29: return decode_kind<HostStats>(bytes);
-    case 30: return decode_kind<Text>(bytes);
-    case 32: return decode_kind<CursorPos>(bytes);
-    case 33: return decode_kind<CursorShape>(bytes);
-    case 34: return decode_kind<SwitchMonitor>(bytes);
-    default: return std::unexpected(DecodeError{DecodeError::Kind::UnknownTag, bytes[0]});
-  }
+  Decoder decoder = kDecoders[bytes[0]];
+  if (decoder == nullptr) return std::unexpected(DecodeError{DecodeError::Kind::UnknownTag, bytes[0]});
+  return decoder(bytes);
 }
 
 std::string_view ControlMessage::kind_name() const { return kKindNames[body.index()]; }

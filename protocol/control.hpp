@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "protocol/session_id.hpp"
 
 namespace tavimo::protocol {
@@ -235,6 +237,34 @@ struct ControlMessage {
 
   friend bool operator==(const ControlMessage&, const ControlMessage&) = default;
 };
+
+// Descriptions: the members in wire order. Integers travel little-endian in their own width, flags as one
+// byte, reasons as their byte, optional counters as kAbsent-or-value; a kind's last member may be a text or
+// an image, sent as a 16-bit length and its bytes.
+BOOST_DESCRIBE_STRUCT(GamepadReport, (), (buttons, left_trigger, right_trigger, thumb_lx, thumb_ly, thumb_rx, thumb_ry))
+BOOST_DESCRIBE_STRUCT(HostStatsWindow, (),
+                      (window_ms, target_fps, captured, skipped, sent, dropped_packets, encode_p50, host_p50, host_p95,
+                       send_wait, bitrate_kbps, uplink_loss, uplink_rtt, keyframe_requests))
+BOOST_DESCRIBE_STRUCT(ControlMessage::Ping, (), (seq, sent_us))
+BOOST_DESCRIBE_STRUCT(ControlMessage::Pong, (), (seq, sent_us, host_us))
+BOOST_DESCRIBE_STRUCT(ControlMessage::KeyDown, (), (seq, scan, extended))
+BOOST_DESCRIBE_STRUCT(ControlMessage::KeyUp, (), (seq, scan, extended))
+BOOST_DESCRIBE_STRUCT(ControlMessage::MouseMove, (), (seq, dx, dy))
+BOOST_DESCRIBE_STRUCT(ControlMessage::MouseAbs, (), (seq, x, y))
+BOOST_DESCRIBE_STRUCT(ControlMessage::Button, (), (seq, button, pressed))
+BOOST_DESCRIBE_STRUCT(ControlMessage::Wheel, (), (seq, dx, dy))
+BOOST_DESCRIBE_STRUCT(ControlMessage::ReleaseAll, (), (seq))
+BOOST_DESCRIBE_STRUCT(ControlMessage::SwitchMonitor, (), (step))
+BOOST_DESCRIBE_STRUCT(ControlMessage::Gamepad, (), (seq, pad, report))
+BOOST_DESCRIBE_STRUCT(ControlMessage::Text, (), (seq, text))
+BOOST_DESCRIBE_STRUCT(ControlMessage::Injected, (), (seq, host_us))
+BOOST_DESCRIBE_STRUCT(ControlMessage::Rumble, (), (pad, left, right))
+BOOST_DESCRIBE_STRUCT(ControlMessage::GamepadUnavailable, (), (reason))
+BOOST_DESCRIBE_STRUCT(ControlMessage::InputBlocked, (), (blocked))
+BOOST_DESCRIBE_STRUCT(ControlMessage::InputRefused, (), (reason))
+BOOST_DESCRIBE_STRUCT(ControlMessage::HostStats, (), (stats))
+BOOST_DESCRIBE_STRUCT(ControlMessage::CursorPos, (), (x, y, inside, shown))
+BOOST_DESCRIBE_STRUCT(ControlMessage::CursorShape, (), (serial, hotspot_x, hotspot_y, width, height, png))
 
 // The 8-byte little-endian session id followed by the encoded message, for the server-relayed path.
 ControlBytes relay_frame(SessionId session, std::span<const std::uint8_t> message);

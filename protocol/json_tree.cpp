@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -68,6 +70,52 @@ std::size_t depth_fault_offset(std::string_view text, std::size_t max_depth) {
   return text.size();
 }
 
+// A number beyond the double range, kept as written: its place among the text's numbers and its text.
+struct HugeNumber {
+  std::size_t index;
+  std::string written;
+};
+
+bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// The numbers of `text` that overflow a double, each replaced in `patched` by a 0 padded with spaces so that
+// the parser reads on (nlohmann refuses such a number outright).
+std::vector<HugeNumber> stand_in_huge_numbers(std::string_view text, std::string& patched) {
+  std::vector<HugeNumber> huge;
+  patched.assign(text);
+  std::size_t index = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t end = i;
+    while (end < text.size() && is_number_char(text[end])) ++end;
+    std::string written(text.substr(i, end - i));
+    char* stop = nullptr;
+    double value = std::strtod(written.c_str(), &stop);
+    if (std::isinf(value)) {
+      huge.push_back({index, written});
+      patched[i] = '0';
+      for (std::size_t j = i + 1; j < end; ++j) patched[j] = ' ';
+    }
+    ++index;
+    i = end - 1;
+  }
+  return huge;
+}
+
 }  // namespace
 
 // Feeds nlohmann's SAX events into a JsonDocument.
@@ -90,7 +138,11 @@ public:
     doc_.nodes_[add(JsonType::Boolean)].boolean = b;
     return true;
   }
+  // Numbers that stood beyond the double range; read back as written (a fraction or a big integer).
+  void set_huge(std::vector<HugeNumber> huge) { huge_ = std::move(huge); }
+
   bool number_integer(std::int64_t v) {
+    if (is_huge()) return huge_number();
     Node& n = doc_.nodes_[add(JsonType::Number)];
     if (v >= 0) {
       n.form = NumberForm::Unsigned;
@@ -102,12 +154,17 @@ public:
     return true;
   }
   bool number_unsigned(std::uint64_t v) {
+    if (is_huge()) return huge_number();
     Node& n = doc_.nodes_[add(JsonType::Number)];
     n.form = NumberForm::Unsigned;
     n.number.u = v;
     return true;
   }
   bool number_float(double v, const std::string& written) {
+    ++numbers_;
+    return add_float(v, written);
+  }
+  bool add_float(double v, const std::string& written) {
     std::uint32_t index = add(JsonType::Number);
     bool integral = written.find_first_of(".eE") == std::string::npos;
     auto [offset, length] = keep(written);
@@ -148,17 +205,31 @@ public:
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     syntax_fault_ = true;
+    number_overflow_ = ex.id == 406;
     fault_offset_ = position > 0 ? position - 1 : 0;
     fault_text_ = clean_parser_message(ex.what());
     return false;
   }
 
   bool too_deep() const { return too_deep_; }
+  bool number_overflow() const { return number_overflow_; }
   bool syntax_fault() const { return syntax_fault_; }
   std::size_t fault_offset() const { return fault_offset_; }
   const std::string& fault_text() const { return fault_text_; }
 
 private:
+  // Counts the number; true when it is the next huge one.
+  bool is_huge() {
+    std::size_t index = numbers_++;
+    return next_huge_ < huge_.size() && huge_[next_huge_].index == index;
+  }
+  bool huge_number() {
+    const std::string& written = huge_[next_huge_++].written;
+    bool negative = written.starts_with('-');
+    return add_float(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity(),
+                     written);
+  }
+
   std::pair<std::uint32_t, std::uint32_t> keep(std::string_view s) {
     auto offset = static_cast<std::uint32_t>(doc_.texts_.size());
     doc_.texts_.append(s);
@@ -199,8 +270,12 @@ private:
   JsonLimits limits_;
   std::vector<std::uint32_t> open_;
   std::uint32_t key_offset_ = 0, key_length_ = 0;
+  std::vector<HugeNumber> huge_;
+  std::size_t next_huge_ = 0;
+  std::size_t numbers_ = 0;
   bool too_deep_ = false;
   bool syntax_fault_ = false;
+  bool number_overflow_ = false;
   std::size_t fault_offset_ = 0;
   std::string fault_text_;
 };
@@ -214,17 +289,29 @@ std::expected<JsonDocument, JsonError> parse_json(std::string_view text, JsonLim
     return std::unexpected(make_error(Kind::ByteOrderMark, text, 0, "byte order mark not allowed"));
   }
   try {
-    JsonDocument doc;
-    TreeBuilder builder(doc, text.size(), limits);
-    const char* begin = text.data();
-    bool ok = nlohmann::json::sax_parse(begin, begin + text.size(), &builder, nlohmann::json::input_format_t::json,
-                                        /*strict=*/true, /*ignore_comments=*/false);
-    if (ok) return doc;
-    if (builder.too_deep()) {
-      return std::unexpected(make_error(Kind::TooDeep, text, depth_fault_offset(text, limits.max_depth),
-                                        fmt::format("nesting deeper than {} levels", limits.max_depth)));
-    }
-    return std::unexpected(make_error(Kind::Syntax, text, builder.fault_offset(), builder.fault_text()));
+    auto run = [&](std::string_view input, std::vector<HugeNumber> huge) -> std::expected<JsonDocument, JsonError> {
+      JsonDocument doc;
+      TreeBuilder builder(doc, input.size(), limits);
+      builder.set_huge(std::move(huge));
+      const char* begin = input.data();
+      bool ok = nlohmann::json::sax_parse(begin, begin + input.size(), &builder, nlohmann::json::input_format_t::json,
+                                          /*strict=*/true, /*ignore_comments=*/false);
+      if (ok) return doc;
+      if (builder.too_deep()) {
+        return std::unexpected(make_error(Kind::TooDeep, text, depth_fault_offset(text, limits.max_depth),
+                                          fmt::format("nesting deeper than {} levels", limits.max_depth)));
+      }
+      JsonError e = make_error(Kind::Syntax, text, builder.fault_offset(), builder.fault_text());
+      e.number_overflow = builder.number_overflow();
+      return std::unexpected(std::move(e));
+    };
+    auto doc = run(text, {});
+    if (doc || !doc.error().number_overflow || !limits.keep_huge_numbers) return doc;
+    // Read again with every number beyond the double range standing in as 0 and kept as written: the
+    // reader decides whether its key matters.
+    std::string patched;
+    auto huge = stand_in_huge_numbers(text, patched);
+    return run(patched, std::move(huge));
   } catch (const std::exception& e) {
     return std::unexpected(make_error(Kind::Syntax, text, 0, fmt::format("JSON reader failed: {}", e.what())));
   }

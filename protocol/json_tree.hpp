@@ -29,11 +29,15 @@ struct JsonError {
   std::size_t line = 1;    // 1-based
   std::size_t column = 1;  // 1-based, in bytes
   std::string message;     // full description, position included
+  bool number_overflow = false;  // a number beyond the double range stopped the parser
 };
 
 struct JsonLimits {
   // Deepest allowed nesting; the outermost array or object is level 1.
   std::size_t max_depth = 127;
+  // Numbers beyond the double range are kept as written (a fraction or a big integer) instead of refused, so
+  // that a reader can skip them under keys it does not know.
+  bool keep_huge_numbers = false;
 };
 
 class JsonDocument;

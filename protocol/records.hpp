@@ -1,18 +1,16 @@
 #pragma once
-// The records inside the signaling messages. Plain values; the ones the client sends also have a writer.
+// The records inside the signaling messages: plain values, each described once for reading, writing and
+// debug texts.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "protocol/color.hpp"
+#include "protocol/describe.hpp"
 #include "protocol/enums.hpp"
 #include "protocol/json_read.hpp"
 #include "protocol/session_id.hpp"
-
-namespace tavimo::core {
-class JsonWriter;
-}
 
 namespace tavimo::protocol {
 
@@ -131,44 +129,91 @@ struct PublicationState {
   friend bool operator==(const PublicationState&, const PublicationState&) = default;
 };
 
-// Writers (compact, keys in declaration order).
-void write_json(core::JsonWriter& w, const Layer& layer);
-void write_json(core::JsonWriter& w, const ControlPermissions& permissions);  // all three flags
-void write_json(core::JsonWriter& w, const StreamCapabilities& capabilities);  // {} unless low latency
-// The three keys into the object being written.
-void write_json_fields(core::JsonWriter& w, const PublicationConfig& config);
+// Descriptions: members in key order; WireRecord says what a key needs beyond its name.
+BOOST_DESCRIBE_STRUCT(Layer, (), (rid, width, height, kbps))
+BOOST_DESCRIBE_STRUCT(StreamCapabilities, (), (low_latency))
+BOOST_DESCRIBE_STRUCT(ControlPermissions, (), (keyboard, mouse, gamepad))
+BOOST_DESCRIBE_STRUCT(Member, (), (session, name, guest, client, device_tag, supervisor, platform, version))
+BOOST_DESCRIBE_STRUCT(StreamWatchers, (), (stream, watchers))
+BOOST_DESCRIBE_STRUCT(StreamLayers, (), (stream, layers))
+BOOST_DESCRIBE_STRUCT(StreamColor, (), (stream, color))
+BOOST_DESCRIBE_STRUCT(StreamCapabilitiesEntry, (), (stream, capabilities))
+BOOST_DESCRIBE_STRUCT(Player, (), (session, permissions))
+BOOST_DESCRIBE_STRUCT(ControlState, (), (stream, controller, grant, permissions, players))
+BOOST_DESCRIBE_STRUCT(RoomCapabilities, (), (sfu, whip))
+BOOST_DESCRIBE_STRUCT(IceServer, (), (urls, username, credential))
+BOOST_DESCRIBE_STRUCT(SafeCodecSpec, (), (name, clock_rate, fmtp))
+BOOST_DESCRIBE_STRUCT(PublicationConfig, (), (layers, fps, audio_enabled))
+BOOST_DESCRIBE_STRUCT(PublicationState, (), (stream, publication_id, revision, request_id, config))
 
-// Readers. PublicationState reads its config from the same object (flattened).
-ReadResult read_value(JsonValue v, SessionId& out);
-ReadResult read_value(JsonValue v, Layer& out);
-ReadResult read_value(JsonValue v, StreamCapabilities& out);
-ReadResult read_value(JsonValue v, ControlPermissions& out);
-ReadResult read_value(JsonValue v, Member& out);
-ReadResult read_value(JsonValue v, StreamWatchers& out);
-ReadResult read_value(JsonValue v, StreamLayers& out);
-ReadResult read_value(JsonValue v, StreamColor& out);
-ReadResult read_value(JsonValue v, StreamCapabilitiesEntry& out);
-ReadResult read_value(JsonValue v, Player& out);
-ReadResult read_value(JsonValue v, ControlState& out);
-ReadResult read_value(JsonValue v, RoomCapabilities& out);
-ReadResult read_value(JsonValue v, IceServer& out);
-ReadResult read_value(JsonValue v, SafeCodecSpec& out);
-ReadResult read_value(JsonValue v, PublicationState& out);
-
-void append_debug(std::string& out, const Layer& v);
-void append_debug(std::string& out, const StreamCapabilities& v);
-void append_debug(std::string& out, const ControlPermissions& v);
-void append_debug(std::string& out, const Member& v);
-void append_debug(std::string& out, const StreamWatchers& v);
-void append_debug(std::string& out, const StreamLayers& v);
-void append_debug(std::string& out, const StreamColor& v);
-void append_debug(std::string& out, const StreamCapabilitiesEntry& v);
-void append_debug(std::string& out, const Player& v);
-void append_debug(std::string& out, const ControlState& v);
-void append_debug(std::string& out, const RoomCapabilities& v);
-void append_debug(std::string& out, const IceServer& v);  // credential as "***"
-void append_debug(std::string& out, const SafeCodecSpec& v);
-void append_debug(std::string& out, const PublicationConfig& v);
-void append_debug(std::string& out, const PublicationState& v);
+template <>
+struct WireRecord<Layer> {
+  static constexpr std::string_view name = "Layer";
+};
+// Written as {} unless low latency.
+template <>
+struct WireRecord<StreamCapabilities> {
+  static constexpr std::string_view name = "StreamCapabilities";
+  static constexpr KeyRules defaults = kOmitDefault;
+};
+// All three flags are written.
+template <>
+struct WireRecord<ControlPermissions> {
+  static constexpr std::string_view name = "ControlPermissions";
+  static constexpr KeyRules defaults = kDefaulted;
+};
+template <>
+struct WireRecord<Member> {
+  static constexpr std::string_view name = "Member";
+  static constexpr std::array<KeyRule, 2> keys{{{"guest", kDefaulted}, {"supervisor", kDefaulted}}};
+};
+template <>
+struct WireRecord<StreamWatchers> {
+  static constexpr std::string_view name = "StreamWatchers";
+};
+template <>
+struct WireRecord<StreamLayers> {
+  static constexpr std::string_view name = "StreamLayers";
+};
+template <>
+struct WireRecord<StreamColor> {
+  static constexpr std::string_view name = "StreamColor";
+};
+template <>
+struct WireRecord<StreamCapabilitiesEntry> {
+  static constexpr std::string_view name = "StreamCapabilitiesEntry";
+};
+template <>
+struct WireRecord<Player> {
+  static constexpr std::string_view name = "Player";
+  static constexpr std::array<KeyRule, 1> keys{{{"permissions", kDefaulted}}};
+};
+template <>
+struct WireRecord<ControlState> {
+  static constexpr std::string_view name = "ControlState";
+  static constexpr std::array<KeyRule, 2> keys{{{"permissions", kDefaulted}, {"players", kDefaulted}}};
+};
+template <>
+struct WireRecord<RoomCapabilities> {
+  static constexpr std::string_view name = "RoomCapabilities";
+};
+template <>
+struct WireRecord<IceServer> {
+  static constexpr std::string_view name = "IceServer";
+  static constexpr std::array<KeyRule, 1> keys{{{"credential", kSecret}}};
+};
+template <>
+struct WireRecord<SafeCodecSpec> {
+  static constexpr std::string_view name = "SafeCodecSpec";
+};
+template <>
+struct WireRecord<PublicationConfig> {
+  static constexpr std::string_view name = "PublicationConfig";
+};
+template <>
+struct WireRecord<PublicationState> {
+  static constexpr std::string_view name = "PublicationState";
+  static constexpr std::array<KeyRule, 1> keys{{{"config", kFlatten}}};
+};
 
 }  // namespace tavimo::protocol

@@ -1,5 +1,6 @@
 #pragma once
-// Messages from the room server: 28 kinds, each one JSON object tagged by "type".
+// Messages from the room server: 28 kinds, each one JSON object tagged by "type", described once for
+// reading (the client) and writing (a server).
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "protocol/color.hpp"
+#include "protocol/describe.hpp"
 #include "protocol/enums.hpp"
 #include "protocol/json_read.hpp"
 #include "protocol/records.hpp"
@@ -213,11 +215,188 @@ struct ServerMessage {
   Kind kind;
 
   std::string_view tag() const;
+  // The compact JSON text of the message, "type" first (what a server writes); cannot fail.
+  std::string to_json() const;
   friend bool operator==(const ServerMessage&, const ServerMessage&) = default;
 };
 
+BOOST_DESCRIBE_STRUCT(ServerMessage::ReceptionState, (), (stream, epoch, watch_attempt, state, codec))
+BOOST_DESCRIBE_STRUCT(ServerMessage::ReceptionRestarted, (), (stream, epoch, watch_attempt, request_id))
+BOOST_DESCRIBE_STRUCT(ServerMessage::ReceptionRestartRejected, (), (stream, request_id, reason))
+BOOST_DESCRIBE_STRUCT(ServerMessage::PublicationState, (), (state))
+BOOST_DESCRIBE_STRUCT(ServerMessage::PublicationUpdateRejected, (), (request_id, publication_id, revision, reason))
+BOOST_DESCRIBE_STRUCT(ServerMessage::Joined, (),
+                      (reception_updates, live_reconfigure, remote_control, room_id, session_id, name, guest, streams,
+                       members, watchers, layers, colors, stream_capabilities, controllers, supervisor, direct_mesh,
+                       direct_layers, media_report, direct_only, capabilities))
+BOOST_DESCRIBE_STRUCT(ServerMessage::RoomUpdated, (), (capabilities))
+BOOST_DESCRIBE_STRUCT(ServerMessage::MemberJoined, (), (session, name, guest, client, device_tag, platform, version))
+BOOST_DESCRIBE_STRUCT(ServerMessage::MemberLeft, (), (session))
+BOOST_DESCRIBE_STRUCT(ServerMessage::StreamStarted, (), (stream, layers, color, capabilities))
+BOOST_DESCRIBE_STRUCT(ServerMessage::StreamStopped, (), (stream))
+BOOST_DESCRIBE_STRUCT(ServerMessage::StreamWatchers, (), (stream, watchers))
+BOOST_DESCRIBE_STRUCT(ServerMessage::DirectLayer, (), (stream, epoch, max_height))
+BOOST_DESCRIBE_STRUCT(ServerMessage::StreamLayer, (), (stream, current, available))
+BOOST_DESCRIBE_STRUCT(ServerMessage::Kicked, (), (reason, replaced))
+BOOST_DESCRIBE_STRUCT(ServerMessage::Answer, (), (watch_attempt, stream, sdp))
+BOOST_DESCRIBE_STRUCT(ServerMessage::IceCandidate, (), (candidate, sdp_mid, sdp_m_line_index))
+BOOST_DESCRIBE_STRUCT(ServerMessage::MediaClosed, (), (watch_attempt, stream, reason))
+BOOST_DESCRIBE_STRUCT(ServerMessage::Error, (), (code, message))
+BOOST_DESCRIBE_STRUCT(ServerMessage::Route, (), (watch_attempt, stream, epoch, mode, peer, ice_servers))
+BOOST_DESCRIBE_STRUCT(ServerMessage::P2pOffer, (), (stream, epoch, sdp))
+BOOST_DESCRIBE_STRUCT(ServerMessage::P2pAnswer, (), (stream, epoch, sdp))
+BOOST_DESCRIBE_STRUCT(ServerMessage::P2pIceCandidate, (), (stream, epoch, candidate, sdp_mid, sdp_m_line_index))
+BOOST_DESCRIBE_STRUCT(ServerMessage::P2pClose, (), (stream, epoch))
+BOOST_DESCRIBE_STRUCT(ServerMessage::WhipToken, (), (token, expires_in_secs))
+BOOST_DESCRIBE_STRUCT(ServerMessage::ShareToken, (), (token))
+BOOST_DESCRIBE_STRUCT(ServerMessage::ControlRequested, (), (session, kind))
+BOOST_DESCRIBE_STRUCT(ServerMessage::ControlState, (), (state))
+
+template <>
+struct WireRecord<ServerMessage::ReceptionState> {
+  static constexpr std::string_view name = "ReceptionState";
+};
+template <>
+struct WireRecord<ServerMessage::ReceptionRestarted> {
+  static constexpr std::string_view name = "ReceptionRestarted";
+};
+template <>
+struct WireRecord<ServerMessage::ReceptionRestartRejected> {
+  static constexpr std::string_view name = "ReceptionRestartRejected";
+};
+template <>
+struct WireRecord<ServerMessage::PublicationState> {
+  static constexpr std::string_view name = "PublicationState";
+  static constexpr std::array<KeyRule, 1> keys{{{"state", kFlatten}}};
+};
+template <>
+struct WireRecord<ServerMessage::PublicationUpdateRejected> {
+  static constexpr std::string_view name = "PublicationUpdateRejected";
+};
+template <>
+struct WireRecord<ServerMessage::Joined> {
+  static constexpr std::string_view name = "Joined";
+  static constexpr KeyRules defaults = kDefaulted;
+  static constexpr std::array<KeyRule, 3> keys{{{"room_id", kRequired}, {"session_id", kRequired}, {"streams", kRequired}}};
+  // Some room id until the required "room_id" is read.
+  static ServerMessage::Joined blank() { return ServerMessage::Joined{.room_id = *validate_room_id("-")}; }
+};
+template <>
+struct WireRecord<ServerMessage::RoomUpdated> {
+  static constexpr std::string_view name = "RoomUpdated";
+};
+template <>
+struct WireRecord<ServerMessage::MemberJoined> {
+  static constexpr std::string_view name = "MemberJoined";
+  static constexpr std::array<KeyRule, 1> keys{{{"guest", kDefaulted}}};
+};
+template <>
+struct WireRecord<ServerMessage::MemberLeft> {
+  static constexpr std::string_view name = "MemberLeft";
+};
+template <>
+struct WireRecord<ServerMessage::StreamStarted> {
+  static constexpr std::string_view name = "StreamStarted";
+  static constexpr KeyRules defaults = kDefaulted;
+  static constexpr std::array<KeyRule, 1> keys{{{"stream", kRequired}}};
+};
+template <>
+struct WireRecord<ServerMessage::StreamStopped> {
+  static constexpr std::string_view name = "StreamStopped";
+};
+template <>
+struct WireRecord<ServerMessage::StreamWatchers> {
+  static constexpr std::string_view name = "StreamWatchers";
+};
+template <>
+struct WireRecord<ServerMessage::DirectLayer> {
+  static constexpr std::string_view name = "DirectLayer";
+};
+template <>
+struct WireRecord<ServerMessage::StreamLayer> {
+  static constexpr std::string_view name = "StreamLayer";
+};
+template <>
+struct WireRecord<ServerMessage::Kicked> {
+  static constexpr std::string_view name = "Kicked";
+  static constexpr std::array<KeyRule, 1> keys{{{"replaced", kDefaulted}}};
+};
+template <>
+struct WireRecord<ServerMessage::Answer> {
+  static constexpr std::string_view name = "Answer";
+  static constexpr std::array<KeyRule, 1> keys{{{"sdp", kAnswerSdp}}};
+};
+template <>
+struct WireRecord<ServerMessage::IceCandidate> {
+  static constexpr std::string_view name = "IceCandidate";
+};
+template <>
+struct WireRecord<ServerMessage::MediaClosed> {
+  static constexpr std::string_view name = "MediaClosed";
+};
+template <>
+struct WireRecord<ServerMessage::Error> {
+  static constexpr std::string_view name = "Error";
+};
+template <>
+struct WireRecord<ServerMessage::Route> {
+  static constexpr std::string_view name = "Route";
+  static constexpr std::array<KeyRule, 1> keys{{{"ice_servers", kDefaulted}}};
+};
+template <>
+struct WireRecord<ServerMessage::P2pOffer> {
+  static constexpr std::string_view name = "P2pOffer";
+  static constexpr std::array<KeyRule, 1> keys{{{"sdp", kOfferSdp}}};
+};
+template <>
+struct WireRecord<ServerMessage::P2pAnswer> {
+  static constexpr std::string_view name = "P2pAnswer";
+  static constexpr std::array<KeyRule, 1> keys{{{"sdp", kAnswerSdp}}};
+};
+template <>
+struct WireRecord<ServerMessage::P2pIceCandidate> {
+  static constexpr std::string_view name = "P2pIceCandidate";
+};
+template <>
+struct WireRecord<ServerMessage::P2pClose> {
+  static constexpr std::string_view name = "P2pClose";
+};
+template <>
+struct WireRecord<ServerMessage::WhipToken> {
+  static constexpr std::string_view name = "WhipToken";
+  static constexpr std::array<KeyRule, 1> keys{{{"token", kSecret}}};
+};
+template <>
+struct WireRecord<ServerMessage::ShareToken> {
+  static constexpr std::string_view name = "ShareToken";
+  static constexpr std::array<KeyRule, 1> keys{{{"token", kSecret}}};
+};
+template <>
+struct WireRecord<ServerMessage::ControlRequested> {
+  static constexpr std::string_view name = "ControlRequested";
+  static constexpr std::array<KeyRule, 1> keys{{{"kind", kDefaulted}}};
+};
+template <>
+struct WireRecord<ServerMessage::ControlState> {
+  static constexpr std::string_view name = "ControlState";
+  static constexpr std::array<KeyRule, 1> keys{{{"state", kFlatten}}};
+};
+
 // The wire tags of the 28 kinds, in kind order.
-extern const std::array<std::string_view, ServerMessage::kKinds> kServerMessageTags;
+template <>
+struct WireUnion<ServerMessage> {
+  static constexpr std::string_view what = "server message";
+  static constexpr std::array<std::string_view, ServerMessage::kKinds> tags{
+      "reception_state", "reception_restarted", "reception_restart_rejected", "publication_state",
+      "publication_update_rejected", "joined", "room_updated", "member_joined",
+      "member_left", "stream_started", "stream_stopped", "stream_watchers",
+      "direct_layer", "stream_layer", "kicked", "answer",
+      "ice_candidate", "media_closed", "error", "route",
+      "p2p_offer", "p2p_answer", "p2p_ice_candidate", "p2p_close",
+      "whip_token", "share_token", "control_requested", "control_state"};
+};
+
+inline constexpr const auto& kServerMessageTags = WireUnion<ServerMessage>::tags;
 
 // Reads the text of one websocket text message whole, or reports the first fault.
 std::expected<ServerMessage, ReadError> parse_server_message(std::string_view text);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/capture/capture_target.hpp"
 #include "app/capture/rtp_sink.hpp"
 #include "app/capture/source_switches.hpp"
 #include "app/capture/texts.hpp"
@@ -229,6 +230,9 @@ std::optional<Size> frame_size(const session::CaptureTarget& target, const Windo
 }
 
 }  // namespace
+
+std::optional<Size> system_window_size(std::uint32_t window_id) { return window_size(window_id); }
+bool system_target_valid(const session::CaptureTarget& target) { return capture_target_valid(target); }
 
 // --- Own capture ---------------------------------------------------------------------------------
 

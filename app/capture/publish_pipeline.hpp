@@ -53,13 +53,17 @@ using OwnCaptureStarter = std::function<std::expected<std::unique_ptr<OwnCapture
 // This platform has no own capture yet: every start answers an error, so GStreamer's capture is used.
 OwnCaptureStarter own_capture_unavailable();
 
+// The window sizes and target checks of this system's display.
+std::optional<Size> system_window_size(std::uint32_t window_id);
+bool system_target_valid(const session::CaptureTarget& target);
+
 // What a start needs of the rest of the program.
 struct PublishEnvironment {
   const ElementProfile* profile = &kElementProfile;
   const core::Clock* clock = &core::system_clock();
   MonitorAt monitors = system_monitors();
-  WindowSize window_size;                                     // none: window sizes unknown
-  std::function<bool(const session::CaptureTarget&)> target_valid;  // none: every target counts as valid
+  WindowSize window_size = system_window_size;
+  std::function<bool(const session::CaptureTarget&)> target_valid = system_target_valid;
   OwnCaptureStarter own_capture = own_capture_unavailable();
   ElementLookup lookup = registry_has_element;
 };

@@ -6,54 +6,17 @@
 #include <fmt/format.h>
 
 #include "app/decode/texts.hpp"
+#include "app/session/session_utils.hpp"
 #include "core/json_writer.hpp"
 
 namespace tavimo::decode {
 namespace {
-
-std::optional<double> max_of(std::optional<double> best, const GValue* v) {
-  if (!v || !G_VALUE_HOLDS_DOUBLE(v)) return best;
-  double d = g_value_get_double(v);
-  if (!best || std::isnan(*best) || (!std::isnan(d) && d > *best)) return d;
-  return best;
-}
 
 const char* source_name(GstMessage* message) {
   return GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : nullptr;
 }
 
 }  // namespace
-
-std::optional<float> structure_channel_max(const GstStructure* structure, const char* field) {
-  const GValue* v = structure ? gst_structure_get_value(structure, field) : nullptr;
-  if (!v) return std::nullopt;
-  std::optional<double> best;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  const bool is_array = G_VALUE_HOLDS(v, g_value_array_get_type());
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  if (is_array) {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    auto* array = static_cast<GValueArray*>(g_value_get_boxed(v));
-    for (guint i = 0; array && i < array->n_values; ++i) best = max_of(best, g_value_array_get_nth(array, i));
-    G_GNUC_END_IGNORE_DEPRECATIONS
-  } else if (GST_VALUE_HOLDS_LIST(v)) {
-    for (guint i = 0; i < gst_value_list_get_size(v); ++i) best = max_of(best, gst_value_list_get_value(v, i));
-  } else {
-    return std::nullopt;
-  }
-  if (!best) return std::nullopt;
-  return static_cast<float>(*best);
-}
-
-std::optional<LevelValues> level_message_values(GstMessage* message) {
-  if (!message || GST_MESSAGE_TYPE(message) != GST_MESSAGE_ELEMENT) return std::nullopt;
-  const GstStructure* s = gst_message_get_structure(message);
-  if (!s || !gst_structure_has_name(s, "level")) return std::nullopt;
-  auto rms = structure_channel_max(s, "rms");
-  auto peak = structure_channel_max(s, "peak");
-  if (!rms || !peak) return std::nullopt;
-  return LevelValues{*rms, *peak};
-}
 
 std::string qos_telemetry_record(GstMessage* message) {
   GstFormat format = GST_FORMAT_UNDEFINED;
@@ -88,7 +51,7 @@ std::string qos_telemetry_record(GstMessage* message) {
 }
 
 AudioBusEvent describe_bus_message(GstMessage* message) {
-  if (auto level = level_message_values(message)) return {AudioBusEvent::Level{*level}};
+  if (auto level = session::level_message_values(message)) return {AudioBusEvent::Level{*level}};
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS: return {AudioBusEvent::Stopped{texts::kAudioEnded, R"({"kind":"eos"})"}};
     case GST_MESSAGE_ERROR: {

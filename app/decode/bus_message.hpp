@@ -4,24 +4,15 @@
 #include <string>
 #include <variant>
 
+#include "app/session/mixer_state.hpp"
+
 typedef struct _GstMessage GstMessage;
-typedef struct _GstStructure GstStructure;
 
 namespace tavimo::decode {
 
-struct LevelValues {
-  float rms = 0;   // dB, loudest channel
-  float peak = 0;  // dB, loudest channel
-};
-
-// The largest double of a list field (GValueArray or GstValueList); a NaN never wins over a number.
-std::optional<float> structure_channel_max(const GstStructure* structure, const char* field);
-// rms and peak of an element message named "level"; none otherwise or when either is missing.
-std::optional<LevelValues> level_message_values(GstMessage* message);
-
 struct AudioBusEvent {
   struct Level {
-    LevelValues values;
+    session::AudioLevel values;  // rms and peak in dB, the loudest channel of each
   };
   struct Qos {
     std::string record;  // JSON object

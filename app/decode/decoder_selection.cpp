@@ -177,7 +177,7 @@ std::expected<void, std::string> start_video_decoder(VideoDecoderLeg& leg, Decod
   const std::uint64_t ui_luid = mode.ui_luid();
   if (ui_luid != 0 && ui_luid != kAnyAdapterLuid) place_decoder_on_ui_adapter(candidates, ui_luid);
   if (candidates.empty()) {
-    leg.status.unsupported_codec = std::string(name);
+    leg.status.state.value = session::ViewerState::UnsupportedCodec{std::string(name)};
     leg.status.failure_reason = "decoder_unavailable";
     return std::unexpected(fmt::format(fmt::runtime(texts::kNoDecoder), name));
   }

@@ -19,6 +19,8 @@
 #include "app/decode/leg_clock.hpp"
 #include "app/decode/receive_element_profile.hpp"
 #include "app/decode/receive_pipeline.hpp"
+#include "app/session/mixer_state.hpp"
+#include "app/session/state_names.hpp"
 #include "protocol/color.hpp"
 #include "rtc/config.hpp"
 
@@ -49,13 +51,14 @@ private:
 // The status entry's fields that decoder choice writes.
 struct DecoderStatus {
   protocol::ColorSpec announced_color;              // read
-  std::optional<std::string> unsupported_codec;     // ViewerState UnsupportedCodec with this codec name
+  session::ViewerState state;
   std::optional<std::string_view> failure_reason;   // "decoder_unavailable", ...
   std::string decoder_label;                        // "avdec_h264 (software)"
   bool sixteen_bit = false;
   std::optional<std::string> software_reason;
   std::string codec_name;
   std::shared_ptr<FrameSlot> frame_slot;            // the running pipeline's slot and counter
+  std::optional<session::AudioLevel> audio_level;
 };
 
 // The leg fields decoder choice reads and writes.
@@ -73,6 +76,11 @@ struct VideoDecoderLeg {
   ReorderBuffer reorder;
   WatchPacketBuffer packets;
   DecoderStatus status;
+  // Recovery: the last keyframe request (the tick's and the packet path's), the audio pipeline and
+  // the pacing of its restarts.
+  std::optional<core::Instant> last_keyframe_request;
+  std::optional<AudioReceivePipeline> audio;
+  RetryBackoff audio_backoff;
 };
 
 using PipelineStarter = std::function<std::expected<VideoReceivePipeline, PipelineError>(

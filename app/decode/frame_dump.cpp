@@ -12,6 +12,7 @@
 #include "app/decode/decode_texts.hpp"
 #include "app/decode/gl_context.hpp"
 #include "app/decode/video_color_pass.hpp"
+#include "app/session/session_status.hpp"
 #include "core/float_text.hpp"
 #include "core/utf8.hpp"
 #include "media/png_writer.hpp"
@@ -169,6 +170,15 @@ DumpColor dump_color(const DumpedStream& stream) {
   d.primaries = c.primaries == protocol::ColorPrimaries::Bt2020 ? 1 : 0;
   d.peak_nits = stream_peak_nits(c);
   return d;
+}
+
+DumpedStream dumped_stream(const session::WatchedStream& watched) {
+  return {watched.color_announced.value_or(protocol::ColorSpec{}), watched.color_decoded.value_or(protocol::ColorSpec{}),
+          watched.frame_slot};
+}
+
+void start_frame_dump(FrameDump& dump, const session::WatchedStream& watched) {
+  start_frame_dump(dump, dumped_stream(watched));
 }
 
 std::optional<FrameDump> frame_dump_from_value(const std::optional<std::string>& value, FrameDumpDeps deps) {

@@ -16,6 +16,10 @@
 #include "core/clock.hpp"
 #include "protocol/color.hpp"
 
+namespace tavimo::session {
+struct WatchedStream;
+}
+
 namespace tavimo::decode {
 
 inline constexpr std::uint32_t kDumpFrameLimit = 20;
@@ -38,6 +42,8 @@ struct DumpedStream {
   protocol::ColorSpec received;
   std::shared_ptr<const FrameSlot> slot;
 };
+// From the session's entry: a colour not known yet is the unknown one.
+DumpedStream dumped_stream(const session::WatchedStream& watched);
 
 // The colour pass's inputs for the dump: SDR mode over the whole frame, texels read one to one.
 struct DumpColor {
@@ -71,6 +77,7 @@ std::optional<FrameDump> frame_dump_from_env(FrameDumpDeps deps = {});
 // Each pass of the viewer's loop: starts the writer once the stream has its slot (writing "caps.txt" first),
 // and after the writer ended prints once how many frames it wrote.
 void start_frame_dump(FrameDump& dump, const DumpedStream& stream);
+void start_frame_dump(FrameDump& dump, const session::WatchedStream& watched);
 
 struct FrameDumpWriter {
   std::string folder;

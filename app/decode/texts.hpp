@@ -27,4 +27,7 @@ inline constexpr const char* kSoftwareH264 =
 inline constexpr const char* kSoftwareOther =
     "Reprodução por software (CPU): sua GPU não decodifica {} em hardware. Peça H.264 ao transmissor.";
 
+// Recovery
+inline constexpr const char* kVideoGaveUp = "Não foi possível retomar o vídeo. Tente novamente.";
+
 }  // namespace tavimo::decode::texts

@@ -177,6 +177,7 @@ void run_tone_map_reference(std::span<const std::string> args, std::FILE* out, s
   std::optional<std::uint32_t> step = args.size() > 5 ? parse_u32(args[5]) : std::nullopt;
   std::optional<std::uint32_t> offset = args.size() > 6 ? parse_u32(args[6]) : std::nullopt;
   const bool grid = step && offset && *step != 0;
+  const std::uint32_t grid_step = step.value_or(0), grid_offset = offset.value_or(0);
 
   std::string error;
   auto bytes = read_all(input, error);
@@ -210,8 +211,8 @@ void run_tone_map_reference(std::span<const std::string> args, std::FILE* out, s
 
   // The whole frame fits the file, so every offset below fits 64 bits.
   std::vector<std::uint8_t> taken;
-  for (std::uint64_t y = *offset; y < *height; y += *step)
-    for (std::uint64_t x = *offset; x < *width; x += *step) {
+  for (std::uint64_t y = grid_offset; y < *height; y += grid_step)
+    for (std::uint64_t x = grid_offset; x < *width; x += grid_step) {
       const std::uint64_t at = (y * *width + x) * 8;
       taken.insert(taken.end(), data + at, data + at + 8);
     }
@@ -220,7 +221,7 @@ void run_tone_map_reference(std::span<const std::string> args, std::FILE* out, s
     line(err, fmt::format("{}: {}", output.string(), *failed));
     return;
   }
-  line(out, fmt::format("{}: grade {}/{} de {}×{} ({} pixels) RGBA8, pico {} nits", output.string(), *step, *offset,
+  line(out, fmt::format("{}: grade {}/{} de {}×{} ({} pixels) RGBA8, pico {} nits", output.string(), grid_step, grid_offset,
                         *width, *height, taken.size() / 8, peak_text));
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/decode/common/watch_packet_buffer.hpp"
+#include "app/session/loop_channel.hpp"
 #include "app/session/session_command.hpp"
 #include "app/session/session_error.hpp"
 #include "app/session/session_status.hpp"
@@ -129,8 +130,9 @@ public:
   virtual void prune_own_control_requests() = 0;
   // Reader tasks for a peer's sockets, feeding the room loop's datagram queue.
   virtual SocketReaders spawn_socket_readers(std::vector<client::UdpSocketHandle> sockets, Leg leg) = 0;
-  // The local address a new peer binds to.
-  virtual boost::asio::awaitable<std::expected<rtc::IpAddress, std::error_code>> discover_local_address() = 0;
+  // The local address a new peer binds to (choose_local_address toward the room server).
+  virtual boost::asio::awaitable<std::expected<rtc::IpAddress, std::error_code>> discover_local_address(
+      std::vector<protocol::IceServer> ice_servers) = 0;
   virtual rtc::PeerConfig rtc_media_config() = 0;
   virtual bool media_ipv4_only() const = 0;
   // The clip length for the clip buffers.
@@ -138,7 +140,7 @@ public:
   // Counts one more resumed watch and gives the new count.
   virtual std::uint64_t next_resume_event() = 0;
   // A sender of the remote-input queue (the viewer's controller reader).
-  virtual core::Sender<RemoteInputBatch> input_sender() = 0;
+  virtual LoopSender<RemoteInputBatch> input_sender() = 0;
   // A telemetry record (compact JSON) for the telemetry log.
   virtual void record_telemetry(std::string record) = 0;
   // The host statistics of a control channel as their telemetry JSON.

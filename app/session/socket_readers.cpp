@@ -1,12 +1,15 @@
+// g++ 12 takes Asio's coroutine frame allocation for a mismatched new/delete pair (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "app/session/socket_readers.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <exception>
 
 #include "client/peer/address.hpp"
 #include "core/log.hpp"
@@ -49,7 +52,9 @@ SocketReaders spawn_socket_readers(const asio::any_io_executor& executor, std::v
   for (auto& socket : sockets) {
     auto signal = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(executor, socket_reader_task(leg, std::move(socket), datagrams),
-                   asio::bind_cancellation_slot(signal->slot(), asio::detached));
+                   asio::bind_cancellation_slot(signal->slot(), [](std::exception_ptr e) {
+                     if (e) std::rethrow_exception(e);  // a panic, not a quiet end of the reader
+                   }));
     readers.add(std::move(signal));
   }
   return readers;

@@ -43,4 +43,13 @@ inline constexpr std::string_view kUnknownMember = "membro {}";
 inline constexpr std::string_view kPlatformBrowser = "navegador";
 inline constexpr std::string_view kPlatformObs = "OBS";
 
+
+// Visits.
+inline constexpr std::string_view kLeftOnRequest = "saiu da sala a pedido do usuário";
+inline constexpr std::string_view kSessionEnded = "sessão encerrada: voltando para a tela de entrada";
+inline constexpr std::string_view kErrorLine = "erro: {}";
+inline constexpr std::string_view kAlreadyInRoom = "já está na sala";
+inline constexpr std::string_view kJoinFirst = "entre numa sala primeiro";
+inline constexpr std::string_view kLoopNotBuilt = "o laço de eventos da sessão não pôde ser criado";
+
 }  // namespace tavimo::session::texts

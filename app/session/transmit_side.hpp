@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/decode/common/watch_packet_buffer.hpp"
+#include "app/session/loop_channel.hpp"
 #include "app/session/mixer_state.hpp"
 #include "app/session/session_error.hpp"
 #include "app/session/socket_readers.hpp"
@@ -192,8 +193,8 @@ public:
   // Media over IPv6 failed once; new legs take IPv4.
   virtual bool media_ipv4_only() const = 0;
   // Senders of the cursor-update and controller-message queues, for the reader threads of a transmission.
-  virtual core::Sender<CursorUpdate> cursor_sender() = 0;
-  virtual core::Sender<ControllerMessage> controller_sender() = 0;
+  virtual LoopSender<CursorUpdate> cursor_sender() = 0;
+  virtual LoopSender<ControllerMessage> controller_sender() = 0;
   // Runs `work` on the blocking pool and resumes on the session thread when it is done.
   virtual boost::asio::awaitable<void> run_blocking(std::function<void()> work) = 0;
   // The control idle limit in force (zero: never).

@@ -90,6 +90,16 @@ void add_text(Elements& els, std::optional<std::uint8_t> id, const std::optional
 
 }  // namespace
 
+std::optional<std::uint16_t> rtp_sequence_number(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 4) return std::nullopt;
+  return rd16(&packet[2]);
+}
+
+std::optional<std::uint32_t> rtp_ssrc(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 12) return std::nullopt;
+  return rd32(&packet[8]);
+}
+
 std::expected<RtpPacketView, std::string> parse_rtp(std::span<const std::uint8_t> p, const ExtensionMap& map) {
   if (p.size() < 12) return std::unexpected("rtp: shorter than the fixed header");
   if ((p[0] >> 6) != 2) return std::unexpected("rtp: version is not 2");

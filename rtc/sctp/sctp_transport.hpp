@@ -62,9 +62,9 @@ const char* to_string(SendError e);
 
 class SctpTransport {
 public:
-  // Starts the association at once (both sides connect; the INITs cross). Create it when DTLS is up.
   // usrsctp's one-time set-up, done by create if not before.
   static void init_library();
+  // Starts the association at once (both sides connect; the INITs cross). Create it when DTLS is up.
   static std::expected<SctpTransport, std::string> create(SctpConfig config, core::Instant now);
 
   SctpTransport(SctpTransport&&) noexcept;

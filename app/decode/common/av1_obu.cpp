@@ -2,40 +2,16 @@
 
 #include <cstddef>
 
+#include "media/av1_obu.hpp"
+
 namespace tavimo::decode {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-constexpr std::size_t kMaxLeb128 = 8;
-
-struct Leb128 {
-  std::uint64_t value;
-  std::size_t length;
-};
-
-// None when no terminating byte lies within 8 bytes and within `bytes`.
-std::optional<Leb128> read_leb128(Bytes bytes) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < kMaxLeb128 && i < bytes.size(); ++i) {
-    value |= std::uint64_t{bytes[i] & 0x7Fu} << (7 * i);
-    if ((bytes[i] & 0x80) == 0) return Leb128{value, i + 1};
-  }
-  return std::nullopt;
-}
-
-void append_leb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  do {
-    std::uint8_t byte = value & 0x7F;
-    value >>= 7;
-    if (value != 0) byte |= 0x80;
-    out.push_back(byte);
-  } while (value != 0);
-}
-
 // The element with a length prefix at `pos`; advances `pos` past it.
 std::optional<Bytes> sized_element(Bytes p, std::size_t& pos) {
-  auto len = read_leb128(p.subspan(pos));
+  auto len = media::read_leb128(p.subspan(pos));
   if (!len) return std::nullopt;
   pos += len->length;
   if (len->value > p.size() - pos) return std::nullopt;
@@ -72,14 +48,14 @@ enum class Rewrite { Unchanged, Stripped, Invalid };
 // for an OBU that continues in the next packet.
 Rewrite strip_size_field(Bytes element, bool continues, std::vector<std::uint8_t>& out) {
   if (element.empty() || (element[0] & 0x80) != 0) return Rewrite::Invalid;
-  if ((element[0] & 0x02) == 0) return Rewrite::Unchanged;
-  std::size_t header = (element[0] & 0x04) ? 2 : 1;
+  if ((element[0] & media::kObuHasSizeField) == 0) return Rewrite::Unchanged;
+  std::size_t header = media::obu_header_size(element[0]);
   if (element.size() < header) return Rewrite::Invalid;
-  auto size = read_leb128(element.subspan(header));
+  auto size = media::read_leb128(element.subspan(header));
   if (!size) return Rewrite::Invalid;
   Bytes body = element.subspan(header + size->length);
   if (continues ? size->value < body.size() : size->value != body.size()) return Rewrite::Invalid;
-  out.push_back(element[0] & ~std::uint8_t{0x82});
+  out.push_back(element[0] & ~std::uint8_t{0x80 | media::kObuHasSizeField});
   if (header == 2) out.push_back(element[1]);
   out.insert(out.end(), body.begin(), body.end());
   return Rewrite::Stripped;
@@ -110,7 +86,7 @@ std::optional<std::vector<std::uint8_t>> av1_obu_elements(std::span<const std::u
     if (result == Rewrite::Invalid) return std::nullopt;
     if (result == Rewrite::Unchanged) element_bytes.assign(element.begin(), element.end());
     any_stripped = any_stripped || result == Rewrite::Stripped;
-    if (w == 0 || !last) append_leb128(out, element_bytes.size());
+    if (w == 0 || !last) media::append_leb128(out, element_bytes.size());
     out.insert(out.end(), element_bytes.begin(), element_bytes.end());
   }
   if (!any_stripped) return std::nullopt;

@@ -178,7 +178,7 @@ TEST_F(DecoderChoiceTest, UnsupportedPayloadsAndMissingDecoders) {
   auto missing = start(96);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "nenhum decodificador H.264 disponível");
-  EXPECT_EQ(leg.status.unsupported_codec, "H.264");
+  EXPECT_EQ(leg.status.state.debug_text(), "UnsupportedCodec(\"H.264\")");
   EXPECT_EQ(leg.status.failure_reason, "decoder_unavailable");
 }
 

@@ -1,5 +1,7 @@
 #include "app/decode/frame_dump.hpp"
 
+#include "app/session/session_status.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,9 +39,11 @@ int count_files(const fs::path& dir, const std::string& ext) {
   return n;
 }
 
-DecodedFrame cpu_frame(std::uint32_t w, std::uint32_t h, std::optional<std::uint64_t> pts = std::nullopt) {
+DecodedFrame cpu_frame(std::uint32_t w, std::uint32_t h, std::optional<std::uint64_t> pts = std::nullopt,
+                       bool black = false) {
   auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h * 4);
-  for (std::size_t i = 0; i < pixels->size(); ++i) (*pixels)[i] = static_cast<std::uint8_t>(i);
+  if (!black)
+    for (std::size_t i = 0; i < pixels->size(); ++i) (*pixels)[i] = static_cast<std::uint8_t>(i);
   return DecodedFrame{.pts = pts, .pixels = CpuPixels(pixels), .width = w, .height = h,
                       .format = FramePixelFormat::Rgba8};
 }
@@ -115,9 +119,7 @@ TEST(FrameDumpEnv, ValuesThatGiveNoDumpOrAFolder) {
 TEST(FrameDumpWriter, IndexLinesAndSkippedFrames) {
   Harness h;
   for (int i = 0; i < 56; ++i) h.store(cpu_frame(4, 2, 1));
-  auto black = std::make_shared<std::vector<std::uint8_t>>(std::size_t{1920} * 1080 * 4);
-  h.store(DecodedFrame{.pts = 1234567, .pixels = CpuPixels(black), .width = 1920, .height = 1080,
-                       .format = FramePixelFormat::Rgba8});  // count 57
+  h.store(cpu_frame(1920, 1080, 1234567, true));  // count 57
   h.steps.push_back([&] {
     for (int i = 0; i < 3; ++i) h.store(cpu_frame(4, 2));  // count 60, no presentation time
   });
@@ -233,6 +235,28 @@ TEST(FrameDumpStart, DoneOnEveryWayOut) {
   early.writer.request_stop();
   early.writer.join();
   EXPECT_TRUE(state->done);
+}
+
+TEST(FrameDumpStart, FromTheSessionsWatchedStream) {
+  Harness h;
+  h.feed(2);
+  FrameDump dump;
+  dump.folder = h.folder.string();
+  dump.deps = h.deps();
+  session::WatchedStream watched;
+  watched.color_announced = protocol::ColorSpec{.transfer = protocol::ColorTransfer::Pq};
+  start_frame_dump(dump, watched);
+  EXPECT_FALSE(dump.started) << "not playing yet";
+  watched.frame_slot = h.slot;
+  auto stream = dumped_stream(watched);
+  EXPECT_EQ(stream.announced, *watched.color_announced);
+  EXPECT_TRUE(stream.received.is_unknown());
+  EXPECT_EQ(dump_color(stream).transfer, 1u) << "the announced colour stands in for the unknown received one";
+  start_frame_dump(dump, watched);
+  ASSERT_TRUE(dump.started);
+  dump.writer.join();
+  start_frame_dump(dump, watched);
+  EXPECT_EQ(read_stream(h.out), "2 quadros gravados em " + h.folder.string() + "\n");
 }
 
 TEST(FrameDumpColour, ReceivedElseAnnouncedAndThePeak) {

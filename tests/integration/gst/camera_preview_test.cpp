@@ -23,9 +23,10 @@ ElementProfile test_camera(std::string_view source) {
   return p;
 }
 
-// Waits (real time: frames come from a live source) until the slot has counted `frames`.
+// Waits (real time: frames come from a live source) until the slot has counted `frames`. A live source
+// delivers them within a fraction of a second; the bound leaves room for a loaded machine.
 bool wait_for_frames(const PreviewSlot& slot, std::uint64_t frames) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (slot.decoded_frames() < frames) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -30,7 +30,7 @@ protected:
   void SetUp() override {
     reset_own_capture_for_tests();
     profile_ = kLinuxProfile;
-    profile_.camera_source = "videotestsrc name=camera_source is-live=true ! {} ! videoconvertscale";
+    profile_.camera_branch = "videotestsrc name=camera_source is-live=true ! {} ! videoconvertscale";
     env_.profile = &profile_;
   }
   static PublishStart camera_start() {
@@ -116,6 +116,7 @@ TEST_F(PublishPipelineTest, OwnCaptureFailureFallsBackOnceForTheProcess) {
   env_.monitors = [](std::int32_t, std::int32_t) {
     return std::optional<LocatedMonitor>(LocatedMonitor{0, 0, 0, 640, 360, false});
   };
+  env_.target_valid = [](const session::CaptureTarget&) { return true; };
   PublishStart start = camera_start();
   start.target = session::MonitorTarget{"screen", 0, 640, 360, 0, 0};
   start.request.preset.mode = settings::TransmitMode::RemoteControl;

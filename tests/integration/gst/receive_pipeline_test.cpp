@@ -81,6 +81,8 @@ TEST_F(ReceivePipeline, FiveCodecsReachTheSlotInBothModes) {
     for (bool low : {true, false}) {
       SCOPED_TRACE(low ? "low latency" : "jitter buffer");
       LegClock clock(low);
+      // Room for a slow (sanitizer, loaded) decoder before the synchronised sink calls a frame late.
+      if (!low) clock.jitter_ms = 1000;
       std::atomic<int> repaints{0};
       int raised = 0, ended = 0;
       ReceiveHooks hooks;
@@ -92,13 +94,19 @@ TEST_F(ReceivePipeline, FiveCodecsReachTheSlotInBothModes) {
         ASSERT_TRUE(video) << video.error().text();
         EXPECT_TRUE(video->timer_raised);
         // The synchronised sink (jitter-buffered mode) drops what was stamped before the pipeline
-        // played, so the second half is pushed once it plays.
+        // played and what arrives later than its lateness allows, so the second half is pushed at the
+        // sender's pace once the pipeline plays.
         const std::size_t half = packets.size() / 2;
         for (std::size_t i = 0; i < half; ++i) ASSERT_TRUE(push_rtp(video->source, packets[i]));
         GstState state = GST_STATE_NULL;
         gst_element_get_state(video->pipeline, &state, nullptr, 5 * GST_SECOND);
         EXPECT_EQ(state, GST_STATE_PLAYING);
-        for (std::size_t i = half; i < packets.size(); ++i) ASSERT_TRUE(push_rtp(video->source, packets[i]));
+        for (std::size_t i = half; i < packets.size(); ++i) {
+          if (!low && i > half &&
+              tavimo::testing::rtp_timestamp(packets[i]) != tavimo::testing::rtp_timestamp(packets[i - 1]))
+            std::this_thread::sleep_for(std::chrono::milliseconds{33});
+          ASSERT_TRUE(push_rtp(video->source, packets[i]));
+        }
         ASSERT_TRUE(eventually([&] { return video->frame_slot->decoded_frames() >= 1; }, std::chrono::seconds{10}));
         auto frame = video->frame_slot->latest();
         ASSERT_TRUE(frame);

@@ -1,0 +1,61 @@
+// g++ 12 takes Asio's coroutine frame allocation for a mismatched new/delete pair (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "app/session/room_session.hpp"
+
+#include "app/session/connect.hpp"
+#include "app/session/session_updates.hpp"
+#include "app/session/texts.hpp"
+#include "core/log.hpp"
+
+namespace tavimo::session {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> leave_room(SessionState& state) {
+  if (state.transmit) co_await state.transmit->stop_transmission(true);
+  if (state.reception) co_await state.reception->stop_all_watching();
+  if (auto ws = std::move(state.websocket)) co_await ws->close(std::chrono::seconds(5));
+  while (state.input_rx.try_recv()) {
+  }
+  state.room.reset();
+  status_left_room(state.status);
+  state.repaint();
+}
+
+asio::awaitable<std::expected<void, SessionError>> run_room_session(SessionState& state,
+                                                                    core::Receiver<SessionCommand>& commands,
+                                                                    SessionCommand first) {
+  (void)commands;
+  if (auto* join = std::get_if<command::Join>(&first)) {
+    if (state.websocket) {
+      state.post_line(std::string(texts::kAlreadyInRoom));
+      co_return std::expected<void, SessionError>{};
+    }
+    auto joined = co_await connect_and_join(state, *join, false);
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+    co_return std::expected<void, SessionError>{};
+  }
+  if (auto* clip = std::get_if<command::SetClipSettings>(&first)) {
+    state.clip_length = std::chrono::seconds(clip->seconds);
+    state.clip_folder = clip->folder;
+  } else if (auto* idle = std::get_if<command::SetControlIdleLimit>(&first)) {
+    if (state.control_idle.from_env) {
+      core::log::debug("limite de ociosidade ignorado: fixado pelo ambiente", {{"secs", state.control_idle.seconds}});
+    } else {
+      state.control_idle = {idle->seconds, false};
+      status_set_control_idle(state.status, state.control_idle.duration());
+      state.repaint();
+    }
+  } else if (std::holds_alternative<command::Leave>(first) || std::holds_alternative<command::SetMixer>(first) ||
+             std::holds_alternative<command::ResetVirtualPads>(first)) {
+    // Nothing to do outside a room.
+  } else if (std::holds_alternative<command::SaveClip>(first)) {
+    // No clip buffer exists outside a room.
+  } else {
+    state.post_line(std::string(texts::kJoinFirst));
+  }
+  co_return std::expected<void, SessionError>{};
+}
+
+}  // namespace tavimo::session

@@ -1,0 +1,49 @@
+#pragma once
+// Starting the room session: the thread "session" with its single-threaded event loop, and the handle
+// through which the window or a headless driver talks to it.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/session/loop_channel.hpp"
+#include "app/session/reception.hpp"
+#include "app/session/session_command.hpp"
+#include "app/session/session_utils.hpp"
+#include "app/session/status_cell.hpp"
+#include "app/session/transmit_side.hpp"
+#include "core/clock.hpp"
+
+namespace tavimo::session {
+
+// What the program above the session provides. Every function may be empty (it then does nothing).
+struct SessionStart {
+  // Both callable from any thread: a redraw at once, and one after 1 ms (decoded frames).
+  Notifier repaint_now;
+  Notifier repaint_soon;
+  // The clock of every timer and deadline of the session.
+  const core::Clock* clock = &core::system_clock();
+  // The telemetry log (compact JSON records).
+  TelemetrySink telemetry;
+  // Starts writing a clip; the clip writer is the shell's.
+  std::function<void(std::filesystem::path folder, std::string name)> start_clip_writer;
+  // Shows a desktop notification.
+  std::function<void(std::string title, std::string text)> toast;
+  // Asks the system for a 1 ms timer period; the handle gives it back when dropped.
+  std::function<std::shared_ptr<void>()> raise_timer_resolution;
+  // The publishing and viewing sides; without them transmissions and watches are refused.
+  TransmitSideFactory make_transmit_side;
+  ReceptionFactory make_reception;
+};
+
+// Dropping the handle (every command sender) ends the session.
+struct SessionHandle {
+  LoopSender<SessionCommand> commands;
+  LoopSender<RemoteInputBatch> input;
+  StatusReader status;
+};
+
+// Starts the thread "session" and returns at once; a thread that cannot start leaves the queues closed.
+SessionHandle start_session(SessionStart start);
+
+}  // namespace tavimo::session

@@ -1,0 +1,9 @@
+# Sources that compile on their own in unity builds (see cmake/tavimo.cmake), repository-relative: files
+# whose private names collide with another file of their target. Renaming the names is better; an entry
+# here is the quick way out.
+set(TAVIMO_UNITY_SKIP
+  media/gst_rtp_av1_pay.cpp      # element boilerplate shared with gst_rtp_av1_depay.cpp
+  platform/url_scheme.cpp        # split_lines, as in shortcut.cpp
+  protocol/control.cpp           # kKindNames, as in client_message.cpp
+  protocol/server_message.cpp    # kKindNames and debug_body, as in client_message.cpp
+)

@@ -1,0 +1,186 @@
+#pragma once
+// Recording stand-ins for the publishing and viewing sides: every call is noted in a shared journal, and
+// each side notes its own release, so tests see what the session asked and in which order it let go.
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/session/reception.hpp"
+#include "app/session/transmit_side.hpp"
+
+namespace tavimo::session::testing {
+
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> entries;
+
+  void note(std::string entry) {
+    std::lock_guard lock(mutex);
+    entries.push_back(std::move(entry));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return entries;
+  }
+  bool has(const std::string& entry) {
+    std::lock_guard lock(mutex);
+    for (const auto& e : entries)
+      if (e == entry) return true;
+    return false;
+  }
+};
+
+// Notes "<name> released" when the last copy of the callable goes.
+struct ReleaseMark {
+  std::shared_ptr<Journal> journal;
+  std::string name;
+  ~ReleaseMark() {
+    if (journal) journal->note(name + " released");
+  }
+};
+
+inline std::function<void()> marked_notifier(std::shared_ptr<Journal> journal, std::string name) {
+  auto mark = std::make_shared<ReleaseMark>();
+  mark->journal = std::move(journal);
+  mark->name = std::move(name);
+  return [mark] {};
+}
+
+class FakeTransmitSide final : public TransmitSide {
+public:
+  FakeTransmitSide(TransmitHost& host, std::shared_ptr<Journal> journal) : host_(host), journal_(std::move(journal)) {}
+  ~FakeTransmitSide() override {
+    // Whether the status cell was already closed when the side went.
+    journal_->note(std::string("transmit released, status ") + (host_.status() ? "open" : "closed"));
+  }
+
+  std::optional<TransmissionCore> running;
+
+  TransmissionCore* core() override { return running ? &*running : nullptr; }
+  boost::asio::awaitable<std::expected<void, SessionError>> start_transmission(TransmitRequest request,
+                                                                               protocol::ColorSpec) override {
+    journal_->note("start_transmission");
+    running.emplace();
+    running->request = std::move(request);
+    co_return std::expected<void, SessionError>{};
+  }
+  boost::asio::awaitable<void> stop_transmission(bool send_unpublish) override {
+    journal_->note(std::string("stop_transmission ") + (send_unpublish ? "unpublish" : "quiet"));
+    running.reset();
+    co_return;
+  }
+  protocol::ColorSpec effective_stream_color(const TransmitRequest&) override { return {}; }
+  std::expected<std::optional<core::Instant>, SessionError> handle_event() override { return std::nullopt; }
+  std::optional<core::Duration> periodic_tick(core::Instant) override { return std::nullopt; }
+  std::expected<bool, client::PeerError> send_to_controller(SessionId, bool, std::span<const std::uint8_t>) override {
+    return false;
+  }
+  std::expected<void, SessionError> answer_accepted(std::string_view) override { return {}; }
+  std::expected<bool, SessionError> answer_accepted_direct(std::uint64_t, std::string_view) override { return false; }
+  std::expected<void, SessionError> start_pipeline() override { return {}; }
+  std::optional<BusMessage> try_take_bus_message() override { return std::nullopt; }
+  bool has_bus() override { return false; }
+  void request_live_change(std::uint64_t, std::uint64_t, TransmitRequest) override { journal_->note("request_live_change"); }
+  void cancel_live_change() override { journal_->note("cancel_live_change"); }
+  boost::asio::awaitable<void> advance_live_change() override { co_return; }
+  void confirm_live_change(const protocol::PublicationState&) override {}
+  void apply_live_change(std::uint64_t, std::uint64_t, std::string) override {}
+  void switch_monitor(std::int8_t step) override { journal_->note("switch_monitor " + std::to_string(step)); }
+  boost::asio::awaitable<void> restart_capture(std::string reason) override {
+    journal_->note("restart_capture " + reason);
+    co_return;
+  }
+  void set_cursor_choice(bool) override {}
+  boost::asio::awaitable<std::expected<void, SessionError>> panic_revoke_control() override {
+    journal_->note("panic_revoke_control");
+    co_return std::expected<void, SessionError>{};
+  }
+  boost::asio::awaitable<void> players_changed(std::vector<protocol::Player> players) override {
+    journal_->note("players_changed " + std::to_string(players.size()));
+    co_return;
+  }
+  boost::asio::awaitable<void> set_capture_cursor_visible(bool) override { co_return; }
+  void ensure_cursor_reader() override {}
+  void reset_virtual_pads() override { journal_->note("reset_virtual_pads"); }
+  void release_idle_controller(core::Instant) override { journal_->note("release_idle_controller"); }
+  void note_direct_watchers() override {}
+  std::optional<std::pair<EgressLimit, std::uint32_t>> clamp_egress_bitrate() override { return std::nullopt; }
+  void select_viewer_layer(std::uint64_t, std::optional<std::uint32_t>) override {}
+  MixerCommandOutcome set_mixer(std::uint64_t, std::uint64_t, settings::MixerConfig) override { return {}; }
+  void set_transmit_muted(bool muted) override { journal_->note(std::string("set_transmit_muted ") + (muted ? "1" : "0")); }
+  std::optional<MixerStatus> take_mixer_status() override { return std::nullopt; }
+
+private:
+  TransmitHost& host_;
+  std::shared_ptr<Journal> journal_;
+};
+
+class FakeReception final : public Reception {
+public:
+  FakeReception(WatchHost& host, std::shared_ptr<Journal> journal) : host_(host), journal_(std::move(journal)) {}
+  ~FakeReception() override {
+    journal_->note(std::string("reception released, status ") + (host_.status() ? "open" : "closed"));
+  }
+
+  std::map<std::uint64_t, WatchLegCore> legs;
+  // A start that fails with this error.
+  std::optional<SessionError> refuse;
+
+  WatchLegCore* leg(std::uint64_t stream) override {
+    auto it = legs.find(stream);
+    return it == legs.end() ? nullptr : &it->second;
+  }
+  std::vector<std::uint64_t> streams() const override {
+    std::vector<std::uint64_t> out;
+    for (const auto& [k, v] : legs) out.push_back(k);
+    return out;
+  }
+  boost::asio::awaitable<std::expected<void, SessionError>> start_watching(std::uint64_t stream, bool rc) override {
+    journal_->note("start_watching " + std::to_string(stream));
+    if (refuse) co_return std::unexpected(*refuse);
+    auto& leg = legs[stream];
+    leg.stream = stream;
+    leg.remote_control_mode = rc;
+    leg.began = host_.clock().now();
+    leg.status.stream = stream;
+    co_return std::expected<void, SessionError>{};
+  }
+  boost::asio::awaitable<void> resume_watching(PendingWatch pending) override {
+    journal_->note("resume_watching " + std::to_string(pending.stream));
+    co_return;
+  }
+  boost::asio::awaitable<void> stop_watching(std::uint64_t stream, bool send_unwatch) override {
+    journal_->note("stop_watching " + std::to_string(stream) + (send_unwatch ? " unwatch" : ""));
+    legs.erase(stream);
+    co_return;
+  }
+  boost::asio::awaitable<void> stop_all_watching() override {
+    journal_->note("stop_all_watching");
+    legs.clear();
+    co_return;
+  }
+  void drop_leg(std::uint64_t stream) override { legs.erase(stream); }
+  std::expected<std::optional<core::Instant>, SessionError> handle_event(std::uint64_t) override { return std::nullopt; }
+  void release_due(core::Instant) override {}
+  std::optional<core::Instant> next_deadline() const override { return std::nullopt; }
+  boost::asio::awaitable<void> tick(core::Instant) override {
+    host_.prune_own_control_requests();
+    co_return;
+  }
+  boost::asio::awaitable<void> retry(std::uint64_t stream) override {
+    journal_->note("retry " + std::to_string(stream));
+    co_return;
+  }
+  void audio_changed(std::uint64_t stream) override { journal_->note("audio_changed " + std::to_string(stream)); }
+
+private:
+  WatchHost& host_;
+  std::shared_ptr<Journal> journal_;
+};
+
+}  // namespace tavimo::session::testing

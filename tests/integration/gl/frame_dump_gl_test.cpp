@@ -1,0 +1,121 @@
+// 16-bit frames through the dump's own colour pass, on the manual clock.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/decode/frame_dump.hpp"
+#include "app/decode/tone_map_reference.hpp"
+#include "tests/support/gl_context.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace tavimo;
+using namespace tavimo::decode;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string read_stream(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  return out;
+}
+
+std::shared_ptr<std::vector<std::uint8_t>> pq_pixels(std::uint32_t w, std::uint32_t h) {
+  auto px = std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h * 8);
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+    std::uint16_t v[4] = {static_cast<std::uint16_t>(i * 977), static_cast<std::uint16_t>(i * 7919),
+                          static_cast<std::uint16_t>(i * 104729), 0};
+    for (int c = 0; c < 4; ++c) {
+      (*px)[i * 8 + c * 2] = static_cast<std::uint8_t>(v[c] & 0xFF);
+      (*px)[i * 8 + c * 2 + 1] = static_cast<std::uint8_t>(v[c] >> 8);
+    }
+  }
+  return px;
+}
+
+struct Dump16 {
+  test::TempDir dir;
+  core::ManualClock clock;
+  std::shared_ptr<FrameSlot> slot = std::make_shared<FrameSlot>();
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ~Dump16() {
+    std::fclose(out);
+    std::fclose(err);
+  }
+  // One frame, then the writer runs until the time limit on the manual clock.
+  std::uint32_t run(DecodedFrame frame, DumpColor color) {
+    slot->store(std::move(frame), clock.now());
+    FrameDumpDeps deps{.clock = &clock, .sleep = [this](core::Duration d) { clock.advance(d); }, .out = out, .err = err};
+    return frame_dump_writer({dir.path().string(), slot, color, deps});
+  }
+};
+
+}  // namespace
+
+TEST(FrameDumpGl, PqFrameMatchesTheReference) {
+  TAVIMO_REQUIRE_GL_CONTEXT(probe);
+  probe->reset();  // the writer makes its own
+  // 1921 wide: rows are 1921 x 4 bytes in the file, with no padding.
+  constexpr std::uint32_t kW = 1921, kH = 3;
+  auto pixels = pq_pixels(kW, kH);
+  Dump16 d;
+  DumpedStream stream{.announced = {.primaries = protocol::ColorPrimaries::Bt2020,
+                                    .transfer = protocol::ColorTransfer::Pq},
+                      .received = {},
+                      .slot = d.slot};
+  DumpColor color = dump_color(stream);
+  EXPECT_EQ(color.peak_nits, 1000.0f);
+  ASSERT_EQ(d.run(DecodedFrame{.pts = 1, .pixels = CpuPixels(pixels), .width = kW, .height = kH,
+                               .format = FramePixelFormat::Rgba16},
+                  color),
+            1u)
+      << read_stream(d.err);
+  std::string raw = slurp(d.dir.path() / "frame-00.rgba");
+  ASSERT_EQ(raw.size(), std::size_t{kW} * kH * 4);
+  auto want = tone_map_reference(*pixels, 1000.0f);
+  int worst = 0;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    worst = std::max(worst, std::abs(int(static_cast<std::uint8_t>(raw[i])) - int(want[i])));
+  std::printf("frame dump vs reference: largest channel difference %d\n", worst);
+  EXPECT_LE(worst, 1);
+  EXPECT_EQ(slurp(d.dir.path() / "frames.txt"), "00 decodificado=1 pts_ns=1 1921x3 Rgba16\n");
+  EXPECT_TRUE(fs::exists(d.dir.path() / "frame-00.png"));
+}
+
+TEST(FrameDumpGl, PassFailuresEndTheWriter) {
+  TAVIMO_REQUIRE_GL_CONTEXT(probe);
+  probe->reset();
+  {
+    // A remote stream announcing 20000 x 20000: refused before anything is made for it.
+    Dump16 d;
+    auto tiny = std::make_shared<std::vector<std::uint8_t>>(64);
+    EXPECT_EQ(d.run(DecodedFrame{.pts = 1, .pixels = CpuPixels(tiny), .width = 20000, .height = 20000,
+                                 .format = FramePixelFormat::Rgba16},
+                    DumpColor{.transfer = 1, .primaries = 1}),
+              0u);
+    EXPECT_EQ(read_stream(d.err), "TAVIMO_DUMP_FRAMES: passo de cor: texturas\n");
+    EXPECT_FALSE(fs::exists(d.dir.path() / "frame-00.rgba"));
+  }
+  {
+    Dump16 d;
+    auto pixels = pq_pixels(4, 4);
+    pixels->pop_back();
+    EXPECT_EQ(d.run(DecodedFrame{.pts = 1, .pixels = CpuPixels(pixels), .width = 4, .height = 4,
+                                 .format = FramePixelFormat::Rgba16},
+                    DumpColor{.transfer = 1, .primaries = 1}),
+              0u);
+    EXPECT_EQ(read_stream(d.err), "TAVIMO_DUMP_FRAMES: passo de cor: quadro RGBA64 menor que o anunciado\n");
+  }
+}
