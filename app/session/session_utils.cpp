@@ -1,5 +1,3 @@
-// GValueArray is how the "level" element reports its channels.
-#define GLIB_DISABLE_DEPRECATION_WARNINGS
 #include "app/session/session_utils.hpp"
 
 #include <fmt/format.h>
@@ -151,6 +149,8 @@ std::optional<float> structure_channel_max(const GstStructure* structure, const 
   const GValue* value = gst_structure_get_value(structure, field);
   if (!value) return std::nullopt;
   std::vector<const GValue*> items;
+  // GValueArray is deprecated, but it is how the "level" element reports its channels.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (G_VALUE_HOLDS(value, G_TYPE_VALUE_ARRAY)) {
     auto* array = static_cast<GValueArray*>(g_value_get_boxed(value));
     for (guint i = 0; array && i < array->n_values; ++i) items.push_back(g_value_array_get_nth(array, i));
@@ -159,6 +159,7 @@ std::optional<float> structure_channel_max(const GstStructure* structure, const 
   } else {
     return std::nullopt;
   }
+  G_GNUC_END_IGNORE_DEPRECATIONS
   auto doubles = double_values(items);
   std::optional<double> best;
   for (double d : doubles) {

@@ -18,6 +18,7 @@
 #include "tests/integration/gst/gst_fixture.hpp"
 #include "tests/support/component.hpp"
 #include "tests/support/fake_encoders/fake_encoders.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavimo::capture {
 namespace {
@@ -234,6 +235,71 @@ TEST_F(PublishPipelineTest, RefusedStateChangeReportsTheBusError) {
   EXPECT_EQ(result.error().rfind("file: ", 0), 0u) << result.error();
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
+}
+
+}  // namespace
+}  // namespace tavimo::capture
+
+namespace tavimo::capture {
+namespace {
+
+// Writes a short 8-bit AV1 clip in Matroska (av1enc takes no 10-bit input here; the P010 and HDR caps come
+// from the description).
+bool write_test_clip(const std::string& path) {
+  GstElement* pipeline = gst_parse_launch(
+      "videotestsrc num-buffers=10 ! video/x-raw,width=320,height=180,framerate=30/1 ! av1enc usage-profile=realtime "
+      "cpu-used=9 ! av1parse ! matroskamux ! filesink name=out",
+      nullptr);
+  if (pipeline == nullptr) return false;
+  GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  g_object_set(out, "location", path.c_str(), nullptr);
+  gst_object_unref(out);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* m = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
+                                             static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  const bool ok = m != nullptr && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+  if (m) gst_message_unref(m);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return ok;
+}
+
+TEST_F(PublishPipelineTest, HdrTestFileWithAnAwkwardPathPlaysInP010) {
+  for (const char* name : {"av1enc", "av1dec", "matroskamux", "matroskademux", "av1parse", "x265enc"})
+    TAVIMO_REQUIRE_COMPONENT(testing::have_element(name), name);
+  ASSERT_TRUE(testing::register_fake_hardware_encoders());
+  tavimo::test::TempDir dir;
+  const std::string path = (dir.path() / "clip \"hdr\" ! fakesink name=x.mkv").string();
+  ASSERT_TRUE(write_test_clip(path));
+  setenv("TAVIMO_TEST_SOURCE_FILE", path.c_str(), 1);
+  core::env_forget_for_tests();
+
+  PublishStart start = camera_start();
+  start.target = session::MonitorTarget{"screen", 0, 320, 180, 0, 0};
+  start.request.preset.codec = VideoCodec::H265;
+  start.request.preset.color = settings::ColorPolicy::PreserveHdr;
+  start.encoder = {VideoCodec::H265, "amfh265enc", true};
+  env_.monitors = [](std::int32_t, std::int32_t) { return std::optional<LocatedMonitor>(); };
+  env_.target_valid = [](const session::CaptureTarget&) { return true; };
+  auto p = start_publish_pipeline(start, env_);
+  unsetenv("TAVIMO_TEST_SOURCE_FILE");
+  core::env_forget_for_tests();
+  ASSERT_TRUE(p) << p.error().debug_text();
+  EXPECT_EQ(p->color, hdr_color());
+  EXPECT_EQ(play_until(*p, {0}), (std::set<std::uint64_t>{0}));
+  GstElement* enc = gst_bin_get_by_name(GST_BIN(p->pipeline), "enc");
+  ASSERT_NE(enc, nullptr);
+  GstPad* sink = gst_element_get_static_pad(enc, "sink");
+  GstCaps* caps = gst_pad_get_current_caps(sink);
+  ASSERT_NE(caps, nullptr);
+  gchar* text = gst_caps_to_string(caps);
+  EXPECT_NE(std::string(text).find("P010_10LE"), std::string::npos) << text;
+  g_free(text);
+  gst_caps_unref(caps);
+  gst_object_unref(sink);
+  gst_object_unref(enc);
 }
 
 }  // namespace
