@@ -89,6 +89,27 @@ bool direct_relay_suppressed() {
   return suppressed;
 }
 
+std::expected<DirectAnswer, session::SessionError> direct_answer_accepted(client::Peer& peer, std::uint64_t epoch,
+                                                                          std::string_view sdp,
+                                                                          settings::VideoCodec codec,
+                                                                          protocol::ColorSpec color,
+                                                                          std::optional<settings::VideoCodec> light_codec,
+                                                                          bool audio) {
+  const bool main10 = wants_main10(color);
+  const std::string filtered = direct_relay_suppressed() ? without_relay_candidates(sdp) : std::string(sdp);
+  auto payloads = apply_answer(peer, filtered, codec, main10, audio);
+  if (!payloads) return std::unexpected(payloads.error());
+  negotiated_payload_note(peer, payloads->video, main10);
+  DirectAnswer answer{*payloads, std::nullopt, {}};
+  if (light_codec) {
+    if (auto light = session::find_entries_for_kind(session::negotiated_media(peer), *light_codec, false)) {
+      answer.light = *light;
+    }
+  }
+  answer.line = fmt::format(fmt::runtime(texts::kDirectAnswerAccepted), epoch, payloads->video, payloads->audio_text);
+  return answer;
+}
+
 void set_payloader_types(GstElement* pipeline, const std::vector<std::string>& rids, std::uint8_t pt) {
   if (pipeline == nullptr) return;
   if (rids.size() < 2) {

@@ -66,6 +66,21 @@ struct SfuAnswerTarget {
 // bus. Returns the session line.
 std::expected<std::string, session::SessionError> answer_accepted(SfuAnswerTarget target, std::string_view sdp);
 
+// What a direct viewer's answer negotiated, and its session line. The light payload is none when the
+// answer has no payload of the light layer's codec; the leg's audio flag stays as it is.
+struct DirectAnswer {
+  AnswerPayloads payloads;
+  std::optional<std::uint8_t> light;
+  std::string line;
+};
+// A direct viewer's answer (relay candidates dropped under the test switches); touches no pipeline.
+std::expected<DirectAnswer, session::SessionError> direct_answer_accepted(client::Peer& peer, std::uint64_t epoch,
+                                                                          std::string_view sdp,
+                                                                          settings::VideoCodec codec,
+                                                                          protocol::ColorSpec color,
+                                                                          std::optional<settings::VideoCodec> light_codec,
+                                                                          bool audio);
+
 // Sets "pt" on the payloaders: "pay", or "pay_" and each rid; missing elements are skipped.
 void set_payloader_types(GstElement* pipeline, const std::vector<std::string>& rids, std::uint8_t pt);
 

@@ -66,6 +66,29 @@ TEST_F(AnswerFixture, BadAnswersAreLegErrors) {
   EXPECT_EQ(garbage.error().kind, session::SessionError::Kind::Leg);
 }
 
+TEST_F(AnswerFixture, DirectAnswerWithAndWithoutTheLightCodec) {
+  for (const bool viewer_has_h265 : {true, false}) {
+    SCOPED_TRACE(viewer_has_h265 ? "viewer takes H.265" : "viewer without H.265");
+    auto config = session::rtc_media_config(settings::VideoCodec::H264, true, false);
+    config.enable_h265();
+    auto leg = peer(std::move(config));
+    auto viewer_config = client::peer_config(true);
+    if (!viewer_has_h265) viewer_config.remove_codec(rtc::Codec::H265);
+    auto viewer = peer(std::move(viewer_config));
+    auto offer = leg.create_offer(rtc::Direction::SendOnly, true, {});
+    ASSERT_TRUE(offer);
+    auto answer = direct_answer_accepted(leg, 7, answer_of(viewer, *offer), settings::VideoCodec::H264,
+                                         protocol::ColorSpec{}, settings::VideoCodec::H265, true);
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(leg.codec_of_payload(answer->payloads.video), rtc::Codec::H264);
+    EXPECT_EQ(answer->light.has_value(), viewer_has_h265);
+    if (answer->light) {
+      EXPECT_EQ(leg.codec_of_payload(*answer->light), rtc::Codec::H265);
+    }
+    EXPECT_EQ(answer->line, "answer aceita (época 7), payload " + std::to_string(answer->payloads.video) + ", áudio 111");
+  }
+}
+
 TEST(Answers, RelayCandidatesRemoved) {
   const std::string sdp =
       "v=0\r\n"
