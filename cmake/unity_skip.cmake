@@ -4,9 +4,6 @@
 set(TAVIMO_UNITY_SKIP
   media/gst_rtp_av1_pay.cpp      # element boilerplate shared with gst_rtp_av1_depay.cpp
   platform/url_scheme.cpp        # split_lines, as in shortcut.cpp
-  app/session/direct_preparation.cpp  # a coroutine frame holds a type of its own anonymous namespace
-  testing/room_server/media_leg.cpp   # a coroutine frame holds a local type
   protocol/control.cpp           # kKindNames, as in client_message.cpp
-  protocol/json_tree.cpp         # its tree builder holds a type of its own anonymous namespace
   protocol/server_message.cpp    # kKindNames and debug_body, as in client_message.cpp
 )

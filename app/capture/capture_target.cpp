@@ -6,15 +6,13 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "core/overloaded.hpp"
 #include "core/utf8.hpp"
 
 namespace tavimo::capture {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using core::Overloaded;
 
 // Whole Hz, rounded half away from zero and saturated; none for rates below 24 Hz or unreadable ones.
 std::optional<std::uint32_t> whole_hz(const std::optional<double>& rate) {

@@ -4,17 +4,13 @@
 
 #include "app/capture/texts.hpp"
 #include "app/capture/transmit_leg.hpp"
+#include "core/overloaded.hpp"
 
 namespace tavimo::capture {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
+using core::Overloaded;
 
 }  // namespace
 
