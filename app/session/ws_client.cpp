@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <variant>
@@ -154,7 +154,8 @@ private:
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// asio's own TLS stream: clang 16 finds two equally good teardowns for beast::ssl_stream.
+using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 template <class Ws>
 asio::awaitable<std::expected<void, SessionError>> handshake(Ws& ws, const ServerUrl& url) {
