@@ -55,7 +55,7 @@ RunResult run(const std::vector<std::string>& args) {
   return result;
 }
 
-// The Exec value's first argument as the specification reads it: string escapes first, then the quoting.
+// The Exec value's first argument as the Desktop Entry Specification reads it: string escapes first, then the quoting.
 std::string exec_first_argument(const std::string& value) {
   std::string unescaped;
   for (std::size_t i = 0; i < value.size(); ++i) {
