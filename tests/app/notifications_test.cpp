@@ -10,6 +10,7 @@
 #include "platform/notifications.hpp"
 #include "platform/shortcut.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/file_text.hpp"
 
 using namespace tavimo;
 namespace fs = std::filesystem;
@@ -26,12 +27,7 @@ struct FakeService : platform::NotificationService {
   }
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tavimo::testing::slurp;
 
 app::ExecutableLookup fixed_exe(fs::path p) {
   return [p] { return std::expected<fs::path, std::string>(p); };

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/file_text.hpp"
 
 extern char** environ;
 
@@ -20,10 +21,7 @@ struct Result {
   std::string out, err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using tavimo::testing::slurp;
 
 Result run_app(const fs::path& cwd, std::vector<std::string> args) {
   fs::path out = cwd / "stdout.txt", err = cwd / "stderr.txt";

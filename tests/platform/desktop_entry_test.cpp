@@ -13,6 +13,7 @@
 #include "platform/url_scheme.hpp"
 #include "tests/support/component.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/file_text.hpp"
 
 extern char** environ;
 
@@ -21,12 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tavimo::testing::slurp;
 
 struct RunResult {
   int status = -1;
@@ -59,7 +55,7 @@ RunResult run(const std::vector<std::string>& args) {
   return result;
 }
 
-// The Exec value's first argument as the specification reads it: string escapes first, then the quoting.
+// The Exec value's first argument as the Desktop Entry Specification reads it: string escapes first, then the quoting.
 std::string exec_first_argument(const std::string& value) {
   std::string unescaped;
   for (std::size_t i = 0; i < value.size(); ++i) {

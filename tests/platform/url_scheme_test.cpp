@@ -6,18 +6,14 @@
 #include <sstream>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/file_text.hpp"
 
 using namespace tavimo;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tavimo::testing::slurp;
 
 struct SchemeFixture : ::testing::Test {
   test::TempDir dir;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/file_text.hpp"
 
 using namespace tavimo;
 namespace fs = std::filesystem;
@@ -31,21 +32,9 @@ std::array<std::uint8_t, 4> one(Pixel p, float peak) {
   return {out[0], out[1], out[2], out[3]};
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tavimo::testing::slurp;
 
-std::string read_stream(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  return out;
-}
+using tavimo::testing::read_stream;
 
 struct ToneMapCommand : ::testing::Test {
   test::TempDir dir;

@@ -1,4 +1,6 @@
 #pragma once
+// g++ 12 takes Asio's coroutine frame allocation for a mismatched new/delete pair (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Recording stand-ins for the publishing and viewing sides: every call is noted in a shared journal, and
 // each side notes its own release, so tests see what the session asked and in which order it let go.
 #include <boost/asio/awaitable.hpp>

@@ -8,6 +8,7 @@
 #include "app/decode/tone_map_reference.hpp"
 #include "tests/support/gl_context.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/file_text.hpp"
 
 using namespace tavimo;
 using namespace tavimo::decode;
@@ -15,21 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tavimo::testing::slurp;
 
-std::string read_stream(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  return out;
-}
+using tavimo::testing::read_stream;
 
 std::shared_ptr<std::vector<std::uint8_t>> pq_pixels(std::uint32_t w, std::uint32_t h) {
   auto px = std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h * 8);

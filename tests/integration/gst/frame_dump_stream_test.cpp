@@ -9,18 +9,14 @@
 #include "tests/integration/gst/gst_fixture.hpp"
 #include "tests/support/component.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/file_text.hpp"
 
 using namespace tavimo;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tavimo::testing::slurp;
 
 struct FrameDumpStream : tavimo::testing::GstTest {};
 

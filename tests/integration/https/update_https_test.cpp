@@ -19,6 +19,7 @@
 #include "core/env.hpp"
 #include "tests/integration/https/https_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/file_text.hpp"
 
 using namespace tavimo;
 using namespace tavimo::update;
@@ -46,12 +47,7 @@ std::string manifest_json(const std::string& version, const std::string& url, co
          R"(","size":)" + std::to_string(size) + "}}";
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tavimo::testing::slurp;
 
 struct UpdateFixture : ::testing::Test {
   test::TempDir dir;
