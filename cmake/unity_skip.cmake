@@ -6,4 +6,5 @@ set(TAVIMO_UNITY_SKIP
   platform/url_scheme.cpp        # split_lines, as in shortcut.cpp
   protocol/control.cpp           # kKindNames, as in client_message.cpp
   protocol/server_message.cpp    # kKindNames and debug_body, as in client_message.cpp
+  app/capture/local_preview.cpp  # release_pipeline, as in publish_pipeline.cpp
 )

@@ -36,6 +36,7 @@ struct DirectView {
   std::uint64_t epoch = 0;
   protocol::SessionId viewer;
   bool route_reported = false;
+  session::ViewerLayer layer;  // the layer it receives now
 };
 
 class TransmitPeers {

@@ -14,7 +14,7 @@
 namespace tavimo::capture {
 namespace {
 
-namespace T = leg_texts;
+namespace lt = leg_texts;
 
 constexpr std::uint64_t kMinMajor = 0, kMinMinor = 8, kMinPatch = 1;
 
@@ -30,15 +30,15 @@ std::optional<std::uint64_t> version_piece(std::string_view piece) {
 std::string old_client_text(const std::optional<session::MemberStatus>& member) {
   std::optional<std::string> label;
   if (member) label = session::member_platform_label(*member);
-  return fmt::format(fmt::runtime(T::kOldClient), label ? *label : std::string(T::kClientLabel), kMinMajor, kMinMinor,
+  return fmt::format(fmt::runtime(lt::kOldClient), label ? *label : std::string(lt::kClientLabel), kMinMajor, kMinMinor,
                      kMinPatch);
 }
 
 std::string layer_text(const LayerKind& layer, const LegLayers& layers) {
   if (layer.kind == LayerKind::Kind::Light)
-    return fmt::format(fmt::runtime(T::kLightLayerText), layers.light ? transmit_summary(*layers.light) : std::string());
-  if (layer.index == 0) return std::string(T::kTopLayerText);
-  return fmt::format(fmt::runtime(T::kLadderLayerText), layer.index);
+    return fmt::format(fmt::runtime(lt::kLightLayerText), layers.light ? transmit_summary(*layers.light) : std::string());
+  if (layer.index == 0) return std::string(lt::kTopLayerText);
+  return fmt::format(fmt::runtime(lt::kLadderLayerText), layer.index);
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ bool direct_layer_test_switch() { return core::env_equals(kDirectLayerVariable, 
 std::optional<std::string> light_refusal(const ViewerLink& link, settings::VideoCodec light_codec,
                                          const std::optional<session::MemberStatus>& member) {
   if (!link.light_payload_type)
-    return fmt::format(fmt::runtime(T::kNotAccepted), session::codec_display_name(light_codec));
+    return fmt::format(fmt::runtime(lt::kNotAccepted), session::codec_display_name(light_codec));
   if (link.video_payload_type && *link.video_payload_type == *link.light_payload_type) return std::nullopt;
   if (!member) return old_client_text(std::nullopt);
   if (!member->platform) {
@@ -112,21 +112,21 @@ ViewerLayerDecision choose_viewer_layer(const LegLayers& layers, const ViewerLin
   std::string reason;
   if (max_height) {
     if (*max_height <= kRelayLayerHeight && relay) target = *relay;
-    reason = fmt::format(fmt::runtime(T::kAtViewerRequest), *max_height);
+    reason = fmt::format(fmt::runtime(lt::kAtViewerRequest), *max_height);
   } else if (relay && (link.relayed == true || test_switch)) {
     target = *relay;
-    reason = link.relayed == true ? std::string(T::kByRelay) : fmt::format("({})", kDirectLayerVariable);
+    reason = link.relayed == true ? std::string(lt::kByRelay) : fmt::format("({})", kDirectLayerVariable);
   } else {
-    reason = std::string(T::kBack);
+    reason = std::string(lt::kBack);
   }
   if (target == wanted) return {};
   if (target.kind == LayerKind::Kind::Light) {
     if (auto refusal = light_refusal(link, layers.light->codec, member))
       return {ViewerLayerDecision::Kind::Refused, target,
-              fmt::format(fmt::runtime(T::kStaysOnTop), member_label, reason, *refusal)};
+              fmt::format(fmt::runtime(lt::kStaysOnTop), member_label, reason, *refusal)};
   }
   return {ViewerLayerDecision::Kind::Chosen, target,
-          fmt::format(fmt::runtime(T::kDirectLayerChosen), member_label, reason, layer_text(target, layers))};
+          fmt::format(fmt::runtime(lt::kDirectLayerChosen), member_label, reason, layer_text(target, layers))};
 }
 
 void select_viewer_layer(session::TransmitHost& host, session::TransmissionCore& core, std::uint64_t epoch,
