@@ -263,7 +263,8 @@ asio::awaitable<std::expected<void, SessionError>> Side::start_transmission(sess
   auto local = co_await options_.local_address(host_);
   if (!local) co_return std::unexpected(std::move(local.error()));
   auto config = session::rtc_media_config(request.preset.codec, true, wants_main10(leg->color));
-  auto peer = client::Peer::create(host_.executor(), std::move(config), rtc::SocketAddress{*local, 0}, false, host_.clock());
+  // With its host candidate: the media server answers checks but starts none, so the leg must pair first.
+  auto peer = client::Peer::create(host_.executor(), std::move(config), rtc::SocketAddress{*local, 0}, true, host_.clock());
   if (!peer) co_return std::unexpected(SessionError::from_leg(std::move(peer.error())));
   leg->core.peer.emplace(std::move(*peer));
 

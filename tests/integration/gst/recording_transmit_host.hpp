@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/capture/transmit_ports.hpp"
+#include "app/session/socket_readers.hpp"
 #include "app/session/status_cell.hpp"
 #include "app/session/transmit_side.hpp"
 
@@ -42,6 +43,8 @@ public:
   std::vector<protocol::Player> players;
   std::optional<session::SessionId> own;
   std::function<void()> on_timer_release;  // runs when the leg gives the timer resolution back
+  // When set, the peers' sockets get real reader tasks feeding this queue.
+  session::DatagramQueue datagrams;
 
   // Recorded.
   std::vector<std::string> lines;
@@ -85,9 +88,10 @@ public:
   }
   std::string member_label(session::SessionId session) override { return "membro " + std::to_string(session.value); }
   std::optional<session::SessionId> own_session() const override { return own; }
-  session::SocketReaders spawn_socket_readers(std::vector<client::UdpSocketHandle> sockets, session::Leg) override {
+  session::SocketReaders spawn_socket_readers(std::vector<client::UdpSocketHandle> sockets, session::Leg leg) override {
     ++readers_spawned;
     for (const auto& socket : sockets) sockets_seen.push_back(socket);
+    if (datagrams) return session::spawn_socket_readers(io_.get_executor(), std::move(sockets), leg, datagrams);
     session::SocketReaders readers;
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       auto signal = std::make_shared<boost::asio::cancellation_signal>();

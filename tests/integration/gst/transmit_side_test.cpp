@@ -6,13 +6,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
 #include "app/capture/source_switches.hpp"
 #include "app/capture/transmit_side.hpp"
 #include "client/peer/peer_config.hpp"
+#include "tests/client/peer/peer_driver.hpp"
 #include "tests/integration/gst/gst_fixture.hpp"
+#include "tests/integration/gst/h264_decode.hpp"
 #include "tests/integration/gst/recording_transmit_host.hpp"
 
 namespace tavimo::capture {
@@ -23,12 +26,14 @@ using namespace std::chrono_literals;
 using session::SessionError;
 using settings::VideoCodec;
 
+// Runs the loop until the task is done (reader tasks may keep it busy for longer).
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
   io.restart();
-  io.run();
+  while (!out && io.run_one_for(10s) > 0) {
+  }
   EXPECT_TRUE(out.has_value());
   return std::move(*out);
 }
@@ -40,7 +45,8 @@ void run(asio::io_context& io, asio::awaitable<void> task) {
     done = true;
   }, asio::detached);
   io.restart();
-  io.run();
+  while (!done && io.run_one_for(10s) > 0) {
+  }
   EXPECT_TRUE(done);
 }
 
@@ -255,6 +261,87 @@ TEST_F(TransmitSideTest, DroppingTheLegReleasesInOrder) {
   EXPECT_GT(pipeline_refs_at_mixer, 3);
   EXPECT_EQ(pipeline_refs_at_timer, 2);
   EXPECT_TRUE(peer_gone_at_timer);
+}
+
+TEST_F(TransmitSideTest, DrivenPeerDeliversDecodableFramesToTheMediaServer) {
+  for (const char* name : {"x264enc", "rtph264depay", "avdec_h264"})
+    if (!testing::have_element(name)) GTEST_SKIP() << name << " missing";
+  profile_.camera_branch = "videotestsrc name=camera_source is-live=true num-buffers=60 ! {} ! videoconvertscale";
+  host_.datagrams = std::make_shared<session::LoopQueue<session::Datagram>>(io_.get_executor(), session::kDatagramQueue);
+  auto side = make_side();
+  ASSERT_TRUE(start(*side, camera_request()));
+  auto* core = side->core();
+  ASSERT_TRUE(core && core->peer);
+
+  // The media server: a peer of its own, driven as the peer tests drive theirs.
+  auto sfu_peer = client::Peer::create(io_.get_executor(), client::peer_config(true),
+                                       *rtc::SocketAddress::parse("127.0.0.1:0"), true);
+  ASSERT_TRUE(sfu_peer);
+  client::test::Driven sfu(io_, std::move(*sfu_peer));
+  auto offer = core->peer->create_offer(rtc::Direction::SendOnly, true, {});
+  ASSERT_TRUE(offer);
+  auto answer = sfu.peer.accept_offer(*offer);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(side->answer_accepted(*answer));
+  ASSERT_TRUE(side->start_pipeline());
+  const std::uint8_t pt = *core->video_pt;
+
+  auto video = [&] {
+    std::vector<rtc::MediaRtpPacket> out;
+    for (const auto& r : sfu.all<rtc::MediaRtpPacket>())
+      if (r.mid == sfu.peer.state().video_mid) out.push_back(r);
+    return out;
+  };
+  std::size_t written = 0;
+  // The room loop's share: datagrams into the peer, its timeouts, the side's drive step, the packet writer.
+  auto loop = [&]() -> asio::awaitable<void> {
+    asio::steady_timer tick(io_);
+    std::optional<core::Instant> deadline;
+    std::uint64_t seq = 0;
+    auto last_packet = std::chrono::steady_clock::now();
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      while (auto d = host_.datagrams->try_pop()) (void)core->peer->handle_datagram(d->from, d->bytes);
+      const auto now = std::chrono::steady_clock::now();
+      if (deadline && now >= *deadline) {
+        EXPECT_TRUE(core->peer->handle_timeout(now));
+        deadline.reset();
+      }
+      auto next = side->handle_event();
+      EXPECT_TRUE(next) << next.error().debug_text();
+      if (next && *next) deadline = *next;
+      if (core->peer->state().connected) {
+        while (auto packet = core->packets.try_recv()) {
+          client::MediaPacket media{packet->payload, seq++, packet->rtp_time, pt, packet->marker, std::nullopt};
+          EXPECT_TRUE(core->peer->write_media(true, media, std::nullopt));
+          ++written;
+          last_packet = now;
+        }
+      }
+      sfu.wake.cancel();
+      if (written > 0 && video().size() >= written && now - last_packet > 1s) break;
+      tick.expires_after(2ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  asio::co_spawn(io_, client::test::read_socket(sfu), asio::detached);
+  asio::co_spawn(io_, client::test::drive(sfu), asio::detached);
+  bool done = false;
+  asio::co_spawn(io_, loop(), [&](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    sfu.stop();
+    done = true;
+  });
+  io_.restart();
+  while (!done && io_.run_one_for(10s) > 0) {
+  }
+  ASSERT_TRUE(done);
+
+  EXPECT_TRUE(host_.has_line("mídia conectada ao SFU"));
+  EXPECT_TRUE(host_.reader().get().media_connected);
+  const auto got = video();
+  ASSERT_GT(written, 0u);
+  EXPECT_GE(testing::decode_frames(got, pt), 40);  // of 60; a loaded machine may shed a few
+  run(io_, side->stop_transmission(false));
 }
 
 }  // namespace
