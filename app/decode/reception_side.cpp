@@ -266,11 +266,12 @@ public:
     }
   }
 
-private:
   WatchLeg* find(std::uint64_t stream) {
     auto it = legs_.find(stream);
     return it == legs_.end() ? nullptr : it->second.get();
   }
+
+private:
 
   WatchPeer* peer_of(WatchLeg& l) {
     if (options_.peer_of) return l.peer = options_.peer_of(l.core);
@@ -406,6 +407,11 @@ private:
 };
 
 }  // namespace
+
+WatchLeg* find_watch_leg(session::Reception& reception, std::uint64_t stream) {
+  auto* side = dynamic_cast<ReceptionSide*>(&reception);
+  return side ? side->find(stream) : nullptr;
+}
 
 bool push_rtp_packet(GstElement* source, RtpBytes packet) {
   if (!source) return false;

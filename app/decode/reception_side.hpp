@@ -38,6 +38,9 @@ struct ReceptionOptions {
 std::unique_ptr<session::Reception> make_reception(session::WatchHost& host);
 std::unique_ptr<session::Reception> make_reception(session::WatchHost& host, ReceptionOptions options);
 
+// The leg of a reception made here; null for another Reception or an unwatched stream.
+WatchLeg* find_watch_leg(session::Reception& reception, std::uint64_t stream);
+
 // Wraps the packet's bytes in a buffer (no copy) and pushes it into an appsrc; false without one.
 bool push_rtp_packet(GstElement* source, RtpBytes packet);
 
