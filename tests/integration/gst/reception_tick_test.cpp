@@ -370,3 +370,81 @@ TEST(PlayoutPipelines, SetPlayoutLatencyAndAudioTsOffsetOnRealPipelines) {
 
 }  // namespace
 }  // namespace tavimo::decode
+
+namespace tavimo::decode {
+namespace {
+
+TEST_F(ReceptionTick, SampleOfABufferedLegInRemoteControl) {
+  require_h264();
+  Leg& leg = add_leg(42, false);
+  start_video(leg, {"avdec_h264", false});
+  start_audio(leg);
+  leg.core.attempt = 3;
+  leg.core.route_label = "sfu";
+  leg.core.control.emplace();
+  leg.peer.control = true;
+  leg.peer.both = true;
+  auto& s = leg.core.status;
+  s.packets = 900;
+  s.nacks = 2;
+  s.plis = 1;
+  s.video_loss_pct = 0.5f;
+  s.video_jitter_ms = 3.25f;
+  s.audio_jitter_ms = 1.5f;
+  s.rtt_ms = 24.0f;
+  s.control_status.ping_rtt_ms = 12.5f;
+  s.control_status.clock_offset_us = -1500;
+  s.control_status.pongs_received = 0;
+  s.control_status.inputs_sent = 30;
+  s.control_status.inputs_injected = 28;
+  s.control_status.input_refusals = 1;
+  s.control_status.cursor_visible = true;
+  s.control_status.cursor_shape_id = 4;
+  s.control_status.host_stats.emplace();
+  s.control_status.host_stats->window_ms = 1000;
+  leg.state.control.cursor_known = true;
+  leg.state.counters.newest_video_rtp = 90000;
+  leg.state.counters.marker_frames = 60;
+  leg.state.counters.video_bytes = 250000;
+  hooks.keyhook_counters_json = [] { return std::string(R"({"armings":1})"); };
+  leg.decoder.video->gate->awaiting_keyframe = false;
+  // A first second, then one with 60 more frames received, 30 decoded and 500 kB of video.
+  clock.advance(500ms);
+  tick();
+  decode_frames(leg, 30, clock.now());
+  clock.advance(500ms);
+  tick();
+  leg.state.counters.marker_frames += 60;
+  leg.state.counters.video_bytes += 500'000;
+  leg.state.counters.audio_bytes += 4000;
+  leg.state.counters.newest_video_rtp = 180000;
+  leg.state.control.input_latency_ms = {4.0f, 2.0f, 3.0f};
+  leg.state.anchor.note_error(12);
+  clock.advance(500ms);
+  tick();
+  decode_frames(leg, 30, clock.now());
+  clock.advance(500ms);
+  tick();
+  ASSERT_EQ(host.telemetry.size(), 2u);
+  EXPECT_EQ(host.telemetry[1],
+            R"json({"attempt":3,"audio_anchor_corrections":0,"audio_anchor_error_ms":12,"audio_anchor_offset_ms":0,"audio_backlog_ms":null,"audio_event":null,"audio_jitter_buffer":{"late":0,"lost":0,"pushed":0},"audio_jitter_ms":1.5,"audio_latency_ms":0,"av_offset_ms":null,"awaiting_keyframe":false,"bitrate_bps":2000000,"codec":"H.264","connected":true,"control":{"channels_open":true,"clock_offset_us":-1500,"cursor_shape_id":null,"cursor_showing":false,"cursor_visible":true,"gamepad_fault":null,"gamepads":0,"input_blocked":false,"input_latency":{"n":3,"p50":3,"p95":4},"input_refused":1,"inputs_injected":28,"inputs_sent":30,"keyhook":{"armings":1},"pings_sent":2,"pongs_received":0,"rtt_ms":12.5},"decoded":60,"decoder":"avdec_h264 (software)","decoder_event":null,"elapsed_ms":2000,"failure":null,"fps":30,"frames":{"decoded":30,"received":60,"shown":0},"generation":0,"host":{"window_ms":1000},"jitter_buffer":{"average_jitter_ns":0,"duplicates":0,"late":0,"lost":0,"pushed":0},"jitter_latency_ms":200,"jitter_ms":3.25,"kind":"receive","last_decoded_age_ms":500,"latency":null,"loss_pct":0.5,"nacks":2,"packets":900,"playout_ms":260,"plis":1,"receive_mode":"buffered","route":"sfu","rtt_ms":24,"stream":42,"video_latency_ms":0,"video_timestamp":180000})json");
+}
+
+TEST_F(ReceptionTick, SampleOfALowLatencyLegWithoutPipelines) {
+  Leg& leg = add_leg(5, true);
+  clock.advance(1s);
+  tick();
+  ASSERT_EQ(host.telemetry.size(), 1u);
+  EXPECT_EQ(host.telemetry[0],
+            R"json({"attempt":null,"audio_anchor_corrections":0,"audio_anchor_error_ms":null,"audio_anchor_offset_ms":0,"audio_backlog_ms":null,"audio_event":null,"audio_jitter_buffer":null,"audio_jitter_ms":null,"audio_latency_ms":null,"av_offset_ms":null,"awaiting_keyframe":null,"bitrate_bps":0,"codec":null,"connected":true,"decoded":0,"decoder":null,"decoder_event":null,"elapsed_ms":1000,"failure":null,"fps":0,"frames":{"decoded":0,"received":0,"shown":0},"generation":0,"jitter_buffer":null,"jitter_latency_ms":20,"jitter_ms":null,"kind":"receive","last_decoded_age_ms":null,"latency":null,"loss_pct":null,"nacks":0,"packets":0,"playout_ms":20,"plis":0,"receive_mode":"low_latency","route":null,"rtt_ms":null,"stream":5,"video_latency_ms":null,"video_timestamp":null})json");
+  EXPECT_EQ(leg.core.status.timeline.size(), 1u);
+  EXPECT_EQ(leg.core.status.timeline[0],
+            R"json({"attempt":null,"audio_event":null,"connected":true,"decoded":0,"decoder":null,"decoder_event":null,"elapsed_ms":1000,"failure":null,"generation":0,"jitter_buffer":null,"last_decoded_age_ms":null,"packets":0,"video_timestamp":null})json");
+  // The history keeps the last 60.
+  tick_until(clock.now() + 70s, false);
+  EXPECT_EQ(leg.core.status.timeline.size(), 60u);
+  EXPECT_NE(leg.core.status.timeline.front().find(R"("elapsed_ms":12000)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavimo::decode
