@@ -54,6 +54,7 @@ float per_second(std::uint64_t now_count, std::uint64_t then_count, double secon
 // A small JSON object whose keys come out in byte order whatever order they are added in.
 class SortedObject {
 public:
+  SortedObject() { fields_.reserve(48); }
   void raw(std::string_view key, std::string json) { fields_.emplace_back(key, std::move(json)); }
   void null(std::string_view key) { raw(key, "null"); }
   template <class I>
@@ -84,13 +85,19 @@ public:
     if (v) raw(key, *v); else null(key);
   }
 
+  // Keys are the code's own ASCII names and need no escaping.
   std::string take() {
     std::sort(fields_.begin(), fields_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string out = "{";
+    std::size_t size = 2;
+    for (const auto& [key, value] : fields_) size += key.size() + value.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out += '{';
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (i) out += ',';
-      core::append_json_string(out, fields_[i].first);
-      out += ':';
+      out += '"';
+      out += fields_[i].first;
+      out += "\":";
       out += fields_[i].second;
     }
     out += '}';
@@ -175,13 +182,13 @@ std::optional<std::uint64_t> position_ns(GstElement* pipeline) {
 GstElement* video_pipeline(const VideoDecoderLeg& d) { return d.video ? d.video->pipeline : nullptr; }
 GstElement* audio_pipeline(const VideoDecoderLeg& d) { return d.audio ? d.audio->pipeline : nullptr; }
 
-struct Failure {
+struct TickFailure {
   std::uint64_t stream;
   std::string text;
   const TickLeg* leg;
 };
 
-const char* source_name(GstMessage* m) { return GST_MESSAGE_SRC(m) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(m)) : nullptr; }
+const char* bus_source_name(GstMessage* m) { return GST_MESSAGE_SRC(m) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(m)) : nullptr; }
 
 // Step 4: the channels flag, a ping a second while "control" is open, the controller flag.
 void control_step(const TickLeg& leg, core::Instant now, session::WatchHost& host) {
@@ -348,7 +355,7 @@ void second_step(const TickLeg& leg, core::Instant now, session::WatchHost& host
   while (status.timeline.size() > kTimelineKept) status.timeline.pop_front();
 }
 
-void drain_audio_bus(const TickLeg& leg, std::vector<Failure>& failures) {
+void drain_audio_bus(const TickLeg& leg, std::vector<TickFailure>& failures) {
   auto& d = leg.decoder;
   if (!d.audio || !d.audio->pipeline) return;
   leg.state.second.audio_jitter = audio_jitter_stats(d.audio->pipeline);
@@ -378,12 +385,12 @@ void drain_audio_bus(const TickLeg& leg, std::vector<Failure>& failures) {
 std::string decoder_error_event(GstMessage* m) {
   SortedObject o;
   o.string("kind", "error");
-  if (const char* name = source_name(m)) o.string("element", name); else o.null("element");
+  if (const char* name = bus_source_name(m)) o.string("element", name); else o.null("element");
   o.string("code", kPipelineFailed);
   return o.take();
 }
 
-void drain_video_bus(const TickLeg& leg, std::vector<Failure>& failures) {
+void drain_video_bus(const TickLeg& leg, std::vector<TickFailure>& failures) {
   auto& d = leg.decoder;
   if (!d.video || !d.video->pipeline) return;
   if (d.video->frame_slot)
@@ -418,7 +425,7 @@ void drain_video_bus(const TickLeg& leg, std::vector<Failure>& failures) {
 }
 
 // One entry per stream, the first of each, by stream id.
-void first_per_stream(std::vector<Failure>& failures) {
+void first_per_stream(std::vector<TickFailure>& failures) {
   std::stable_sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.stream < b.stream; });
   failures.erase(std::unique(failures.begin(), failures.end(),
                              [](const auto& a, const auto& b) { return a.stream == b.stream; }),
@@ -528,8 +535,8 @@ std::string receive_telemetry_sample(const TickLeg& leg, core::Instant now, sess
 void reception_tick(session::WatchHost& host, std::span<const TickLeg> legs, core::Instant now,
                     const TickHooks& hooks) {
   host.prune_own_control_requests();
-  std::vector<Failure> audio_failures;
-  std::vector<Failure> video_failures;
+  std::vector<TickFailure> audio_failures;
+  std::vector<TickFailure> video_failures;
   for (const TickLeg& leg : legs) {
     auto& d = leg.decoder;
     auto& s = leg.state;

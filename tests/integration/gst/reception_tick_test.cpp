@@ -25,8 +25,8 @@ using tavimo::testing::have_element;
 constexpr const char* kGaveUp = "Não foi possível retomar o vídeo. Tente novamente.";
 
 // One watch leg as the viewing side holds it.
-struct Leg {
-  Leg(std::uint64_t stream, bool low_latency, GstClock* gst_clock, core::Instant now)
+struct TickTestLeg {
+  TickTestLeg(std::uint64_t stream, bool low_latency, GstClock* gst_clock, core::Instant now)
       : decoder(LegClock(gst_clock, low_latency), now), state(low_latency, now) {
     core.stream = stream;
     core.began = now;
@@ -49,8 +49,8 @@ protected:
     gst_object_unref(gst_clock);
   }
 
-  Leg& add_leg(std::uint64_t stream, bool low_latency) {
-    legs.push_back(std::make_unique<Leg>(stream, low_latency, gst_clock, clock.now()));
+  TickTestLeg& add_leg(std::uint64_t stream, bool low_latency) {
+    legs.push_back(std::make_unique<TickTestLeg>(stream, low_latency, gst_clock, clock.now()));
     return *legs.back();
   }
 
@@ -59,7 +59,7 @@ protected:
   }
 
   // A real video pipeline fed nothing, as the first packet would start it.
-  void start_video(Leg& leg, DecoderChoice decoder) {
+  void start_video(TickTestLeg& leg, DecoderChoice decoder) {
     auto video = start_video_receive_pipeline(VideoCodec::H264, 96, decoder, {}, leg.decoder.clock, false);
     ASSERT_TRUE(video) << video.error().text();
     leg.decoder.status.decoder_label = std::string(decoder.name) + (decoder.hardware ? " (hardware)" : " (software)");
@@ -67,7 +67,7 @@ protected:
     leg.decoder.video.emplace(std::move(*video));
   }
 
-  void start_audio(Leg& leg) {
+  void start_audio(TickTestLeg& leg) {
     TAVIMO_REQUIRE_COMPONENT(have_element("opusdec") && have_element("rtpopusdepay"), "opusdec");
     auto audio = start_audio_receive_pipeline(111, leg.decoder.clock);
     ASSERT_TRUE(audio) << audio.error().text();
@@ -76,7 +76,7 @@ protected:
   }
 
   // A decoded frame as the appsink callback would store it.
-  static void decode_frames(Leg& leg, int n, core::Instant now) {
+  static void decode_frames(TickTestLeg& leg, int n, core::Instant now) {
     for (int i = 0; i < n; ++i)
       leg.decoder.video->frame_slot->store({.pts = std::uint64_t(i), .pixels = CpuPixels(std::make_shared<std::vector<std::uint8_t>>(16 * 16 * 4)),
                                             .width = 16, .height = 16, .format = FramePixelFormat::Rgba8},
@@ -99,17 +99,17 @@ protected:
     reception_tick(host, views, clock.now(), hooks);
   }
 
-  static std::string state_of(const Leg& leg) { return leg.core.status.state.debug_text(); }
+  static std::string state_of(const TickTestLeg& leg) { return leg.core.status.state.debug_text(); }
 
   core::ManualClock clock;
   GstClock* gst_clock = nullptr;
   fakes::FakeWatchHost host{clock};
   TickHooks hooks;
-  std::vector<std::unique_ptr<Leg>> legs;
+  std::vector<std::unique_ptr<TickTestLeg>> legs;
 };
 
 TEST_F(ReceptionTick, WaitingMediaTenSecondsAfterTheLastReset) {
-  Leg& leg = add_leg(7, false);
+  TickTestLeg& leg = add_leg(7, false);
   tick_until(clock.now() + 9500ms, false);
   EXPECT_EQ(state_of(leg), "Connecting");
   EXPECT_EQ(host.prunes, 19);
@@ -122,7 +122,7 @@ TEST_F(ReceptionTick, WaitingMediaTenSecondsAfterTheLastReset) {
 TEST_F(ReceptionTick, StalledVideoAsksForAKeyframeRestartsAndGivesUpAtTheThirdRestart) {
   require_h264();
   fakes::register_fake_element({"d3d11h264dec", std::nullopt, false});
-  Leg& leg = add_leg(7, false);
+  TickTestLeg& leg = add_leg(7, false);
   start_video(leg, {"d3d11h264dec", true});
   leg.decoder.video->gate->awaiting_keyframe = false;
   decode_frames(leg, 3, clock.now());
@@ -187,7 +187,7 @@ TEST_F(ReceptionTick, GivenUpLegsShowTheGaveUpTextExceptForAnUnsupportedCodec) {
   };
   std::uint64_t stream = 1;
   for (const auto& c : cases) {
-    Leg& leg = add_leg(stream++, false);
+    TickTestLeg& leg = add_leg(stream++, false);
     leg.decoder.watchdog.exhausted = true;  // no decoder could be started
     leg.decoder.status.state.value = c.before;
     leg.decoder.status.failure_reason = c.failure;
@@ -201,8 +201,8 @@ TEST_F(ReceptionTick, GivenUpLegsShowTheGaveUpTextExceptForAnUnsupportedCodec) {
 
 TEST_F(ReceptionTick, TwoBusErrorsOfOneStreamGiveOneLineAndOneRestart) {
   require_h264();
-  Leg& leg = add_leg(7, false);
-  Leg& other = add_leg(9, false);
+  TickTestLeg& leg = add_leg(7, false);
+  TickTestLeg& other = add_leg(9, false);
   start_video(leg, {"avdec_h264", false});
   start_video(other, {"avdec_h264", false});
   GstElement* dec = gst_bin_get_by_name(GST_BIN(leg.decoder.video->pipeline), "dec");
@@ -244,7 +244,7 @@ TEST_F(ReceptionTick, TwoBusErrorsOfOneStreamGiveOneLineAndOneRestart) {
 }
 
 TEST_F(ReceptionTick, AudioEndOfStreamStopsTheAudioAndRetriesWithBackoff) {
-  Leg& leg = add_leg(7, true);
+  TickTestLeg& leg = add_leg(7, true);
   start_audio(leg);
   GstBus* bus = gst_element_get_bus(leg.decoder.audio->pipeline);
   gst_bus_post(bus, gst_message_new_eos(GST_OBJECT(leg.decoder.audio->pipeline)));
@@ -262,7 +262,7 @@ TEST_F(ReceptionTick, AudioEndOfStreamStopsTheAudioAndRetriesWithBackoff) {
 
 TEST_F(ReceptionTick, TenBitSignalOnAnEightBitPipelineRebuildsExactlyOnce) {
   require_h264();
-  Leg& leg = add_leg(7, false);
+  TickTestLeg& leg = add_leg(7, false);
   const protocol::ColorSpec ten{.depth = protocol::ColorDepth::Ten, .primaries = protocol::ColorPrimaries::Bt2020,
                                 .transfer = protocol::ColorTransfer::Pq};
   leg.core.status.color_decoded = ten;
@@ -280,7 +280,7 @@ TEST_F(ReceptionTick, TenBitSignalOnAnEightBitPipelineRebuildsExactlyOnce) {
 }
 
 TEST_F(ReceptionTick, PingsOnceASecondOnlyWhileControlIsOpenAtMostEightPending) {
-  Leg& leg = add_leg(7, true);
+  TickTestLeg& leg = add_leg(7, true);
   leg.core.control.emplace();
   tick_until(clock.now() + 2s, false);
   EXPECT_TRUE(leg.peer.sent.empty());
@@ -319,7 +319,7 @@ TEST_F(ReceptionTick, PingsOnceASecondOnlyWhileControlIsOpenAtMostEightPending) 
 
 TEST_F(ReceptionTick, PlayoutLatencyFollowsTheNetworkOnBothPipelines) {
   require_h264();
-  Leg& leg = add_leg(7, false);
+  TickTestLeg& leg = add_leg(7, false);
   start_video(leg, {"avdec_h264", false});
   start_audio(leg);
   leg.state.playout.current_ms = 120;
@@ -376,7 +376,7 @@ namespace {
 
 TEST_F(ReceptionTick, SampleOfABufferedLegInRemoteControl) {
   require_h264();
-  Leg& leg = add_leg(42, false);
+  TickTestLeg& leg = add_leg(42, false);
   start_video(leg, {"avdec_h264", false});
   start_audio(leg);
   leg.core.attempt = 3;
@@ -431,7 +431,7 @@ TEST_F(ReceptionTick, SampleOfABufferedLegInRemoteControl) {
 }
 
 TEST_F(ReceptionTick, SampleOfALowLatencyLegWithoutPipelines) {
-  Leg& leg = add_leg(5, true);
+  TickTestLeg& leg = add_leg(5, true);
   clock.advance(1s);
   tick();
   ASSERT_EQ(host.telemetry.size(), 1u);

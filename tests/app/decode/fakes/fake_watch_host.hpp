@@ -19,6 +19,7 @@ public:
   int published = 0;
   int prunes = 0;
   std::string host_stats_text = R"({"window_ms":1000})";
+  std::function<void()> on_publish;  // what a publication does besides being counted
 
   boost::asio::any_io_executor executor() override { return io_.get_executor(); }
   const core::Clock& clock() const override { return clock_; }
@@ -33,7 +34,10 @@ public:
   void repaint_now() override {}
   std::function<void()> repaint_soon() override { return [] {}; }
   std::function<void()> waker() override { return [] {}; }
-  void publish_watching_list() override { ++published; }
+  void publish_watching_list() override {
+    ++published;
+    if (on_publish) on_publish();
+  }
   void prune_own_control_requests() override { ++prunes; }
   session::SocketReaders spawn_socket_readers(std::vector<client::UdpSocketHandle>, session::Leg) override {
     return {};
