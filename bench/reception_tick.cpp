@@ -13,7 +13,7 @@
 
 #include "app/decode/reception_tick.hpp"
 #include "core/log.hpp"
-#include "tests/app/decode/fakes/fake_watch_host.hpp"
+#include "tests/app/decode/fakes/tick_watch_host.hpp"
 
 using namespace tavimo;
 using namespace tavimo::decode;
@@ -89,7 +89,7 @@ double fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_
 int main() {
   gst_init(nullptr, nullptr);
   core::ManualClock clock;
-  fakes::FakeWatchHost host(clock);
+  fakes::TickWatchHost host(clock);
   std::vector<std::unique_ptr<BenchLeg>> legs;
   for (int i = 0; i < kLegs; ++i) {
     auto leg = std::make_unique<BenchLeg>(100 + i, clock.now());

@@ -7,8 +7,6 @@
 #include <limits>
 #include <utility>
 
-#include "app/decode/receive_pipeline.hpp"
-#include "app/decode/watch_recovery.hpp"
 
 namespace tavimo::decode {
 
@@ -35,8 +33,8 @@ __int128 audio_samples_since(std::uint64_t position_ns, std::uint64_t t0) {
 
 // The sender's time of `rtp` in nanoseconds since the epoch.
 __int128 sender_ns(const RtpClockMapping& m, std::uint32_t rtp) {
-  __int128 offset = static_cast<__int128>(rtp_difference(rtp, m.rtp_timestamp)) * kNsPerSecond / m.clock_rate;
-  auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(m.wall_clock.time_since_epoch()).count();
+  __int128 offset = static_cast<__int128>(rtp_difference(rtp, m.rtp_time)) * kNsPerSecond / m.clock_rate;
+  auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(m.wall.time_since_epoch()).count();
   return static_cast<__int128>(wall) + offset;
 }
 
@@ -44,21 +42,6 @@ __int128 sender_ns(const RtpClockMapping& m, std::uint32_t rtp) {
 
 void store_clock_mapping(std::optional<RtpClockMapping>& slot, const RtpClockMapping& mapping) {
   if (mapping.clock_rate != 0) slot = mapping;
-}
-
-std::optional<std::int64_t> audio_clock_offset_ms(const std::optional<RtpSample>& sample, std::uint32_t rtp,
-                                                  std::uint64_t arrival_ns) {
-  if (!sample) return std::nullopt;
-  const auto [t0, r0] = *sample;
-  __int128 expected = static_cast<__int128>(t0) +
-                      static_cast<__int128>(rtp_difference(rtp, r0)) * kNsPerSecond / kAudioClockRate;
-  return clamp_i64((expected - static_cast<__int128>(arrival_ns)) / kNsPerMs);
-}
-
-std::optional<std::int64_t> audio_clock_offset_ms(const AudioReceivePipeline& audio, std::uint32_t rtp,
-                                                  std::uint64_t arrival_ns) {
-  if (!audio.rtp_time) return std::nullopt;
-  return audio_clock_offset_ms(take_shared_sample(*audio.rtp_time), rtp, arrival_ns);
 }
 
 std::int64_t av_offset_ms(const RtpClockMapping& video, std::uint32_t video_rtp, const RtpClockMapping& audio,

@@ -1,5 +1,5 @@
 #pragma once
-// Audio against video and against the network: the arrival error of audio packets, the re-anchoring
+// Audio against video and against the network: the re-anchoring
 // of the audio through its jitter buffer's "ts-offset", the queued audio and the sender-time offset
 // between the frame shown and the sound heard. Pure functions of plain values, apart from the two
 // that read or set a pipeline.
@@ -8,35 +8,23 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "rtc/streams/receive_stream.hpp"
 
 typedef struct _GstElement GstElement;
 
 namespace tavimo::decode {
 
-class AudioReceivePipeline;
-
 inline constexpr std::uint32_t kAudioClockRate = 48000;
 
-// The sender's wall-clock time of one RTP timestamp of a stream.
-struct RtpClockMapping {
-  core::WallTime wall_clock;
-  std::uint32_t rtp_timestamp = 0;
-  std::uint32_t clock_rate = 0;  // never 0 once stored
-};
+// The sender's wall-clock time of one RTP timestamp of a stream, as the transport derives it from the
+// sender's reports; a stored mapping never has clock rate 0.
+using RtpClockMapping = rtc::SenderClock;
 
 // Replaces `slot` with `mapping` unless its clock rate is 0 (such a mapping is never stored).
 void store_clock_mapping(std::optional<RtpClockMapping>& slot, const RtpClockMapping& mapping);
 
 // The newest {running time ns, RTP timestamp} of a pipeline's RTP-time probe.
 using RtpSample = std::pair<std::uint64_t, std::uint32_t>;
-
-// How many ms before its playout time an audio packet of timestamp `rtp` arrived at running time
-// `arrival_ns` (negative: after it); none without a sample.
-std::optional<std::int64_t> audio_clock_offset_ms(const std::optional<RtpSample>& sample, std::uint32_t rtp,
-                                                  std::uint64_t arrival_ns);
-// The same against the audio pipeline's own probe sample.
-std::optional<std::int64_t> audio_clock_offset_ms(const AudioReceivePipeline& audio, std::uint32_t rtp,
-                                                  std::uint64_t arrival_ns);
 
 // (video time - audio time) in sender milliseconds, truncated; positive when the frame shown was
 // captured later than the audio heard. Both mappings have a non-zero clock rate.

@@ -210,7 +210,7 @@ void control_step(const TickLeg& leg, core::Instant now, session::WatchHost& hos
       core::log::debug(texts::kPingNotWritten, {{"stream", core.stream}, {"err", written.error()}});
     } else if (*written) {
       c.pings.push_back({now, seq, sent_us});
-      while (c.pings.size() > kPendingPingsKept) c.pings.pop_front();
+      while (c.pings.size() > kTickPingsKept) c.pings.pop_front();
       ++status.pings_sent;
     }
     c.last_ping = now;

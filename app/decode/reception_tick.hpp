@@ -36,7 +36,7 @@
 
 namespace tavimo::decode {
 
-inline constexpr std::size_t kPendingPingsKept = 8;
+inline constexpr std::size_t kTickPingsKept = 8;
 inline constexpr std::size_t kTimelineKept = 60;
 
 // What the tick asks of a leg's peer besides decoder choice's operations.
@@ -66,7 +66,7 @@ private:
   client::Peer& peer_;
 };
 
-struct PendingPing {
+struct TickPing {
   core::Instant at;
   std::uint32_t seq = 0;
   std::uint64_t sent_us = 0;  // wall clock, microseconds since the Unix epoch
@@ -75,7 +75,7 @@ struct PendingPing {
 // The viewer's remote-control measurements that the tick keeps.
 struct ControlTickState {
   bool ever = false;  // the leg is or was in remote control (set by the tick)
-  std::deque<PendingPing> pings;  // oldest first, at most kPendingPingsKept; the pong handler removes its own
+  std::deque<TickPing> pings;  // oldest first, at most kTickPingsKept; the pong handler removes its own
   std::uint32_t next_ping_seq = 0;
   std::optional<core::Instant> last_ping;
   std::vector<float> input_latency_ms;  // this second's samples; the tick takes them

@@ -12,25 +12,6 @@ using namespace std::chrono_literals;
 
 const core::WallTime kT{std::chrono::seconds{1'700'000'000}};
 
-TEST(Lipsync, ArrivalErrorAgainstTheProbeSample) {
-  struct Case {
-    const char* name;
-    RtpSample sample;
-    std::uint32_t rtp;
-    std::uint64_t arrival_ns;
-    std::int64_t error_ms;
-  } cases[] = {
-      {"early", {1'000'000'000, 1000}, 1480, 1'000'000'000, 10},
-      {"late", {1'000'000'000, 1000}, 1480, 1'050'000'000, -40},
-      {"truncates toward zero", {1'000'000'000, 1000}, 1000, 1'000'999'999, 0},
-      {"timestamp wraps", {2'000'000'000, 0xFFFFFFFFu - 239}, 240, 2'000'000'000, 10},
-      {"timestamp before the sample", {2'000'000'000, 480}, 0, 1'000'000'000, 990},
-      {"arrival far ahead", {0, 0}, 0, 5'000'000'000, -5000},
-  };
-  for (const auto& c : cases) EXPECT_EQ(audio_clock_offset_ms(c.sample, c.rtp, c.arrival_ns), c.error_ms) << c.name;
-  EXPECT_EQ(audio_clock_offset_ms(std::nullopt, 1, 1), std::nullopt);
-}
-
 TEST(Lipsync, AvOffsetInSenderTime) {
   const RtpClockMapping video{kT, 1000, 90000};
   const RtpClockMapping audio{kT, 0, 48000};
@@ -59,7 +40,7 @@ TEST(Lipsync, MappingsOfRateZeroAreNeverStoredSoTheOffsetStaysNone) {
   store_clock_mapping(slot, {kT, 5, 90000});
   ASSERT_TRUE(slot);
   store_clock_mapping(slot, {kT + 1s, 6, 0});
-  EXPECT_EQ(slot->rtp_timestamp, 5u);
+  EXPECT_EQ(slot->rtp_time, 5u);
 
   std::optional<RtpClockMapping> audio;
   store_clock_mapping(audio, {kT, 0, 0});

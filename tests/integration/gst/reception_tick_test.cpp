@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "protocol/control.hpp"
 #include "tests/app/decode/fakes/fake_elements.hpp"
-#include "tests/app/decode/fakes/fake_watch_host.hpp"
+#include "tests/app/decode/fakes/tick_watch_host.hpp"
 #include "tests/integration/gst/gst_fixture.hpp"
 #include "tests/support/component.hpp"
 
@@ -103,7 +103,7 @@ protected:
 
   core::ManualClock clock;
   GstClock* gst_clock = nullptr;
-  fakes::FakeWatchHost host{clock};
+  fakes::TickWatchHost host{clock};
   TickHooks hooks;
   std::vector<std::unique_ptr<TickTestLeg>> legs;
 };

@@ -1,5 +1,5 @@
 #pragma once
-// A WatchHost that records what the reception tick asks of it, and a TickPeer with settable channels.
+// A WatchHost for the reception tick that records what the reception tick asks of it, and a TickPeer with settable channels.
 #include <boost/asio/io_context.hpp>
 
 #include <string>
@@ -10,9 +10,9 @@
 
 namespace tavimo::decode::fakes {
 
-class FakeWatchHost final : public session::WatchHost {
+class TickWatchHost final : public session::WatchHost {
 public:
-  explicit FakeWatchHost(const core::Clock& clock) : clock_(clock) {}
+  explicit TickWatchHost(const core::Clock& clock) : clock_(clock) {}
 
   std::vector<std::string> lines;
   std::vector<std::string> telemetry;
