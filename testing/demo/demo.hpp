@@ -1,0 +1,25 @@
+#pragma once
+// tavimo-demo: publishing and watching on one machine. A room server in this process, a private X server
+// with a moving test pattern, then "tavimo-app --publish" and "tavimo-app --watch" in the same room; at
+// the end the viewer's per-frame latency records give the glass-to-glass line.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavimo::demo {
+
+inline constexpr std::uint64_t kDefaultSeconds = 10;
+
+// The run time from the command line: a whole number of seconds, default 10; none for anything else.
+std::optional<std::uint64_t> demo_seconds(const std::vector<std::string>& args);
+
+// Why no complete frame arrived, from what the two drivers printed.
+std::string_view no_frame_reason(const std::vector<std::string>& publisher_lines,
+                                 const std::vector<std::string>& viewer_lines);
+
+// The whole demo; the process's exit status.
+int run_demo(std::uint64_t seconds);
+
+}  // namespace tavimo::demo
