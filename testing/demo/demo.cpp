@@ -33,25 +33,25 @@ void on_stop_signal(int signal) { g_stop_signal = signal; }
 // The drivers' output, prefixed, on this process's standard output; and kept for the reason of a failure.
 class Console {
 public:
+  explicit Console(bool echo) : echo_(echo) {}
   ChildProcess::LineSink sink(std::string prefix, std::vector<std::string>* kept) {
     return [this, prefix = std::move(prefix), kept](std::string_view line) {
       std::lock_guard lock(mutex_);
-      std::fputs(fmt::format("{} | {}\n", prefix, line).c_str(), stdout);
-      std::fflush(stdout);
+      if (echo_) {
+        std::fputs(fmt::format("{} | {}\n", prefix, line).c_str(), stdout);
+        std::fflush(stdout);
+      }
       if (kept) kept->emplace_back(line);
     };
   }
   void note(const std::string& text) {
     std::lock_guard lock(mutex_);
-    std::fputs(fmt::format("tavimo-demo: {}\n", text).c_str(), stdout);
+    if (echo_) std::fputs(fmt::format("tavimo-demo: {}\n", text).c_str(), stdout);
     std::fflush(stdout);
-  }
-  std::vector<std::string> lines(const std::vector<std::string>& kept) {
-    std::lock_guard lock(mutex_);
-    return kept;
   }
 
 private:
+  bool echo_;
   std::mutex mutex_;
 };
 
@@ -105,8 +105,6 @@ bool have_element(const char* name) {
   return true;
 }
 
-void missing(const char* what) { std::fprintf(stderr, "tavimo-demo: %s not found (scripts/setup installs it)\n", what); }
-
 }  // namespace
 
 std::optional<std::uint64_t> demo_seconds(const std::vector<std::string>& args) {
@@ -122,17 +120,18 @@ std::string_view no_frame_reason(const std::vector<std::string>& publisher_lines
   return "no frames";
 }
 
-int run_demo(std::uint64_t seconds) {
+std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& options) {
+  const auto not_found = [](const char* what) {
+    return std::unexpected(fmt::format("{} not found (scripts/setup installs it)", what));
+  };
   const auto xvfb = find_program("Xvfb");
   const auto gst_launch = find_program("gst-launch-1.0");
-  if (!xvfb) return missing("Xvfb"), 1;
-  if (!gst_launch) return missing("gst-launch-1.0"), 1;
-  if (!have_element("ximagesink")) return missing("ximagesink"), 1;
-  const auto app_program = program_beside_self("tavimo-app");
-  if (!app_program) {
-    std::fputs("tavimo-demo: tavimo-app not found beside tavimo-demo (build it first)\n", stderr);
-    return 1;
-  }
+  if (!xvfb) return not_found("Xvfb");
+  if (!gst_launch) return not_found("gst-launch-1.0");
+  if (!have_element("ximagesink")) return not_found("ximagesink");
+  const auto app_program =
+      options.program.empty() ? program_beside_self("tavimo-app") : find_program(options.program);
+  if (!app_program) return std::unexpected(std::string("tavimo-app not found beside tavimo-demo (build it first)"));
 
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
@@ -140,12 +139,9 @@ int run_demo(std::uint64_t seconds) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  Console console;
+  Console console(options.echo);
   auto folder = PrivateFolder::create();
-  if (!folder) {
-    std::fputs("tavimo-demo: no private temporary folder\n", stderr);
-    return 1;
-  }
+  if (!folder) return std::unexpected(std::string("no private temporary folder"));
   console.note(fmt::format("private folder {}", folder->path().string()));
   const auto data = folder->sub("data");
   const Environment base = environment_with({"XDG_DATA_HOME=" + data.string(),
@@ -154,18 +150,12 @@ int run_demo(std::uint64_t seconds) {
                                              "XDG_RUNTIME_DIR=" + folder->sub("runtime").string()});
 
   auto room = start_local_room();
-  if (!room) {
-    std::fprintf(stderr, "tavimo-demo: room server: %s\n", room.error().c_str());
-    return 1;
-  }
+  if (!room) return std::unexpected("room server: " + room.error());
   const std::string url = fmt::format("ws://127.0.0.1:{}/ws", (*room)->port());
   console.note(fmt::format("room server on {}", url));
 
   auto x = start_xvfb(*xvfb, base);
-  if (!x) {
-    std::fprintf(stderr, "tavimo-demo: %s\n", x.error().c_str());
-    return 1;
-  }
+  if (!x) return std::unexpected(x.error());
   console.note(fmt::format("Xvfb pid {} on {}", x->process->pid(), x->display));
   Environment on_display = base;
   on_display.push_back("DISPLAY=" + x->display);
@@ -173,59 +163,63 @@ int run_demo(std::uint64_t seconds) {
   auto pattern = ChildProcess::start(*gst_launch, {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=ball",
                                                    "!", "ximagesink"},
                                      on_display, console.sink("pattern", nullptr));
-  if (!pattern) {
-    std::fprintf(stderr, "tavimo-demo: %s\n", pattern.error().c_str());
-    return 1;
-  }
+  if (!pattern) return std::unexpected(pattern.error());
   console.note(fmt::format("test pattern pid {}", (*pattern)->pid()));
   // Give the pattern's window a moment to map before the publisher lists the screen.
   std::this_thread::sleep_for(500ms);
 
-  std::vector<std::string> publisher_lines, viewer_lines;
-  const std::string run_time = std::to_string(seconds);
+  DemoOutcome outcome;
+  const std::string run_time = std::to_string(options.seconds);
   // The publisher's run time counts from its start, after the 15 s join allowance, so it outlasts the viewer.
-  auto publisher = ChildProcess::start(*app_program, {"tavimo-app", "--publish", url, "demo", run_time}, on_display,
-                                       console.sink("publisher", &publisher_lines));
-  if (!publisher) {
-    std::fprintf(stderr, "tavimo-demo: %s\n", publisher.error().c_str());
-    return 1;
-  }
+  std::vector<std::string> publish_args{"tavimo-app", "--publish", url, "demo", run_time};
+  publish_args.insert(publish_args.end(), options.publish_options.begin(), options.publish_options.end());
+  auto publisher = ChildProcess::start(*app_program, publish_args, on_display,
+                                       console.sink("publisher", &outcome.publisher_lines));
+  if (!publisher) return std::unexpected(publisher.error());
   console.note(fmt::format("publisher pid {}", (*publisher)->pid()));
   Environment viewer_env = on_display;
   viewer_env.push_back("TAVIMO_TRACE_LATENCY=1");
   auto viewer = ChildProcess::start(*app_program, {"tavimo-app", "--watch", url, "demo", "-", run_time}, viewer_env,
-                                    console.sink("viewer", &viewer_lines));
-  if (!viewer) {
-    std::fprintf(stderr, "tavimo-demo: %s\n", viewer.error().c_str());
-    return 1;
-  }
+                                    console.sink("viewer", &outcome.viewer_lines));
+  if (!viewer) return std::unexpected(viewer.error());
   console.note(fmt::format("viewer pid {}", (*viewer)->pid()));
 
   // Both drivers end on their own (15 s join allowance plus the run time); a stuck one is ended later.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15 + seconds + 15);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15 + options.seconds + 15);
   while (!g_stop_signal && std::chrono::steady_clock::now() < limit && (!(*viewer)->poll() || !(*publisher)->poll()))
     std::this_thread::sleep_for(50ms);
-  const bool interrupted = g_stop_signal != 0;
+  outcome.interrupted = g_stop_signal != 0;
   (*viewer)->stop();
   (*publisher)->stop();
   (*pattern)->stop();
   x->process->stop();
   room->reset();
-  if (interrupted) {
-    console.note("interrupted");
-    return 1;
-  }
 
   // The telemetry folder of the viewer's private data folder.
   setenv("XDG_DATA_HOME", data.c_str(), 1);
-  auto records = read_telemetry_folder(app::telemetry_dir());
-  if (auto line = glass_to_glass_line(records)) {
+  outcome.records = read_telemetry_folder(app::telemetry_dir());
+  return outcome;
+}
+
+int run_demo(std::uint64_t seconds) {
+  DemoOptions options;
+  options.seconds = seconds;
+  auto outcome = run_demo_session(options);
+  if (!outcome) {
+    std::fprintf(stderr, "tavimo-demo: %s\n", outcome.error().c_str());
+    return 1;
+  }
+  if (outcome->interrupted) {
+    std::fputs("tavimo-demo: interrupted\n", stdout);
+    return 1;
+  }
+  if (auto line = glass_to_glass_line(outcome->records)) {
     std::fputs((*line + "\n").c_str(), stdout);
     return 0;
   }
   std::fprintf(stdout, "tavimo-demo: no complete frame arrived (%s), frames received %llu\n",
-               std::string(no_frame_reason(console.lines(publisher_lines), console.lines(viewer_lines))).c_str(),
-               static_cast<unsigned long long>(records.received));
+               std::string(no_frame_reason(outcome->publisher_lines, outcome->viewer_lines)).c_str(),
+               static_cast<unsigned long long>(outcome->records.received));
   return 1;
 }
 

@@ -27,6 +27,8 @@ void read_frame_record(std::string_view line, FrameRecords& into) {
   const auto end_to_end = ms->find("end_to_end");
   if (end_to_end == ms->end() || !end_to_end->is_number()) return;
   into.end_to_end_ms.push_back(end_to_end->get<float>());
+  const auto t = record.find("t");
+  into.written_ms.push_back(t != record.end() && t->is_number_integer() ? t->get<std::int64_t>() : 0);
 }
 
 void read_frame_records(std::istream& in, FrameRecords& into) {

@@ -13,6 +13,7 @@ namespace tavimo::demo {
 
 struct FrameRecords {
   std::vector<float> end_to_end_ms;  // complete frames that carry the figure
+  std::vector<std::int64_t> written_ms;  // their records' "t" (wall-clock ms), 0 when missing
   std::uint64_t received = 0;        // every frame_rx record, complete or evicted
   std::uint64_t unreadable = 0;      // lines that are no JSON object
 };
