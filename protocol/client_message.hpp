@@ -107,36 +107,13 @@ struct ClientMessage {
     std::string sdp{};
     friend bool operator==(const Offer&, const Offer&) = default;
   };
-  // No "stream"; absent mid and line index are written as null.
-  struct IceCandidate {
-    std::string candidate{};
-    std::optional<std::string> sdp_mid{};
-    std::optional<std::uint16_t> sdp_m_line_index{};
-    friend bool operator==(const IceCandidate&, const IceCandidate&) = default;
-  };
+  using IceCandidate = ::tavimo::protocol::IceCandidate;
   struct Leave {
     friend bool operator==(const Leave&, const Leave&) = default;
   };
-  struct P2pOffer {
-    SessionId stream{};
-    std::uint64_t epoch = 0;
-    std::string sdp{};
-    friend bool operator==(const P2pOffer&, const P2pOffer&) = default;
-  };
-  struct P2pAnswer {
-    SessionId stream{};
-    std::uint64_t epoch = 0;
-    std::string sdp{};
-    friend bool operator==(const P2pAnswer&, const P2pAnswer&) = default;
-  };
-  struct P2pIceCandidate {
-    SessionId stream{};
-    std::uint64_t epoch = 0;
-    std::string candidate{};
-    std::optional<std::string> sdp_mid{};
-    std::optional<std::uint16_t> sdp_m_line_index{};
-    friend bool operator==(const P2pIceCandidate&, const P2pIceCandidate&) = default;
-  };
+  using P2pOffer = ::tavimo::protocol::P2pOffer;
+  using P2pAnswer = ::tavimo::protocol::P2pAnswer;
+  using P2pIceCandidate = ::tavimo::protocol::P2pIceCandidate;
   struct P2pFailed {
     SessionId stream{};
     std::uint64_t epoch = 0;
@@ -212,11 +189,7 @@ BOOST_DESCRIBE_STRUCT(ClientMessage::Watch, (), (watch_attempt, stream, max_heig
 BOOST_DESCRIBE_STRUCT(ClientMessage::Unwatch, (), (stream))
 BOOST_DESCRIBE_STRUCT(ClientMessage::SetLayer, (), (stream, max_height))
 BOOST_DESCRIBE_STRUCT(ClientMessage::Offer, (), (watch_attempt, stream, sdp))
-BOOST_DESCRIBE_STRUCT(ClientMessage::IceCandidate, (), (candidate, sdp_mid, sdp_m_line_index))
 BOOST_DESCRIBE_STRUCT(ClientMessage::Leave, (), ())
-BOOST_DESCRIBE_STRUCT(ClientMessage::P2pOffer, (), (stream, epoch, sdp))
-BOOST_DESCRIBE_STRUCT(ClientMessage::P2pAnswer, (), (stream, epoch, sdp))
-BOOST_DESCRIBE_STRUCT(ClientMessage::P2pIceCandidate, (), (stream, epoch, candidate, sdp_mid, sdp_m_line_index))
 BOOST_DESCRIBE_STRUCT(ClientMessage::P2pFailed, (), (stream, epoch))
 BOOST_DESCRIBE_STRUCT(ClientMessage::RouteConnected, (), (stream, epoch, path))
 BOOST_DESCRIBE_STRUCT(ClientMessage::MediaReport, (), (legs))
@@ -227,10 +200,7 @@ BOOST_DESCRIBE_STRUCT(ClientMessage::ControlGrant, (), (controller, permissions)
 BOOST_DESCRIBE_STRUCT(ClientMessage::ControlSet, (), (controller, permissions))
 BOOST_DESCRIBE_STRUCT(ClientMessage::ControlRevoke, (), (stream, session))
 
-template <>
-struct WireRecord<MediaReportLeg> {
-  static constexpr std::string_view name = "MediaReportLeg";
-};
+TAVIMO_WIRE_RECORD(MediaReportLeg, "MediaReportLeg");
 template <>
 struct WireRecord<ClientMessage::Join> {
   static constexpr std::string_view name = "Join";
@@ -238,133 +208,31 @@ struct WireRecord<ClientMessage::Join> {
   // Some room id until the required "room_id" is read.
   static ClientMessage::Join blank() { return ClientMessage::Join{.room_id = *validate_room_id("-")}; }
 };
-template <>
-struct WireRecord<ClientMessage::Ping> {
-  static constexpr std::string_view name = "Ping";
-};
-template <>
-struct WireRecord<ClientMessage::EnableLiveUpdates> {
-  static constexpr std::string_view name = "EnableLiveUpdates";
-};
-template <>
-struct WireRecord<ClientMessage::EnableReceptionUpdates> {
-  static constexpr std::string_view name = "EnableReceptionUpdates";
-};
-template <>
-struct WireRecord<ClientMessage::EnableRemoteControl> {
-  static constexpr std::string_view name = "EnableRemoteControl";
-};
-template <>
-struct WireRecord<ClientMessage::EnableDirectMesh> {
-  static constexpr std::string_view name = "EnableDirectMesh";
-};
-template <>
-struct WireRecord<ClientMessage::EnableDirectLayers> {
-  static constexpr std::string_view name = "EnableDirectLayers";
-};
-template <>
-struct WireRecord<ClientMessage::EnableRoomUpdates> {
-  static constexpr std::string_view name = "EnableRoomUpdates";
-};
-template <>
-struct WireRecord<ClientMessage::RestartReception> {
-  static constexpr std::string_view name = "RestartReception";
-};
-template <>
-struct WireRecord<ClientMessage::UpdatePublication> {
-  static constexpr std::string_view name = "UpdatePublication";
-  static constexpr std::array<KeyRule, 1> keys{{{"config", kFlatten}}};
-};
-template <>
-struct WireRecord<ClientMessage::Publish> {
-  static constexpr std::string_view name = "Publish";
-  static constexpr KeyRules defaults = kOmitDefault;
-};
-template <>
-struct WireRecord<ClientMessage::Unpublish> {
-  static constexpr std::string_view name = "Unpublish";
-};
-template <>
-struct WireRecord<ClientMessage::Watch> {
-  static constexpr std::string_view name = "Watch";
-};
-template <>
-struct WireRecord<ClientMessage::Unwatch> {
-  static constexpr std::string_view name = "Unwatch";
-};
-template <>
-struct WireRecord<ClientMessage::SetLayer> {
-  static constexpr std::string_view name = "SetLayer";
-};
-template <>
-struct WireRecord<ClientMessage::Offer> {
-  static constexpr std::string_view name = "Offer";
-  static constexpr std::array<KeyRule, 1> keys{{{"sdp", kOfferSdp}}};
-};
-template <>
-struct WireRecord<ClientMessage::IceCandidate> {
-  static constexpr std::string_view name = "IceCandidate";
-  static constexpr std::array<KeyRule, 2> keys{{{"sdp_mid", kNullWhenAbsent}, {"sdp_m_line_index", kNullWhenAbsent}}};
-};
-template <>
-struct WireRecord<ClientMessage::Leave> {
-  static constexpr std::string_view name = "Leave";
-};
-template <>
-struct WireRecord<ClientMessage::P2pOffer> {
-  static constexpr std::string_view name = "P2pOffer";
-  static constexpr std::array<KeyRule, 1> keys{{{"sdp", kOfferSdp}}};
-};
-template <>
-struct WireRecord<ClientMessage::P2pAnswer> {
-  static constexpr std::string_view name = "P2pAnswer";
-  static constexpr std::array<KeyRule, 1> keys{{{"sdp", kAnswerSdp}}};
-};
-template <>
-struct WireRecord<ClientMessage::P2pIceCandidate> {
-  static constexpr std::string_view name = "P2pIceCandidate";
-  static constexpr std::array<KeyRule, 2> keys{{{"sdp_mid", kNullWhenAbsent}, {"sdp_m_line_index", kNullWhenAbsent}}};
-};
-template <>
-struct WireRecord<ClientMessage::P2pFailed> {
-  static constexpr std::string_view name = "P2pFailed";
-};
-template <>
-struct WireRecord<ClientMessage::RouteConnected> {
-  static constexpr std::string_view name = "RouteConnected";
-};
-template <>
-struct WireRecord<ClientMessage::MediaReport> {
-  static constexpr std::string_view name = "MediaReport";
-};
-template <>
-struct WireRecord<ClientMessage::WhipToken> {
-  static constexpr std::string_view name = "WhipToken";
-  static constexpr std::array<KeyRule, 1> keys{{{"color", kOmitDefault}}};
-};
-template <>
-struct WireRecord<ClientMessage::ShareToken> {
-  static constexpr std::string_view name = "ShareToken";
-};
-template <>
-struct WireRecord<ClientMessage::ControlRequest> {
-  static constexpr std::string_view name = "ControlRequest";
-  static constexpr std::array<KeyRule, 1> keys{{{"kind", kOmitDefault}}};
-};
-template <>
-struct WireRecord<ClientMessage::ControlGrant> {
-  static constexpr std::string_view name = "ControlGrant";
-  static constexpr std::array<KeyRule, 1> keys{{{"permissions", kOmitDefault}}};
-};
-template <>
-struct WireRecord<ClientMessage::ControlSet> {
-  static constexpr std::string_view name = "ControlSet";
-  static constexpr std::array<KeyRule, 1> keys{{{"permissions", kOmitDefault}}};
-};
-template <>
-struct WireRecord<ClientMessage::ControlRevoke> {
-  static constexpr std::string_view name = "ControlRevoke";
-};
+TAVIMO_WIRE_RECORD(ClientMessage::Ping, "Ping");
+TAVIMO_WIRE_RECORD(ClientMessage::EnableLiveUpdates, "EnableLiveUpdates");
+TAVIMO_WIRE_RECORD(ClientMessage::EnableReceptionUpdates, "EnableReceptionUpdates");
+TAVIMO_WIRE_RECORD(ClientMessage::EnableRemoteControl, "EnableRemoteControl");
+TAVIMO_WIRE_RECORD(ClientMessage::EnableDirectMesh, "EnableDirectMesh");
+TAVIMO_WIRE_RECORD(ClientMessage::EnableDirectLayers, "EnableDirectLayers");
+TAVIMO_WIRE_RECORD(ClientMessage::EnableRoomUpdates, "EnableRoomUpdates");
+TAVIMO_WIRE_RECORD(ClientMessage::RestartReception, "RestartReception");
+TAVIMO_WIRE_RECORD(ClientMessage::UpdatePublication, "UpdatePublication", {"config", kFlatten});
+TAVIMO_WIRE_RECORD_DEFAULTS(ClientMessage::Publish, "Publish", kOmitDefault);
+TAVIMO_WIRE_RECORD(ClientMessage::Unpublish, "Unpublish");
+TAVIMO_WIRE_RECORD(ClientMessage::Watch, "Watch");
+TAVIMO_WIRE_RECORD(ClientMessage::Unwatch, "Unwatch");
+TAVIMO_WIRE_RECORD(ClientMessage::SetLayer, "SetLayer");
+TAVIMO_WIRE_RECORD(ClientMessage::Offer, "Offer", {"sdp", kOfferSdp});
+TAVIMO_WIRE_RECORD(ClientMessage::Leave, "Leave");
+TAVIMO_WIRE_RECORD(ClientMessage::P2pFailed, "P2pFailed");
+TAVIMO_WIRE_RECORD(ClientMessage::RouteConnected, "RouteConnected");
+TAVIMO_WIRE_RECORD(ClientMessage::MediaReport, "MediaReport");
+TAVIMO_WIRE_RECORD(ClientMessage::WhipToken, "WhipToken", {"color", kOmitDefault});
+TAVIMO_WIRE_RECORD(ClientMessage::ShareToken, "ShareToken");
+TAVIMO_WIRE_RECORD(ClientMessage::ControlRequest, "ControlRequest", {"kind", kOmitDefault});
+TAVIMO_WIRE_RECORD(ClientMessage::ControlGrant, "ControlGrant", {"permissions", kOmitDefault});
+TAVIMO_WIRE_RECORD(ClientMessage::ControlSet, "ControlSet", {"permissions", kOmitDefault});
+TAVIMO_WIRE_RECORD(ClientMessage::ControlRevoke, "ControlRevoke");
 
 // The wire tags of the 30 kinds, in kind order.
 template <>

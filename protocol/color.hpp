@@ -96,23 +96,10 @@ BOOST_DESCRIBE_STRUCT(MasteringDisplay, (), (red, green, blue, white, max_lumina
 BOOST_DESCRIBE_STRUCT(ContentLight, (), (max_cll, max_fall))
 BOOST_DESCRIBE_STRUCT(ColorSpec, (), (depth, primaries, transfer, matrix, range, chroma, mastering, light))
 
-template <>
-struct WireRecord<Chromaticity> {
-  static constexpr std::string_view name = "Chromaticity";
-};
-template <>
-struct WireRecord<MasteringDisplay> {
-  static constexpr std::string_view name = "MasteringDisplay";
-};
-template <>
-struct WireRecord<ContentLight> {
-  static constexpr std::string_view name = "ContentLight";
-};
+TAVIMO_WIRE_RECORD(Chromaticity, "Chromaticity");
+TAVIMO_WIRE_RECORD(MasteringDisplay, "MasteringDisplay");
+TAVIMO_WIRE_RECORD(ContentLight, "ContentLight");
 // The six enumeration keys are always written, "mastering" and "light" when present; every key is defaulted.
-template <>
-struct WireRecord<ColorSpec> {
-  static constexpr std::string_view name = "ColorSpec";
-  static constexpr KeyRules defaults = kDefaulted;
-};
+TAVIMO_WIRE_RECORD_DEFAULTS(ColorSpec, "ColorSpec", kDefaulted);
 
 }  // namespace tavimo::protocol

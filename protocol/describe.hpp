@@ -54,6 +54,25 @@ struct KeyRule {
 template <class T>
 struct WireRecord;
 
+// The annotation of one record in one line, next to its description: the debug name, then the keys that
+// differ from the defaults; the second form first gives the rules of unlisted keys.
+//   TAVIMO_WIRE_RECORD(Member, "Member", {"guest", kDefaulted}, {"supervisor", kDefaulted});
+//   TAVIMO_WIRE_RECORD_DEFAULTS(ColorSpec, "ColorSpec", kDefaulted);
+// A record that needs more (a blank value) specialises WireRecord itself.
+#define TAVIMO_WIRE_RECORD(T, text, ...)                                           \
+  template <>                                                                       \
+  struct WireRecord<T> {                                                            \
+    static constexpr std::string_view name = text;                                  \
+    __VA_OPT__(static constexpr auto keys = std::to_array<KeyRule>({__VA_ARGS__});) \
+  }
+#define TAVIMO_WIRE_RECORD_DEFAULTS(T, text, rules, ...)                           \
+  template <>                                                                       \
+  struct WireRecord<T> {                                                            \
+    static constexpr std::string_view name = text;                                  \
+    static constexpr KeyRules defaults = rules;                                     \
+    __VA_OPT__(static constexpr auto keys = std::to_array<KeyRule>({__VA_ARGS__});) \
+  }
+
 template <class T>
 concept Described = requires { WireRecord<T>::name; } && boost::describe::has_describe_members<T>::value;
 

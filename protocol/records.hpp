@@ -112,6 +112,35 @@ struct SafeCodecSpec {
   friend bool operator==(const SafeCodecSpec&, const SafeCodecSpec&) = default;
 };
 
+// Bodies that both directions carry alike: the direct negotiation of one route (its stream and epoch), and
+// an ICE candidate of a media-server leg (no "stream"; an absent mid or line index is written as null).
+struct P2pOffer {
+  SessionId stream{};
+  std::uint64_t epoch = 0;
+  std::string sdp{};
+  friend bool operator==(const P2pOffer&, const P2pOffer&) = default;
+};
+struct P2pAnswer {
+  SessionId stream{};
+  std::uint64_t epoch = 0;
+  std::string sdp{};
+  friend bool operator==(const P2pAnswer&, const P2pAnswer&) = default;
+};
+struct P2pIceCandidate {
+  SessionId stream{};
+  std::uint64_t epoch = 0;
+  std::string candidate{};
+  std::optional<std::string> sdp_mid{};
+  std::optional<std::uint16_t> sdp_m_line_index{};
+  friend bool operator==(const P2pIceCandidate&, const P2pIceCandidate&) = default;
+};
+struct IceCandidate {
+  std::string candidate{};
+  std::optional<std::string> sdp_mid{};
+  std::optional<std::uint16_t> sdp_m_line_index{};
+  friend bool operator==(const IceCandidate&, const IceCandidate&) = default;
+};
+
 // The live-changeable part of a publication; its keys always stand in the enclosing object.
 struct PublicationConfig {
   std::vector<Layer> layers{};
@@ -145,75 +174,32 @@ BOOST_DESCRIBE_STRUCT(IceServer, (), (urls, username, credential))
 BOOST_DESCRIBE_STRUCT(SafeCodecSpec, (), (name, clock_rate, fmtp))
 BOOST_DESCRIBE_STRUCT(PublicationConfig, (), (layers, fps, audio_enabled))
 BOOST_DESCRIBE_STRUCT(PublicationState, (), (stream, publication_id, revision, request_id, config))
+BOOST_DESCRIBE_STRUCT(P2pOffer, (), (stream, epoch, sdp))
+BOOST_DESCRIBE_STRUCT(P2pAnswer, (), (stream, epoch, sdp))
+BOOST_DESCRIBE_STRUCT(P2pIceCandidate, (), (stream, epoch, candidate, sdp_mid, sdp_m_line_index))
+BOOST_DESCRIBE_STRUCT(IceCandidate, (), (candidate, sdp_mid, sdp_m_line_index))
 
-template <>
-struct WireRecord<Layer> {
-  static constexpr std::string_view name = "Layer";
-};
+TAVIMO_WIRE_RECORD(Layer, "Layer");
 // Written as {} unless low latency.
-template <>
-struct WireRecord<StreamCapabilities> {
-  static constexpr std::string_view name = "StreamCapabilities";
-  static constexpr KeyRules defaults = kOmitDefault;
-};
+TAVIMO_WIRE_RECORD_DEFAULTS(StreamCapabilities, "StreamCapabilities", kOmitDefault);
 // All three flags are written.
-template <>
-struct WireRecord<ControlPermissions> {
-  static constexpr std::string_view name = "ControlPermissions";
-  static constexpr KeyRules defaults = kDefaulted;
-};
-template <>
-struct WireRecord<Member> {
-  static constexpr std::string_view name = "Member";
-  static constexpr std::array<KeyRule, 2> keys{{{"guest", kDefaulted}, {"supervisor", kDefaulted}}};
-};
-template <>
-struct WireRecord<StreamWatchers> {
-  static constexpr std::string_view name = "StreamWatchers";
-};
-template <>
-struct WireRecord<StreamLayers> {
-  static constexpr std::string_view name = "StreamLayers";
-};
-template <>
-struct WireRecord<StreamColor> {
-  static constexpr std::string_view name = "StreamColor";
-};
-template <>
-struct WireRecord<StreamCapabilitiesEntry> {
-  static constexpr std::string_view name = "StreamCapabilitiesEntry";
-};
-template <>
-struct WireRecord<Player> {
-  static constexpr std::string_view name = "Player";
-  static constexpr std::array<KeyRule, 1> keys{{{"permissions", kDefaulted}}};
-};
-template <>
-struct WireRecord<ControlState> {
-  static constexpr std::string_view name = "ControlState";
-  static constexpr std::array<KeyRule, 2> keys{{{"permissions", kDefaulted}, {"players", kDefaulted}}};
-};
-template <>
-struct WireRecord<RoomCapabilities> {
-  static constexpr std::string_view name = "RoomCapabilities";
-};
-template <>
-struct WireRecord<IceServer> {
-  static constexpr std::string_view name = "IceServer";
-  static constexpr std::array<KeyRule, 1> keys{{{"credential", kSecret}}};
-};
-template <>
-struct WireRecord<SafeCodecSpec> {
-  static constexpr std::string_view name = "SafeCodecSpec";
-};
-template <>
-struct WireRecord<PublicationConfig> {
-  static constexpr std::string_view name = "PublicationConfig";
-};
-template <>
-struct WireRecord<PublicationState> {
-  static constexpr std::string_view name = "PublicationState";
-  static constexpr std::array<KeyRule, 1> keys{{{"config", kFlatten}}};
-};
+TAVIMO_WIRE_RECORD_DEFAULTS(ControlPermissions, "ControlPermissions", kDefaulted);
+TAVIMO_WIRE_RECORD(Member, "Member", {"guest", kDefaulted}, {"supervisor", kDefaulted});
+TAVIMO_WIRE_RECORD(StreamWatchers, "StreamWatchers");
+TAVIMO_WIRE_RECORD(StreamLayers, "StreamLayers");
+TAVIMO_WIRE_RECORD(StreamColor, "StreamColor");
+TAVIMO_WIRE_RECORD(StreamCapabilitiesEntry, "StreamCapabilitiesEntry");
+TAVIMO_WIRE_RECORD(Player, "Player", {"permissions", kDefaulted});
+TAVIMO_WIRE_RECORD(ControlState, "ControlState", {"permissions", kDefaulted}, {"players", kDefaulted});
+TAVIMO_WIRE_RECORD(RoomCapabilities, "RoomCapabilities");
+TAVIMO_WIRE_RECORD(IceServer, "IceServer", {"credential", kSecret});
+TAVIMO_WIRE_RECORD(SafeCodecSpec, "SafeCodecSpec");
+TAVIMO_WIRE_RECORD(PublicationConfig, "PublicationConfig");
+TAVIMO_WIRE_RECORD(PublicationState, "PublicationState", {"config", kFlatten});
+TAVIMO_WIRE_RECORD(P2pOffer, "P2pOffer", {"sdp", kOfferSdp});
+TAVIMO_WIRE_RECORD(P2pAnswer, "P2pAnswer", {"sdp", kAnswerSdp});
+TAVIMO_WIRE_RECORD(P2pIceCandidate, "P2pIceCandidate",
+                   {"sdp_mid", kNullWhenAbsent}, {"sdp_m_line_index", kNullWhenAbsent});
+TAVIMO_WIRE_RECORD(IceCandidate, "IceCandidate", {"sdp_mid", kNullWhenAbsent}, {"sdp_m_line_index", kNullWhenAbsent});
 
 }  // namespace tavimo::protocol

@@ -133,12 +133,7 @@ struct ServerMessage {
     std::string sdp{};
     friend bool operator==(const Answer&, const Answer&) = default;
   };
-  struct IceCandidate {
-    std::string candidate{};
-    std::optional<std::string> sdp_mid{};
-    std::optional<std::uint16_t> sdp_m_line_index{};
-    friend bool operator==(const IceCandidate&, const IceCandidate&) = default;
-  };
+  using IceCandidate = ::tavimo::protocol::IceCandidate;
   struct MediaClosed {
     std::optional<std::uint64_t> watch_attempt{};
     SessionId stream{};
@@ -159,26 +154,9 @@ struct ServerMessage {
     std::vector<IceServer> ice_servers{};
     friend bool operator==(const Route&, const Route&) = default;
   };
-  struct P2pOffer {
-    SessionId stream{};
-    std::uint64_t epoch = 0;
-    std::string sdp{};
-    friend bool operator==(const P2pOffer&, const P2pOffer&) = default;
-  };
-  struct P2pAnswer {
-    SessionId stream{};
-    std::uint64_t epoch = 0;
-    std::string sdp{};
-    friend bool operator==(const P2pAnswer&, const P2pAnswer&) = default;
-  };
-  struct P2pIceCandidate {
-    SessionId stream{};
-    std::uint64_t epoch = 0;
-    std::string candidate{};
-    std::optional<std::string> sdp_mid{};
-    std::optional<std::uint16_t> sdp_m_line_index{};
-    friend bool operator==(const P2pIceCandidate&, const P2pIceCandidate&) = default;
-  };
+  using P2pOffer = ::tavimo::protocol::P2pOffer;
+  using P2pAnswer = ::tavimo::protocol::P2pAnswer;
+  using P2pIceCandidate = ::tavimo::protocol::P2pIceCandidate;
   struct P2pClose {
     SessionId stream{};
     std::uint64_t epoch = 0;
@@ -239,40 +217,20 @@ BOOST_DESCRIBE_STRUCT(ServerMessage::DirectLayer, (), (stream, epoch, max_height
 BOOST_DESCRIBE_STRUCT(ServerMessage::StreamLayer, (), (stream, current, available))
 BOOST_DESCRIBE_STRUCT(ServerMessage::Kicked, (), (reason, replaced))
 BOOST_DESCRIBE_STRUCT(ServerMessage::Answer, (), (watch_attempt, stream, sdp))
-BOOST_DESCRIBE_STRUCT(ServerMessage::IceCandidate, (), (candidate, sdp_mid, sdp_m_line_index))
 BOOST_DESCRIBE_STRUCT(ServerMessage::MediaClosed, (), (watch_attempt, stream, reason))
 BOOST_DESCRIBE_STRUCT(ServerMessage::Error, (), (code, message))
 BOOST_DESCRIBE_STRUCT(ServerMessage::Route, (), (watch_attempt, stream, epoch, mode, peer, ice_servers))
-BOOST_DESCRIBE_STRUCT(ServerMessage::P2pOffer, (), (stream, epoch, sdp))
-BOOST_DESCRIBE_STRUCT(ServerMessage::P2pAnswer, (), (stream, epoch, sdp))
-BOOST_DESCRIBE_STRUCT(ServerMessage::P2pIceCandidate, (), (stream, epoch, candidate, sdp_mid, sdp_m_line_index))
 BOOST_DESCRIBE_STRUCT(ServerMessage::P2pClose, (), (stream, epoch))
 BOOST_DESCRIBE_STRUCT(ServerMessage::WhipToken, (), (token, expires_in_secs))
 BOOST_DESCRIBE_STRUCT(ServerMessage::ShareToken, (), (token))
 BOOST_DESCRIBE_STRUCT(ServerMessage::ControlRequested, (), (session, kind))
 BOOST_DESCRIBE_STRUCT(ServerMessage::ControlState, (), (state))
 
-template <>
-struct WireRecord<ServerMessage::ReceptionState> {
-  static constexpr std::string_view name = "ReceptionState";
-};
-template <>
-struct WireRecord<ServerMessage::ReceptionRestarted> {
-  static constexpr std::string_view name = "ReceptionRestarted";
-};
-template <>
-struct WireRecord<ServerMessage::ReceptionRestartRejected> {
-  static constexpr std::string_view name = "ReceptionRestartRejected";
-};
-template <>
-struct WireRecord<ServerMessage::PublicationState> {
-  static constexpr std::string_view name = "PublicationState";
-  static constexpr std::array<KeyRule, 1> keys{{{"state", kFlatten}}};
-};
-template <>
-struct WireRecord<ServerMessage::PublicationUpdateRejected> {
-  static constexpr std::string_view name = "PublicationUpdateRejected";
-};
+TAVIMO_WIRE_RECORD(ServerMessage::ReceptionState, "ReceptionState");
+TAVIMO_WIRE_RECORD(ServerMessage::ReceptionRestarted, "ReceptionRestarted");
+TAVIMO_WIRE_RECORD(ServerMessage::ReceptionRestartRejected, "ReceptionRestartRejected");
+TAVIMO_WIRE_RECORD(ServerMessage::PublicationState, "PublicationState", {"state", kFlatten});
+TAVIMO_WIRE_RECORD(ServerMessage::PublicationUpdateRejected, "PublicationUpdateRejected");
 template <>
 struct WireRecord<ServerMessage::Joined> {
   static constexpr std::string_view name = "Joined";
@@ -281,106 +239,24 @@ struct WireRecord<ServerMessage::Joined> {
   // Some room id until the required "room_id" is read.
   static ServerMessage::Joined blank() { return ServerMessage::Joined{.room_id = *validate_room_id("-")}; }
 };
-template <>
-struct WireRecord<ServerMessage::RoomUpdated> {
-  static constexpr std::string_view name = "RoomUpdated";
-};
-template <>
-struct WireRecord<ServerMessage::MemberJoined> {
-  static constexpr std::string_view name = "MemberJoined";
-  static constexpr std::array<KeyRule, 1> keys{{{"guest", kDefaulted}}};
-};
-template <>
-struct WireRecord<ServerMessage::MemberLeft> {
-  static constexpr std::string_view name = "MemberLeft";
-};
-template <>
-struct WireRecord<ServerMessage::StreamStarted> {
-  static constexpr std::string_view name = "StreamStarted";
-  static constexpr KeyRules defaults = kDefaulted;
-  static constexpr std::array<KeyRule, 1> keys{{{"stream", kRequired}}};
-};
-template <>
-struct WireRecord<ServerMessage::StreamStopped> {
-  static constexpr std::string_view name = "StreamStopped";
-};
-template <>
-struct WireRecord<ServerMessage::StreamWatchers> {
-  static constexpr std::string_view name = "StreamWatchers";
-};
-template <>
-struct WireRecord<ServerMessage::DirectLayer> {
-  static constexpr std::string_view name = "DirectLayer";
-};
-template <>
-struct WireRecord<ServerMessage::StreamLayer> {
-  static constexpr std::string_view name = "StreamLayer";
-};
-template <>
-struct WireRecord<ServerMessage::Kicked> {
-  static constexpr std::string_view name = "Kicked";
-  static constexpr std::array<KeyRule, 1> keys{{{"replaced", kDefaulted}}};
-};
-template <>
-struct WireRecord<ServerMessage::Answer> {
-  static constexpr std::string_view name = "Answer";
-  static constexpr std::array<KeyRule, 1> keys{{{"sdp", kAnswerSdp}}};
-};
-template <>
-struct WireRecord<ServerMessage::IceCandidate> {
-  static constexpr std::string_view name = "IceCandidate";
-};
-template <>
-struct WireRecord<ServerMessage::MediaClosed> {
-  static constexpr std::string_view name = "MediaClosed";
-};
-template <>
-struct WireRecord<ServerMessage::Error> {
-  static constexpr std::string_view name = "Error";
-};
-template <>
-struct WireRecord<ServerMessage::Route> {
-  static constexpr std::string_view name = "Route";
-  static constexpr std::array<KeyRule, 1> keys{{{"ice_servers", kDefaulted}}};
-};
-template <>
-struct WireRecord<ServerMessage::P2pOffer> {
-  static constexpr std::string_view name = "P2pOffer";
-  static constexpr std::array<KeyRule, 1> keys{{{"sdp", kOfferSdp}}};
-};
-template <>
-struct WireRecord<ServerMessage::P2pAnswer> {
-  static constexpr std::string_view name = "P2pAnswer";
-  static constexpr std::array<KeyRule, 1> keys{{{"sdp", kAnswerSdp}}};
-};
-template <>
-struct WireRecord<ServerMessage::P2pIceCandidate> {
-  static constexpr std::string_view name = "P2pIceCandidate";
-};
-template <>
-struct WireRecord<ServerMessage::P2pClose> {
-  static constexpr std::string_view name = "P2pClose";
-};
-template <>
-struct WireRecord<ServerMessage::WhipToken> {
-  static constexpr std::string_view name = "WhipToken";
-  static constexpr std::array<KeyRule, 1> keys{{{"token", kSecret}}};
-};
-template <>
-struct WireRecord<ServerMessage::ShareToken> {
-  static constexpr std::string_view name = "ShareToken";
-  static constexpr std::array<KeyRule, 1> keys{{{"token", kSecret}}};
-};
-template <>
-struct WireRecord<ServerMessage::ControlRequested> {
-  static constexpr std::string_view name = "ControlRequested";
-  static constexpr std::array<KeyRule, 1> keys{{{"kind", kDefaulted}}};
-};
-template <>
-struct WireRecord<ServerMessage::ControlState> {
-  static constexpr std::string_view name = "ControlState";
-  static constexpr std::array<KeyRule, 1> keys{{{"state", kFlatten}}};
-};
+TAVIMO_WIRE_RECORD(ServerMessage::RoomUpdated, "RoomUpdated");
+TAVIMO_WIRE_RECORD(ServerMessage::MemberJoined, "MemberJoined", {"guest", kDefaulted});
+TAVIMO_WIRE_RECORD(ServerMessage::MemberLeft, "MemberLeft");
+TAVIMO_WIRE_RECORD_DEFAULTS(ServerMessage::StreamStarted, "StreamStarted", kDefaulted, {"stream", kRequired});
+TAVIMO_WIRE_RECORD(ServerMessage::StreamStopped, "StreamStopped");
+TAVIMO_WIRE_RECORD(ServerMessage::StreamWatchers, "StreamWatchers");
+TAVIMO_WIRE_RECORD(ServerMessage::DirectLayer, "DirectLayer");
+TAVIMO_WIRE_RECORD(ServerMessage::StreamLayer, "StreamLayer");
+TAVIMO_WIRE_RECORD(ServerMessage::Kicked, "Kicked", {"replaced", kDefaulted});
+TAVIMO_WIRE_RECORD(ServerMessage::Answer, "Answer", {"sdp", kAnswerSdp});
+TAVIMO_WIRE_RECORD(ServerMessage::MediaClosed, "MediaClosed");
+TAVIMO_WIRE_RECORD(ServerMessage::Error, "Error");
+TAVIMO_WIRE_RECORD(ServerMessage::Route, "Route", {"ice_servers", kDefaulted});
+TAVIMO_WIRE_RECORD(ServerMessage::P2pClose, "P2pClose");
+TAVIMO_WIRE_RECORD(ServerMessage::WhipToken, "WhipToken", {"token", kSecret});
+TAVIMO_WIRE_RECORD(ServerMessage::ShareToken, "ShareToken", {"token", kSecret});
+TAVIMO_WIRE_RECORD(ServerMessage::ControlRequested, "ControlRequested", {"kind", kDefaulted});
+TAVIMO_WIRE_RECORD(ServerMessage::ControlState, "ControlState", {"state", kFlatten});
 
 // The wire tags of the 28 kinds, in kind order.
 template <>

@@ -36,6 +36,7 @@ std::optional<T> number(std::string_view text) {
 
 int main(int argc, char** argv) {
   ServerOptions options;
+  bool routing_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
       if (!options.tls) options.tls.emplace();
       options.tls->private_key = v;
     } else if (arg == "--routing") {
+      routing_given = true;
       if (text == "sfu") options.rooms.routing = RoutePolicy::Sfu;
       else if (text == "p2p") options.rooms.routing = RoutePolicy::P2p;
       else if (text == "p2p-sfu") options.rooms.routing = RoutePolicy::P2pThenSfu;
@@ -83,6 +85,9 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  if (options.tls && (options.tls->certificate_chain.empty() || options.tls->private_key.empty())) return usage();
+  // With a media server and no routing asked for, watches go through it.
+  if (options.media && !routing_given) options.rooms.routing = RoutePolicy::Sfu;
   auto server = RoomServer::start(options);
   if (!server) {
     std::fprintf(stderr, "não foi possível escutar: %s\n", server.error().c_str());

@@ -50,6 +50,7 @@ struct RoomOptions {
   bool direct_only = false;
   bool send_capabilities = true;     // `joined` carries `capabilities`
   bool whip = false;                 // `whip_token` is answered (else `error` `whip_disabled`)
+  bool media = true;                 // the room uses the media server when there is one
   OptIns opt_ins{};
   RoutePolicy routing = RoutePolicy::P2p;
   std::vector<protocol::IceServer> ice_servers;

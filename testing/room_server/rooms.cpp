@@ -95,7 +95,7 @@ void Rooms::join(ClientId client, const CM::Join& m) {
   if (room_options.token && m.token != room_options.token) {
     return error(client, ErrorCode::InvalidToken, "token da sala recusado");
   }
-  if (found == rooms_.end()) found = rooms_.emplace(room_id, Room{.options = room_options}).first;
+  if (found == rooms_.end()) found = rooms_.emplace(room_id, Room{.options = room_options, .media_on = room_options.media}).first;
   Room& room = found->second;
 
   // The same device joining again replaces its first connection.

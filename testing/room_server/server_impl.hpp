@@ -35,6 +35,9 @@ public:
 std::unique_ptr<MediaPlane> make_forwarder_plane(boost::asio::any_io_executor executor);
 SfuPlane* forwarder_of(MediaPlane& plane);
 
+// connection_tls.cpp: a wss connection on an accepted socket.
+void start_tls_connection(RoomServer::Impl& server, ClientId id, boost::asio::ip::tcp::socket socket);
+
 class Rooms;
 
 struct RoomServer::Impl final : RoomLinks {

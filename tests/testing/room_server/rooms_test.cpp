@@ -145,6 +145,27 @@ TEST_F(RoomsFixture, RoutesByPolicy) {
   }
 }
 
+TEST_F(RoomsFixture, ARoomsMediaServerSwitchesWithRoomUpdated) {
+  RoomOptions room;
+  room.routing = RoutePolicy::Sfu;
+  room.media = false;
+  make(room);
+  publisher = join(1);
+  EXPECT_EQ(take_kind<SM::Joined>(1).at(0).capabilities, (protocol::RoomCapabilities{false, false}));
+  say(1, CM::Publish{});
+  EXPECT_EQ(take_kind<SM::Route>(1).at(0).mode, RouteMode::Pending);
+  say(1, CM::Offer{{}, publisher, "v=0"});
+  EXPECT_EQ(take_kind<SM::Error>(1).at(0).code, ErrorCode::SfuUnavailable);
+
+  EXPECT_TRUE(rooms->set_room_media("sala", true));
+  EXPECT_EQ(take_kind<SM::RoomUpdated>(1).at(0).capabilities, (protocol::RoomCapabilities{true, false}));
+  viewer = join(2);
+  say(2, CM::Watch{5, publisher, {}});
+  EXPECT_EQ(take_kind<SM::Route>(2).at(0).mode, RouteMode::Sfu);
+  EXPECT_EQ(take_kind<SM::Route>(1).at(0).mode, RouteMode::Sfu);  // the publisher goes there too
+  EXPECT_FALSE(rooms->set_room_media("nenhuma", true));
+}
+
 TEST_F(RoomsFixture, FailedDirectRouteGoesThroughTheMediaServerOrEndsTheWatch) {
   for (bool plane_on : {true, false}) {
     SCOPED_TRACE(plane_on ? "media server" : "none");
