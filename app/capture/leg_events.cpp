@@ -176,7 +176,9 @@ boost::asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>
   }
   for (std::size_t i = 0; i < ctx.peers.direct_count(); ++i) {
     const auto slot = PeerSlot::direct(i);
-    const auto epoch = ctx.peers.direct(i).epoch;
+    const auto view = ctx.peers.direct(i);
+    if (!view.has_peer) continue;
+    const auto epoch = view.epoch;
     for (;;) {
       auto out = co_await ctx.peers.poll_output(slot);
       if (!out) {

@@ -51,7 +51,7 @@ public:
   std::deque<std::pair<DirectView, ScriptedPeer>> directs;  // references stay valid as viewers are added
 
   ScriptedPeer& add_direct(std::uint64_t epoch, std::uint64_t viewer, bool reported = true) {
-    return directs.emplace_back(DirectView{epoch, protocol::SessionId{viewer}, reported, {}}, ScriptedPeer{}).second;
+    return directs.emplace_back(DirectView{epoch, protocol::SessionId{viewer}, reported, {}, true}, ScriptedPeer{}).second;
   }
 
   bool has_media_server() const override { return sfu.has_value(); }
