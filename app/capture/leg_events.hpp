@@ -59,7 +59,7 @@ struct LegEventsContext {
   LegActions& actions;
   LegEventState& state;
   ControlState& control;
-  ControlInjector* injector = nullptr;
+  InputInjector* injector = nullptr;
   BandwidthState& bandwidth;
   const EncoderPlan& encoders;
   GstElement* pipeline = nullptr;

@@ -8,7 +8,7 @@ bool CorePeers::has_media_server() const {
 
 DirectView CorePeers::direct(std::size_t index) const {
   const auto& d = core_.direct.at(index);
-  return {d.epoch, d.viewer, d.reported, d.layer};
+  return {d.epoch, d.viewer, d.reported, d.layer, d.peer.has_value()};
 }
 
 client::Peer* CorePeers::peer(PeerSlot slot) {

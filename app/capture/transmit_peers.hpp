@@ -37,6 +37,7 @@ struct DirectView {
   protocol::SessionId viewer;
   bool route_reported = false;
   session::ViewerLayer layer;  // the layer it receives now
+  bool has_peer = true;        // a connection without a peer is not driven
 };
 
 class TransmitPeers {
@@ -59,8 +60,8 @@ public:
 // Each single datagram send of a poll gives up after this long.
 inline constexpr core::Duration kLegSendLimit = std::chrono::milliseconds(250);
 
-// Over the session's share of the transmission. A direct connection without a peer answers every call as
-// a closed peer would.
+// Over the session's share of the transmission. Calls on a slot without a peer write nothing and poll as
+// a closed peer.
 class CorePeers final : public TransmitPeers {
 public:
   explicit CorePeers(session::TransmissionCore& core, core::Duration send_limit = kLegSendLimit)

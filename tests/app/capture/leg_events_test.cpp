@@ -189,6 +189,21 @@ TEST_F(LegEvents, StatisticsOfTheVideoMediaReachTheStatus) {
   EXPECT_EQ(tx.nacks, 3u);
 }
 
+TEST_F(LegEvents, DirectConnectionWithoutAPeerIsNotDriven) {
+  session::TransmissionCore core;
+  core.direct.emplace_back().epoch = 4;
+  CorePeers peers(core);
+  LegEventsContext ctx{leg.host,      peers,         leg.actions, leg.state, leg.control, nullptr,
+                       leg.bandwidth, leg.encoders, nullptr,     false};
+  auto r = leg_testing::run_on(leg.host, drive_leg_events(ctx));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::nullopt);
+  ASSERT_EQ(leg.actions.fallbacks.size(), 1u);
+  EXPECT_TRUE(leg.actions.fallbacks[0].empty());
+  const std::vector<std::uint8_t> bytes{1};
+  EXPECT_EQ(send_to_controller(peers, std::nullopt, client::kControlChannel, bytes), false);
+}
+
 TEST_F(LegEvents, NoteDirectWatchers) {
   session::TransmissionCore core;
   core.direct.emplace_back().epoch = 4;

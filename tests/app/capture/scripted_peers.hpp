@@ -51,7 +51,7 @@ public:
   std::deque<std::pair<DirectView, ScriptedPeer>> directs;  // references stay valid as viewers are added
 
   ScriptedPeer& add_direct(std::uint64_t epoch, std::uint64_t viewer, bool reported = true) {
-    return directs.emplace_back(DirectView{epoch, protocol::SessionId{viewer}, reported, {}}, ScriptedPeer{}).second;
+    return directs.emplace_back(DirectView{epoch, protocol::SessionId{viewer}, reported, {}, true}, ScriptedPeer{}).second;
   }
 
   bool has_media_server() const override { return sfu.has_value(); }
@@ -88,29 +88,38 @@ public:
   ScriptedPeer& peer(PeerSlot slot) { return slot.sfu ? *sfu : directs.at(slot.index).second; }
 };
 
-// Applies nothing; answers from a per-kind table and records what reached it.
-class ScriptedInjector final : public ControlInjector {
+// Applies nothing; answers as told and records what reached it.
+class ScriptedInjector final : public InputInjector {
 public:
   std::vector<std::pair<protocol::SessionId, protocol::ControlMessage>> applied;
   std::vector<std::uint32_t> masks;
-  InjectOutcome outcome;
-  std::deque<ElevatedState> elevated;
-  std::optional<PadError> pad_error;
+  std::optional<InjectError> error;  // none: injected
+  std::deque<BlockNotice> notices;
+  std::optional<VirtualPadError> pad_error;
   std::size_t releases = 0;
 
-  InjectOutcome apply(protocol::SessionId sender, std::uint32_t allowed, const protocol::ControlMessage& m) override {
+  std::expected<void, InjectError> apply(protocol::SessionId sender, std::uint32_t allowed,
+                                         const protocol::ControlMessage& m) override {
     applied.emplace_back(sender, m);
     masks.push_back(allowed);
-    return outcome;
+    if (error) return std::unexpected(*error);
+    return {};
   }
-  std::optional<ElevatedState> take_elevated_state() override {
-    if (elevated.empty()) return std::nullopt;
-    auto e = elevated.front();
-    elevated.pop_front();
-    return e;
+  BlockNotice take_block_notice() override {
+    if (notices.empty()) return BlockNotice::None;
+    auto n = notices.front();
+    notices.pop_front();
+    return n;
   }
-  std::optional<PadError> pad_error_for_viewer(protocol::SessionId) override { return std::exchange(pad_error, {}); }
-  void release_keyboard_mouse() override { ++releases; }
+  void set_players(std::vector<protocol::Player>) override {}
+  void release() override { ++releases; }
+  void release_and_reset() override { ++releases; }
+  void reset_pads() override {}
+  void set_source(const session::CaptureTarget&) override {}
+  std::optional<VirtualPadError> pad_error_for_viewer(protocol::SessionId) override {
+    return std::exchange(pad_error, {});
+  }
+  InjectorStats stats() const override { return {}; }
 };
 
 class RecordingActions final : public LegActions {
