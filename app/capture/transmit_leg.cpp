@@ -93,6 +93,8 @@ TransmitLeg::~TransmitLeg() {
   injector.reset();
   camera_overlay.reset();
   published_layers.clear();
+  control.refusal_gates.clear();
+  direct_payloads.clear();
   pipeline.reset();
   core.peer.reset();
   timer_resolution.reset();

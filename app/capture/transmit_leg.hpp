@@ -3,6 +3,7 @@
 // keyframe pacing, the test sequence advance and the layer texts of the start lines.
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,8 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/capture/control_input.hpp"
+#include "app/capture/cursor_visibility.hpp"
 #include "app/capture/encoder_choice.hpp"
+#include "app/capture/encoder_control.hpp"
 #include "app/capture/layer_ladder.hpp"
+#include "app/capture/leg_events.hpp"
+#include "app/capture/periodic_work.hpp"
 #include "app/capture/publish_pipeline.hpp"
 #include "app/capture/transmit_ports.hpp"
 #include "app/session/transmit_side.hpp"
@@ -81,8 +87,7 @@ struct TransmitLeg {
   std::optional<LightLayerPlan> light_layer;
   session::CaptureTarget capture_target;
   std::optional<settings::CameraOverlay> camera_overlay;
-  bool show_cursor = true;
-  bool cursor_shown = true;  // the picture holds the cursor
+  CursorState cursor;  // whether the picture holds the cursor, and the transmission's own choice
 
   bool audio = true;  // cleared when the answer has no Opus
   std::optional<std::uint8_t> video_payload_type;
@@ -95,11 +100,19 @@ struct TransmitLeg {
   std::uint64_t transmission_number = 0;
   std::uint64_t next_change_id = 1;
   std::deque<core::Instant> capture_restarts;
-  core::Instant last_controller_input{};
-  std::optional<core::Instant> last_keyframe_request;
-  core::Instant last_sample{};
-  std::uint64_t ignored_control_messages = 0;
-  std::uint64_t reported_direct_count = 0;
+
+  // The state of the drive step, the controls, the encoders' rates and the periodic work.
+  LegEventState events;
+  ControlState control;
+  BandwidthState bandwidth;
+  EncoderPlan encoders;
+  PeriodicState periodic;
+  // What each direct viewer's answer negotiated, by the connection's epoch.
+  struct DirectPayloads {
+    std::optional<std::uint8_t> video;
+    std::optional<std::uint8_t> light;
+  };
+  std::map<std::uint64_t, DirectPayloads> direct_payloads;
 };
 
 // The process-wide transmission counter: 1 for the first start, then one more for each.

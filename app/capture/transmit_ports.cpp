@@ -18,8 +18,8 @@ std::string_view input_name(InputKind kind) {
   return "keyboard";
 }
 
-std::string_view refusal_name(InputRefusal refusal) {
-  return refusal == InputRefusal::OwnWindow ? "OwnWindow" : "HostShortcut";
+std::string_view refusal_name(protocol::InputRefusal refusal) {
+  return refusal == protocol::InputRefusal::OwnWindow ? "OwnWindow" : "HostShortcut";
 }
 
 // Sends nothing: the transmission goes out without sound.
@@ -34,31 +34,30 @@ public:
   std::optional<session::MixerStatus> take_status() override { return std::nullopt; }
 };
 
-// Injects nothing on this platform. Input that passes the permission gate is refused as not injected
+// Injects nothing on this platform. Input that passes the permission gate is reported as not injected
 // (a controller's pad as unavailable virtual pads), so the leg's refusal paths run.
 class UnavailableInjector final : public InputInjector {
 public:
-  std::expected<void, InjectError> apply(protocol::SessionId, std::uint32_t allowed,
-                                         const protocol::ControlMessage& message) override {
+  InjectOutcome apply(protocol::SessionId, std::uint32_t allowed, const protocol::ControlMessage& message) override {
     using M = protocol::ControlMessage;
-    const auto gate = [&](InputKind kind, std::uint32_t bit) -> std::expected<void, InjectError> {
+    const auto gate = [&](InputKind kind, std::uint32_t bit) {
+      InjectOutcome out;
       if ((allowed & bit) == 0) {
         ++stats_.denied;
-        InjectError e;
-        e.kind = InjectError::Kind::NotAllowed;
-        e.input = kind;
-        return std::unexpected(e);
+        out.kind = InjectOutcome::Kind::NotAllowed;
+        out.input_class = std::string(input_name(kind));
+        return out;
       }
-      InjectError e;
       if (kind == InputKind::Gamepad) {
         pad_failure_ = true;
-        e.kind = InjectError::Kind::PadsUnavailable;
-        e.pad = PadFailure::Failed;
-      } else {
-        e.kind = InjectError::Kind::PartialSend;
-        e.requested = 1;
+        out.kind = InjectOutcome::Kind::PadsUnavailable;
+        return out;
       }
-      return std::unexpected(e);
+      InjectError error{InjectError::Kind::PartialSend};
+      error.requested = 1;
+      out.kind = InjectOutcome::Kind::Failed;
+      out.error = error.to_string();
+      return out;
     };
     const auto& body = message.body;
     if (std::holds_alternative<M::KeyDown>(body) || std::holds_alternative<M::KeyUp>(body) ||
@@ -70,9 +69,16 @@ public:
     if (std::holds_alternative<M::Gamepad>(body)) return gate(InputKind::Gamepad, kAllowGamepad);
     return {};  // release_all and the kinds that inject nothing
   }
-  BlockNotice take_block_notice() override { return BlockNotice::None; }
+  std::optional<ElevatedState> take_elevated_state() override { return std::nullopt; }
+  std::optional<PadError> pad_error_for_viewer(protocol::SessionId viewer) override {
+    if (!pad_failure_) return std::nullopt;
+    for (auto told : told_)
+      if (told == viewer) return std::nullopt;
+    told_.push_back(viewer);
+    return PadError{PadError::Kind::Failed, std::string(texts::kInjectorUnavailable)};
+  }
+  void release_keyboard_mouse() override {}
   void set_players(std::vector<protocol::Player> players) override { players_ = std::move(players); }
-  void release() override {}
   void release_and_reset() override {
     pad_failure_ = false;
     told_.clear();
@@ -83,16 +89,9 @@ public:
     told_.clear();
   }
   void set_source(const session::CaptureTarget&) override {}
-  std::optional<VirtualPadError> pad_error_for_viewer(protocol::SessionId viewer) override {
-    if (!pad_failure_) return std::nullopt;
-    for (auto told : told_)
-      if (told == viewer) return std::nullopt;
-    told_.push_back(viewer);
-    return VirtualPadError{PadFailure::Failed, std::string(texts::kInjectorUnavailable)};
-  }
   InjectorStats stats() const override {
     auto out = stats_;
-    if (pad_failure_) out.pad_failure = PadFailure::Failed;
+    if (pad_failure_) out.pad_failure = PadError::Kind::Failed;
     return out;
   }
 
@@ -114,16 +113,11 @@ std::string InjectError::to_string() const {
     case Kind::NotAllowed: return fmt::format("{} input not allowed", input_name(input));
     case Kind::PadIndexOutOfRange: return fmt::format("pad index {} out of range", number);
     case Kind::PadsUnavailable:
-      return fmt::format("virtual pads unavailable: {}", pad == PadFailure::NoDriver ? "NoDriver" : "Failed");
+      return fmt::format("virtual pads unavailable: {}", pad == PadError::Kind::DriverMissing ? "NoDriver" : "Failed");
     case Kind::Refused: return fmt::format("input refused: {}", refusal_name(refusal));
     case Kind::PartialSend: return fmt::format("SendInput injected {} of {} events", sent, requested);
   }
   return {};
-}
-
-std::string VirtualPadError::to_string() const {
-  if (kind == PadFailure::NoDriver) return "o driver de controle virtual (ViGEmBus) não está instalado";
-  return fmt::format("controle virtual indisponível: {}", text);
 }
 
 MixerFactory standin_mixer() {

@@ -53,10 +53,8 @@ using MixerFactory = std::function<std::expected<std::unique_ptr<AudioMixer>, st
 // --- Input injector ------------------------------------------------------------------------------
 
 enum class InputKind : std::uint8_t { Keyboard, Mouse, Gamepad };
-enum class InputRefusal : std::uint8_t { OwnWindow, HostShortcut };
-enum class PadFailure : std::uint8_t { NoDriver, Failed };
 
-// Why an input was not injected.
+// Why an input was not injected; its text is what a Failed outcome carries.
 struct InjectError {
   enum class Kind : std::uint8_t {
     AbsoluteWithoutSource,
@@ -70,8 +68,8 @@ struct InjectError {
   Kind kind = Kind::NotAllowed;
   InputKind input = InputKind::Keyboard;  // NotAllowed
   std::uint8_t number = 0;                // UnknownButton: the button; PadIndexOutOfRange: the index
-  PadFailure pad = PadFailure::Failed;    // PadsUnavailable
-  InputRefusal refusal = InputRefusal::OwnWindow;  // Refused
+  PadError::Kind pad = PadError::Kind::Failed;                     // PadsUnavailable
+  protocol::InputRefusal refusal = protocol::InputRefusal::OwnWindow;  // Refused
   std::uint32_t sent = 0;                 // PartialSend
   std::uint64_t requested = 0;
 
@@ -79,18 +77,6 @@ struct InjectError {
   std::string to_string() const;
   bool operator==(const InjectError&) const = default;
 };
-
-// The virtual controllers are missing: no driver, or a failure with its text.
-struct VirtualPadError {
-  PadFailure kind = PadFailure::Failed;
-  std::string text;
-
-  // "o driver de controle virtual (ViGEmBus) não está instalado" or "controle virtual indisponível: {}".
-  std::string to_string() const;
-  bool operator==(const VirtualPadError&) const = default;
-};
-
-enum class BlockNotice : std::uint8_t { None, Blocked, Unblocked };
 
 struct InjectorStats {
   std::uint64_t injected = 0;
@@ -100,27 +86,18 @@ struct InjectorStats {
   std::uint64_t keys_held = 0;
   std::uint64_t buttons_held = 0;
   std::uint8_t pads_plugged = 0;
-  std::optional<PadFailure> pad_failure;
+  std::optional<PadError::Kind> pad_failure;
   bool operator==(const InjectorStats&) const = default;
 };
 
-// Injects a controller's input on this host; touched only by the session thread.
-class InputInjector {
+// The transmission's injector: what the control messages use (ControlInjector), and what the leg adds.
+class InputInjector : public ControlInjector {
 public:
-  virtual ~InputInjector() = default;
-  // `allowed`: bit 0 keyboard, bit 8 mouse, bit 16 gamepad.
-  virtual std::expected<void, InjectError> apply(protocol::SessionId viewer, std::uint32_t allowed,
-                                                 const protocol::ControlMessage& message) = 0;
-  virtual BlockNotice take_block_notice() = 0;
   virtual void set_players(std::vector<protocol::Player> players) = 0;
-  // Lets go of every key and button still held.
-  virtual void release() = 0;
-  // As release, then forgets the pads, the pad failure, the viewers told and the players.
+  // As release_keyboard_mouse, then forgets the pads, the pad failure, the viewers told and the players.
   virtual void release_and_reset() = 0;
   virtual void reset_pads() = 0;
   virtual void set_source(const session::CaptureTarget& target) = 0;
-  // The pad failure to tell this viewer, once per viewer.
-  virtual std::optional<VirtualPadError> pad_error_for_viewer(protocol::SessionId viewer) = 0;
   virtual InjectorStats stats() const = 0;
 };
 

@@ -13,7 +13,14 @@
 #include <algorithm>
 
 #include "app/capture/answers.hpp"
+#include "app/capture/control_input.hpp"
+#include "app/capture/cursor_visibility.hpp"
+#include "app/capture/encoder_control.hpp"
+#include "app/capture/leg_events.hpp"
+#include "app/capture/periodic_work.hpp"
 #include "app/capture/texts.hpp"
+#include "app/capture/transmit_peers.hpp"
+#include "app/capture/viewer_layer.hpp"
 #include "app/capture/transmission_start.hpp"
 #include "app/capture/transmit_leg.hpp"
 #include "app/session/local_address.hpp"
@@ -29,8 +36,6 @@ using session::SessionError;
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr core::Duration kSendLimit = 1s;
 
 SessionError gst_error(std::string text) { return SessionError::with_text(SessionError::Kind::Gst, std::move(text)); }
 
@@ -52,14 +57,6 @@ session::OutgoingPacket outgoing(RtpPacket&& p) {
   return out;
 }
 
-// One poll of a peer's output in flight at a time; the result waits here for the next drive step.
-struct PeerPoll {
-  bool in_flight = false;
-  bool idle = false;  // the last output was a timeout: poll again only after another wake-up
-  std::optional<std::expected<client::PeerOutput, client::PeerError>> result;
-  std::optional<core::Instant> deadline;
-};
-
 // Releases what the leg holds before its peer, in the teardown order; the rest goes with the record.
 void release_before_peer(TransmitLeg& leg) {
   leg.mixer.reset();
@@ -72,12 +69,8 @@ void release_before_peer(TransmitLeg& leg) {
 
 class Side final : public session::TransmitSide {
 public:
-  Side(session::TransmitHost& host, TransmitSideOptions options)
-      : host_(host), options_(std::move(options)), alive_(std::make_shared<Side*>(this)) {}
-  ~Side() override {
-    *alive_ = nullptr;
-    drop_leg();
-  }
+  Side(session::TransmitHost& host, TransmitSideOptions options) : host_(host), options_(std::move(options)) {}
+  ~Side() override { drop_leg(); }
 
   session::TransmissionCore* core() override { return leg_ ? &leg_->core : nullptr; }
 
@@ -86,8 +79,8 @@ public:
   asio::awaitable<void> stop_transmission(bool send_unpublish) override;
   protocol::ColorSpec effective_stream_color(const session::TransmitRequest& request) override;
 
-  std::expected<std::optional<core::Instant>, SessionError> handle_event() override;
-  std::optional<core::Duration> periodic_tick(core::Instant) override { return std::nullopt; }
+  asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>> handle_event() override;
+  std::optional<core::Duration> periodic_tick(core::Instant now) override;
   std::expected<bool, client::PeerError> send_to_controller(session::SessionId controller, bool lossy,
                                                             std::span<const std::uint8_t> bytes) override;
 
@@ -118,12 +111,11 @@ public:
   }
   asio::awaitable<void> restart_capture(std::string reason) override;
   void set_cursor_choice(bool show_cursor) override {
-    if (leg_) leg_->show_cursor = show_cursor;
+    if (leg_) leg_->cursor.show_cursor = show_cursor;
   }
 
   asio::awaitable<std::expected<void, SessionError>> panic_revoke_control() override {
-    if (leg_ && leg_->injector) leg_->injector->release();
-    co_return std::expected<void, SessionError>{};
+    co_return co_await capture::panic_revoke_control(host_, leg_ ? leg_->injector.get() : nullptr, leg_ != nullptr);
   }
   asio::awaitable<void> players_changed(std::vector<protocol::Player> players) override {
     if (leg_ && leg_->injector) {
@@ -132,7 +124,7 @@ public:
     }
     co_return;
   }
-  asio::awaitable<void> set_capture_cursor_visible(bool) override { co_return; }
+  asio::awaitable<void> set_capture_cursor_visible(bool remote_controlled) override;
   void ensure_cursor_reader() override {
     if (leg_ && !leg_->cursor_reader) start_cursor_reader(*leg_);
   }
@@ -141,13 +133,15 @@ public:
   }
   void release_idle_controller(core::Instant now) override {
     if (!leg_) return;
-    if (leg_->injector) leg_->injector->release();
-    leg_->last_controller_input = now;
+    if (leg_->injector) leg_->injector->release_keyboard_mouse();
+    leg_->control.last_controller_input = now;
   }
 
-  void note_direct_watchers() override {}
-  std::optional<std::pair<session::EgressLimit, std::uint32_t>> clamp_egress_bitrate() override { return std::nullopt; }
-  void select_viewer_layer(std::uint64_t, std::optional<std::uint32_t>) override {}
+  void note_direct_watchers() override {
+    if (leg_) capture::note_direct_watchers(host_, leg_->core, leg_->events);
+  }
+  std::optional<std::pair<session::EgressLimit, std::uint32_t>> clamp_egress_bitrate() override;
+  void select_viewer_layer(std::uint64_t epoch, std::optional<std::uint32_t> max_height) override;
 
   session::MixerCommandOutcome set_mixer(std::uint64_t mixer, std::uint64_t revision,
                                          settings::MixerConfig config) override {
@@ -163,19 +157,57 @@ public:
   }
 
 private:
+  class Actions;
   bool sound_goes_out() const { return leg_ && leg_->audio && leg_->mixer && leg_->mixer->carries_sound(); }
   void start_cursor_reader(TransmitLeg& leg);
   void refuse_live_change(std::uint64_t request_id);
-  void handle_output(client::PeerOutput& output, bool& closed);
-  // Takes the leg away and releases it; a poll still in flight keeps only the peer alive until it returns.
+  // Takes the leg away and releases it; a drive step still running keeps the record until it returns.
   void drop_leg();
+  std::optional<LayerKind> single_viewer_layer() const;
 
   session::TransmitHost& host_;
   TransmitSideOptions options_;
   std::shared_ptr<TransmitLeg> leg_;
-  std::shared_ptr<PeerPoll> poll_;
-  std::shared_ptr<Side*> alive_;  // cleared when the side goes, for the tasks it spawned
-  bool stopping_ = false;
+};
+
+// What the drive step asks of the side.
+class Side::Actions final : public LegActions {
+public:
+  Actions(Side& side, std::shared_ptr<TransmitLeg> leg) : side_(side), leg_(std::move(leg)) {}
+
+  asio::awaitable<std::expected<void, SessionError>> fall_back_to_sfu(std::vector<LostConnection> lost) override {
+    if (lost.empty()) co_return std::expected<void, SessionError>{};
+    std::string reasons;
+    for (const auto& l : lost) {
+      leg_->direct_payloads.erase(l.epoch);
+      if (!reasons.empty()) reasons += "; ";
+      reasons += l.reason;
+    }
+    // The connections hold peers, which move but do not assign: the kept ones move into a new list.
+    std::vector<session::DirectConnection> kept;
+    kept.reserve(leg_->core.direct.size());
+    for (auto& d : leg_->core.direct) {
+      const bool gone = std::ranges::any_of(lost, [&](const LostConnection& l) { return l.epoch == d.epoch; });
+      if (!gone) kept.push_back(std::move(d));
+    }
+    leg_->core.direct.swap(kept);
+    kept.clear();
+    co_await side_.host_.fall_back_to_sfu(std::move(reasons));
+    co_return std::expected<void, SessionError>{};
+  }
+  asio::awaitable<void> stop_transmission() override {
+    if (side_.leg_ == leg_) co_await side_.stop_transmission(true);
+  }
+  void switch_monitor(std::int8_t step) override { side_.switch_monitor(step); }
+  void restart_cursor_reader() override {
+    if (side_.leg_ != leg_) return;
+    leg_->cursor_reader.reset();
+    side_.start_cursor_reader(*leg_);
+  }
+
+private:
+  Side& side_;
+  std::shared_ptr<TransmitLeg> leg_;
 };
 
 // --- Start -----------------------------------------------------------------------------------------
@@ -218,7 +250,7 @@ asio::awaitable<std::expected<void, SessionError>> Side::start_transmission(sess
   };
   start.wake = host_.waker();
   std::optional<std::expected<PublishPipeline, SessionError>> built;
-  co_await host_.run_blocking([&] {
+  std::function<void()> build = [&] {
     auto pipeline = start_publish_pipeline(start, env);
     if (pipeline) {
       if (auto paused = set_pipeline_state(pipeline->pipeline, GST_STATE_PAUSED); !paused) {
@@ -227,7 +259,8 @@ asio::awaitable<std::expected<void, SessionError>> Side::start_transmission(sess
       }
     }
     built.emplace(std::move(pipeline));
-  });
+  };
+  co_await host_.run_blocking(std::move(build));
   start.outlet = {};
   if (!built) co_return std::unexpected(gst_error(std::string(texts::kStateUnchanged)));
   if (!*built) co_return std::unexpected(std::move(built->error()));
@@ -238,10 +271,11 @@ asio::awaitable<std::expected<void, SessionError>> Side::start_transmission(sess
   MixerStart mixer_start{request.target, request.preset.mixer, request.preset.audio, request.preset.audio_kbps,
                          request.preset.mode == settings::TransmitMode::RemoteControl, true};
   std::optional<std::expected<std::unique_ptr<AudioMixer>, std::string>> mixer;
-  co_await host_.run_blocking([&] {
+  std::function<void()> start_mixer = [&] {
     if (options_.ports.mixer) mixer.emplace(options_.ports.mixer(mixer_start));
     else mixer.emplace(std::unique_ptr<AudioMixer>{});
-  });
+  };
+  co_await host_.run_blocking(std::move(start_mixer));
   if (!mixer || !*mixer) co_return std::unexpected(gst_error(mixer && !*mixer ? mixer->error() : std::string{}));
   leg->mixer = std::move(**mixer);
   if (leg->mixer) {
@@ -290,10 +324,18 @@ asio::awaitable<std::expected<void, SessionError>> Side::start_transmission(sess
   leg->light_layer = plan->light;
   leg->capture_target = request.target;
   leg->camera_overlay = request.camera_overlay;
-  leg->show_cursor = request.show_cursor;
-  leg->cursor_shown = cursor_shown;
-  leg->last_controller_input = host_.clock().now();
-  leg->last_sample = leg->last_controller_input;
+  leg->cursor.show_cursor = request.show_cursor;
+  leg->cursor.cursor_shown = cursor_shown;
+  leg->control.last_controller_input = host_.clock().now();
+  leg->periodic.last_sample = host_.clock().now();
+  leg->encoders.ladder = plan->ladder;
+  leg->encoders.rids = plan->rids;
+  if (plan->light) {
+    leg->encoders.light_kbps = plan->light->kbps;
+    leg->encoders.light_encoder = std::string(plan->light->encoder.factory);
+  }
+  leg->encoders.encoder_name = std::string(plan->encoder.factory);
+  leg->encoders.preset_kbps = request.preset.kbps;
   leg->core.request = request;
   leg->core.offered_layers = plan->ladder;
   leg->core.rids = plan->rids;
@@ -301,12 +343,11 @@ asio::awaitable<std::expected<void, SessionError>> Side::start_transmission(sess
   leg->core.pipeline_generation = leg->pipeline->epoch;
   drop_leg();
   leg_ = std::move(leg);
-  poll_ = std::make_shared<PeerPoll>();
 
   // 26, 27. A transmission that starts under control.
   if (controlled) {
     if (leg_->injector) leg_->injector->set_players(host_.own_players());
-    leg_->last_keyframe_request = host_.clock().now();
+    leg_->events.last_keyframe_request = host_.clock().now();
     if (!leg_->cursor_reader) start_cursor_reader(*leg_);
   }
 
@@ -330,7 +371,9 @@ asio::awaitable<std::expected<void, SessionError>> Side::start_transmission(sess
   if (leg_->ladder.size() >= 2) publish.layers = leg_->ladder;
   publish.color = leg_->color;
   publish.capabilities.low_latency = leg_->preset.mode == settings::TransmitMode::RemoteControl;
-  auto sent = co_await host_.send_to_server(protocol::ClientMessage{std::move(publish)});
+  // Named first: g++ 12 mishandles a temporary with heap parts inside a co_await's argument list.
+  protocol::ClientMessage message{std::move(publish)};
+  auto sent = co_await host_.send_to_server(std::move(message));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
 
   // 30, 31.
@@ -354,28 +397,25 @@ void Side::start_cursor_reader(TransmitLeg& leg) {
 
 void Side::drop_leg() {
   auto leg = std::move(leg_);
-  auto poll = std::move(poll_);
   if (!leg) return;
   release_before_peer(*leg);
-  // A poll in flight holds the record; the peer and what follows it go when that poll returns.
-  (void)poll;
+  // A drive step in flight holds the record; the peer and what follows it go when that step returns.
 }
 
 asio::awaitable<void> Side::stop_transmission(bool send_unpublish) {
   auto leg = std::move(leg_);
-  auto poll = std::move(poll_);
   if (!leg) co_return;
-  if (leg->injector) leg->injector->release();
+  if (leg->injector) leg->injector->release_keyboard_mouse();
   if (leg->pipeline && leg->pipeline->pipeline) {
     if (auto stopped = set_pipeline_state(leg->pipeline->pipeline, GST_STATE_NULL); !stopped)
       core::log::warn(texts::kPipelineToNull, {{"err", stopped.error()}});
   }
   release_before_peer(*leg);
   leg.reset();
-  poll.reset();
 
   if (send_unpublish && host_.websocket_open()) {
-    auto sent = co_await host_.send_to_server(protocol::ClientMessage{protocol::ClientMessage::Unpublish{}});
+    protocol::ClientMessage message{protocol::ClientMessage::Unpublish{}};
+    auto sent = co_await host_.send_to_server(std::move(message));
     if (!sent) host_.post_line(fmt::format(fmt::runtime(texts::kUnpublishNotSent), sent.error().to_string()));
   }
   std::optional<std::uint64_t> own_stream;
@@ -436,6 +476,7 @@ std::expected<bool, SessionError> Side::answer_accepted_direct(std::uint64_t epo
   if (leg.light_layer) light_codec = leg.light_layer->codec;
   auto answer = direct_answer_accepted(*it->peer, epoch, sdp, leg.codec, leg.color, light_codec, leg.audio);
   if (!answer) return std::unexpected(std::move(answer.error()));
+  leg.direct_payloads[epoch] = {answer->payloads.video, answer->light};
   host_.post_line(std::move(answer->line));
   return !leg.started;
 }
@@ -452,79 +493,109 @@ std::expected<void, SessionError> Side::start_pipeline() {
 
 // --- Drive ---------------------------------------------------------------------------------------
 
-void Side::handle_output(client::PeerOutput& output, bool& closed) {
-  switch (output.kind) {
-    case client::PeerOutput::Kind::Closed: closed = true; return;
-    case client::PeerOutput::Kind::Timeout: return;
-    case client::PeerOutput::Kind::Event: break;
-  }
-  if (std::holds_alternative<rtc::events::Connected>(*output.event)) {
-    leg_->core.connected = true;
-    session::status_media_connected(host_.status());
-    host_.repaint_now();
-    host_.post_line(std::string(texts::kSfuMediaConnected));
-  } else if (std::holds_alternative<rtc::events::Closed>(*output.event)) {
-    closed = true;
-  }
+asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>> Side::handle_event() {
+  if (!leg_) co_return std::nullopt;
+  auto leg = leg_;  // the step may stop the transmission; the record lives until it returns
+  CorePeers peers(leg->core);
+  Actions actions(*this, leg);
+  LegEventsContext ctx{host_,
+                       peers,
+                       actions,
+                       leg->events,
+                       leg->control,
+                       leg->injector.get(),
+                       leg->bandwidth,
+                       leg->encoders,
+                       leg->pipeline ? leg->pipeline->pipeline : nullptr,
+                       leg->preset.mode == settings::TransmitMode::RemoteControl};
+  co_return co_await drive_leg_events(ctx);
 }
 
-std::expected<std::optional<core::Instant>, SessionError> Side::handle_event() {
-  if (!leg_ || !leg_->core.peer || !poll_ || stopping_) return std::nullopt;
-  auto poll = poll_;
-  bool closed = false;
-  if (poll->result) {
-    auto result = std::move(*poll->result);
-    poll->result.reset();
-    if (!result) return std::unexpected(SessionError::from_leg(std::move(result.error())));
-    poll->idle = result->kind == client::PeerOutput::Kind::Timeout;
-    if (poll->idle) poll->deadline = result->at;
-    handle_output(*result, closed);
-  } else if (!poll->in_flight) {
-    poll->idle = false;  // woken by something else: the peer may have output
+std::optional<core::Duration> Side::periodic_tick(core::Instant now) {
+  if (!leg_) return std::nullopt;
+  auto& leg = *leg_;
+  CorePeers peers(leg.core);
+  PeriodicContext ctx{host_, peers, leg.periodic, leg.control, leg.encoders};
+  ctx.remote_control = leg.preset.mode == settings::TransmitMode::RemoteControl;
+  ctx.target_fps = leg.preset.fps;
+  ctx.counters.sfu_bytes = leg.core.video_bytes + leg.core.audio_bytes;
+  ctx.counters.sfu_frames = leg.core.frames;
+  std::uint64_t direct_bytes = 0;
+  for (const auto& d : leg.core.direct)
+    if (d.peer) direct_bytes += d.peer->state().stats_bytes_sent;
+  ctx.counters.direct_bytes = direct_bytes;
+  if (leg.core.dropped) ctx.counters.handoff_dropped = leg.core.dropped->load(std::memory_order_relaxed);
+  if (leg.injector) {
+    const auto stats = leg.injector->stats();
+    ctx.injector.inputs_injected = stats.injected;
+    ctx.injector.input_denied = stats.denied;
+    ctx.injector.keys_held = stats.keys_held;
+    ctx.injector.buttons_held = stats.buttons_held;
+    ctx.injector.gamepads = stats.pads_plugged;
   }
-  if (closed) {
-    host_.post_line(std::string(texts::kMediaConnectionEnded));
-    stopping_ = true;
-    asio::co_spawn(
-        host_.executor(),
-        [](std::shared_ptr<Side*> alive) -> asio::awaitable<void> {
-          if (*alive == nullptr) co_return;
-          Side& side = **alive;
-          co_await side.stop_transmission(true);
-          if (*alive) side.stopping_ = false;
-        }(alive_),
-        asio::detached);
-    return host_.clock().now() + 1s;
+  if (leg.pipeline) {
+    ctx.pipeline = leg.pipeline->pipeline;
+    ctx.keyframe_trackers = leg.pipeline->last_keyframe_ms;
+    ctx.keyframe_clock_start = leg.pipeline->started_at;
+    ctx.latency = leg.pipeline->latency_trace.get();
   }
-  if (!poll->in_flight && !poll->idle) {
-    poll->in_flight = true;
-    asio::co_spawn(
-        host_.executor(),
-        [](std::shared_ptr<TransmitLeg> leg, std::shared_ptr<PeerPoll> poll,
-           std::function<void()> wake) -> asio::awaitable<void> {
-          auto result = co_await leg->core.peer->poll_output(kSendLimit);
-          poll->in_flight = false;
-          poll->result.emplace(std::move(result));
-          if (wake) wake();
-        }(leg_, poll, host_.waker()),
-        asio::detached);
+  if (std::holds_alternative<session::WindowTarget>(leg.capture_target)) {
+    ctx.window = leg.capture_target;
+    ctx.target_valid = options_.environment.target_valid;
   }
-  return poll->in_flight ? std::nullopt : poll->deadline;
+  return send_periodic_keyframes(ctx, now).idle;
+}
+
+asio::awaitable<void> Side::set_capture_cursor_visible(bool remote_controlled) {
+  if (!leg_) co_return;
+  CursorTarget target;
+  target.pipeline = leg_->pipeline ? leg_->pipeline->pipeline : nullptr;
+  target.profile = options_.environment.profile;
+  // Without live changes a restart cannot be asked for: the refusal says so.
+  target.request_restart = [this](bool) {
+    if (leg_) refuse_live_change(~leg_->next_change_id);
+  };
+  capture::set_capture_cursor_visible(host_, leg_->cursor, remote_controlled, target);
+  co_return;
+}
+
+std::optional<LayerKind> Side::single_viewer_layer() const {
+  if (!leg_ || leg_->core.direct.size() != 1) return std::nullopt;
+  return to_layer_kind(leg_->core.direct.front().layer);
+}
+
+std::optional<std::pair<session::EgressLimit, std::uint32_t>> Side::clamp_egress_bitrate() {
+  if (!leg_) return std::nullopt;
+  auto& leg = *leg_;
+  const std::uint64_t configured = std::uint64_t{leg.encoders.preset_rate()} * 1000;
+  auto note = capture::clamp_egress_bitrate(leg.bandwidth, leg.encoders, single_viewer_layer(), configured,
+                                            leg.pipeline ? leg.pipeline->pipeline : nullptr);
+  if (!note) return std::nullopt;
+  return std::pair{note->limited ? session::EgressLimit::DirectViewers : session::EgressLimit::Configured, note->kbps};
+}
+
+void Side::select_viewer_layer(std::uint64_t epoch, std::optional<std::uint32_t> max_height) {
+  if (!leg_) return;
+  auto& leg = *leg_;
+  auto it = std::ranges::find_if(leg.core.direct, [&](const session::DirectConnection& d) { return d.epoch == epoch; });
+  if (it == leg.core.direct.end()) return;
+  it->max_height = max_height;
+  ViewerLink link;
+  if (it->connected && it->peer) link.relayed = it->peer->is_relayed();
+  if (auto found = leg.direct_payloads.find(epoch); found != leg.direct_payloads.end()) {
+    link.video_payload_type = found->second.video;
+    link.light_payload_type = found->second.light;
+  }
+  capture::select_viewer_layer(host_, leg.core, epoch, LegLayers{leg.ladder, leg.layer_rids, leg.light_layer}, link,
+                               leg.pipeline ? leg.pipeline->pipeline : nullptr);
 }
 
 std::expected<bool, client::PeerError> Side::send_to_controller(session::SessionId controller, bool lossy,
                                                                 std::span<const std::uint8_t> bytes) {
   if (!leg_) return false;
-  const std::size_t channel = lossy ? client::kControlLossyChannel : client::kControlChannel;
-  for (auto& d : leg_->core.direct) {
-    if (d.viewer == controller && d.peer) return d.peer->send_data(channel, bytes);
-  }
-  if (!leg_->core.peer) return false;
-  // Through the media server each frame carries the addressee's id in front, little-endian.
-  std::vector<std::uint8_t> framed(8 + bytes.size());
-  for (int i = 0; i < 8; ++i) framed[i] = static_cast<std::uint8_t>(controller.value >> (8 * i));
-  std::ranges::copy(bytes, framed.begin() + 8);
-  return leg_->core.peer->send_data(channel, framed);
+  CorePeers peers(leg_->core);
+  return capture::send_to_controller(peers, controller, lossy ? client::kControlLossyChannel : client::kControlChannel,
+                                     bytes);
 }
 
 }  // namespace

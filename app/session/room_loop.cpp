@@ -205,7 +205,7 @@ asio::awaitable<std::expected<void, SessionError>> room_loop(SessionState& state
       if (at && (!next || *at < *next)) next = at;
     };
     if (state.transmit && state.transmit->transmitting()) {
-      auto r = state.transmit->handle_event();
+      auto r = co_await state.transmit->handle_event();
       if (!r) co_return std::unexpected(std::move(r.error()));
       earliest(*r);
     }

@@ -230,7 +230,7 @@ public:
   virtual protocol::ColorSpec effective_stream_color(const TransmitRequest& request) = 0;
 
   // Handles what the transmission's peers produced since the last call; the next instant they need a call.
-  virtual std::expected<std::optional<core::Instant>, SessionError> handle_event() = 0;
+  virtual boost::asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>> handle_event() = 0;
   // The 500 ms work; the controller's inactivity once it reached the non-zero idle limit.
   virtual std::optional<core::Duration> periodic_tick(core::Instant now) = 0;
   // Writes control bytes to one controller (direct channels, else relay-framed via the media server);

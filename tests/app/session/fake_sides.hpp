@@ -77,7 +77,9 @@ public:
     co_return;
   }
   protocol::ColorSpec effective_stream_color(const TransmitRequest&) override { return {}; }
-  std::expected<std::optional<core::Instant>, SessionError> handle_event() override { return std::nullopt; }
+  boost::asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>> handle_event() override {
+    co_return std::nullopt;
+  }
   std::optional<core::Duration> periodic_tick(core::Instant) override { return std::nullopt; }
   std::expected<bool, client::PeerError> send_to_controller(SessionId, bool, std::span<const std::uint8_t>) override {
     return false;

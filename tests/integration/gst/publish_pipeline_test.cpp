@@ -3,11 +3,13 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <atomic>
 #include <cstdlib>
 #include <set>
 
@@ -132,6 +134,130 @@ TEST_F(PublishPipelineTest, OwnCaptureFailureFallsBackOnceForTheProcess) {
   }
   EXPECT_EQ(attempts, 1);
   EXPECT_TRUE(own_capture_disabled());
+}
+
+// Pushes white 320x180 frames into the own capture's appsrc with the running time + 1000 h as PTS.
+class WhiteFrameCapture final : public OwnCapture {
+public:
+  explicit WhiteFrameCapture(const OwnCaptureStart& s) : pipeline_(s.pipeline), appsrc_(s.appsrc) {
+    GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx,width=320,height=180,framerate=30/1");
+    g_object_set(appsrc_, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    worker_ = std::thread([this] { run(); });
+  }
+  ~WhiteFrameCapture() override { stop(); }
+  protocol::ColorSpec color() const override { return sdr_color(); }
+  void stop() override {
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
+  }
+
+private:
+  void run() {
+    constexpr std::uint64_t kOffset = 3'600'000'000'000'000;
+    while (!stop_) {
+      std::this_thread::sleep_for(33ms);
+      GstClock* clock = gst_element_get_clock(pipeline_);
+      if (clock == nullptr) continue;
+      const GstClockTime now = gst_clock_get_time(clock);
+      gst_object_unref(clock);
+      const GstClockTime base = gst_element_get_base_time(pipeline_);
+      GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 320 * 180 * 4, nullptr);
+      gst_buffer_memset(buffer, 0, 0xff, 320 * 180 * 4);
+      GST_BUFFER_PTS(buffer) = (now > base ? now - base : 0) + kOffset;
+      GST_BUFFER_DURATION(buffer) = GST_SECOND / 30;
+      gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+    }
+  }
+  GstElement* pipeline_;
+  GstElement* appsrc_;
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+};
+
+// Frames leaving the compositor: whether the top-left corner (away from the overlay) shows the capture.
+struct CornerFrames {
+  std::atomic<int> white{0};
+  std::atomic<int> black_after_white{0};
+};
+
+GstPadProbeReturn look_at_corner(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* frames = static_cast<CornerFrames*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (buffer == nullptr || caps == nullptr) {
+    if (caps) gst_caps_unref(caps);
+    return GST_PAD_PROBE_OK;
+  }
+  GstVideoInfo vinfo;
+  GstVideoFrame frame;
+  const bool ok = gst_video_info_from_caps(&vinfo, caps) && gst_video_frame_map(&frame, &vinfo, buffer, GST_MAP_READ);
+  gst_caps_unref(caps);
+  if (!ok) return GST_PAD_PROBE_OK;
+  // Unpacked to AYUV or ARGB, byte 1 of a pixel is luma or red: high for white, low for black.
+  const GstVideoFormatInfo* finfo = vinfo.finfo;
+  std::vector<std::uint8_t> line(4 * 32);
+  gpointer planes[GST_VIDEO_MAX_PLANES];
+  gint strides[GST_VIDEO_MAX_PLANES];
+  for (guint i = 0; i < GST_VIDEO_MAX_PLANES; ++i) {
+    planes[i] = GST_VIDEO_FRAME_PLANE_DATA(&frame, i);
+    strides[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, i);
+  }
+  finfo->unpack_func(finfo, GST_VIDEO_PACK_FLAG_NONE, line.data(), planes, strides, 0, 10, 32);
+  gst_video_frame_unmap(&frame);
+  int bright = 0;
+  for (int x = 0; x < 32; ++x) bright += line[4 * x + 1] > 128;
+  if (bright == 32) ++frames->white;
+  else if (frames->white > 0) ++frames->black_after_white;
+  return GST_PAD_PROBE_OK;
+}
+
+TEST_F(PublishPipelineTest, OwnCaptureAheadByThousandHoursStillFillsTheOverlayCompositor) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("compositor"), "compositor");
+  profile_.overlay_camera_branch =
+      "videotestsrc name=overlay_camera is-live=true pattern=black ! {} ! queue max-size-buffers=2 leaky=downstream";
+  env_.own_capture = [](const OwnCaptureStart& s) -> std::expected<std::unique_ptr<OwnCapture>, std::string> {
+    return std::make_unique<WhiteFrameCapture>(s);
+  };
+  env_.monitors = [](std::int32_t, std::int32_t) {
+    return std::optional<LocatedMonitor>(LocatedMonitor{0, 0, 0, 320, 180, false});
+  };
+  env_.target_valid = [](const session::CaptureTarget&) { return true; };
+  PublishStart start = camera_start();
+  start.target = session::MonitorTarget{"screen", 0, 320, 180, 0, 0};
+  start.request.target = start.target;
+  start.request.preset.mode = settings::TransmitMode::RemoteControl;
+  start.request.camera_overlay = settings::CameraOverlay{"", "cam", {160, 90, 30, false}, settings::CameraCorner::BottomRight,
+                                                         settings::OverlaySize::Small};
+  auto p = start_publish_pipeline(start, env_);
+  ASSERT_TRUE(p) << p.error().debug_text();
+  ASSERT_TRUE(p->own_capture);
+  GstElement* comp = gst_bin_get_by_name(GST_BIN(p->pipeline), "comp");
+  ASSERT_NE(comp, nullptr);
+  CornerFrames frames;
+  GstPad* src = gst_element_get_static_pad(comp, "src");
+  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, look_at_corner, &frames, nullptr);
+  ASSERT_TRUE(set_pipeline_state(p->pipeline, GST_STATE_PLAYING));
+  for (auto end = std::chrono::steady_clock::now() + 10s; frames.white < 10 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(set_pipeline_state(p->pipeline, GST_STATE_NULL));
+  gst_object_unref(src);
+  gst_object_unref(comp);
+  EXPECT_GE(frames.white.load(), 10);
+  EXPECT_EQ(frames.black_after_white.load(), 0);
+}
+
+TEST_F(PublishPipelineTest, PreviewSinkFillsTheSlot) {
+  auto p = start_publish_pipeline(camera_start(), env_);
+  ASSERT_TRUE(p) << p.error().debug_text();
+  ASSERT_TRUE(p->preview);
+  ASSERT_TRUE(set_pipeline_state(p->pipeline, GST_STATE_PLAYING));
+  bool filled = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !filled && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    filled = p->preview->decoded_frames() > 0 && p->preview->latest().has_value();
+  }
+  EXPECT_TRUE(filled);
 }
 
 GstBuffer* rtp_buffer(std::size_t payload, std::uint32_t timestamp, bool marker) {

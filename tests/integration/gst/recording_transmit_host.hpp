@@ -53,6 +53,7 @@ public:
   std::atomic<int> wakes{0};
   int repaints = 0;
   int readers_spawned = 0;
+  int blocking_jobs = 0;
   std::vector<std::weak_ptr<client::UdpSocket>> sockets_seen;  // the peer's, without keeping them open
   bool sockets_released() const {
     for (const auto& s : sockets_seen)
@@ -106,6 +107,7 @@ public:
   session::LoopSender<session::CursorUpdate> cursor_sender() override { return {cursor_tx_, {}}; }
   session::LoopSender<session::ControllerMessage> controller_sender() override { return {pad_tx_, {}}; }
   boost::asio::awaitable<void> run_blocking(std::function<void()> work) override {
+    ++blocking_jobs;
     work();
     co_return;
   }
@@ -141,11 +143,12 @@ public:
     if (on_release_) on_release_();
     releases_.push_back("mixer");
   }
-  bool carries_sound() const override { return false; }
+  bool carries_sound() const override { return sound; }
   std::optional<core::Receiver<session::OutgoingPacket>> take_packets() override { return std::nullopt; }
   session::MixerCommandOutcome set_config(std::uint64_t, std::uint64_t, settings::MixerConfig) override { return {}; }
   void set_muted(bool) override {}
   std::optional<session::MixerStatus> take_status() override { return std::nullopt; }
+  bool sound = false;
 
 private:
   std::vector<std::string>& releases_;
@@ -156,17 +159,16 @@ class RecordingInjector final : public capture::InputInjector {
 public:
   explicit RecordingInjector(std::vector<std::string>& releases) : releases_(releases) {}
   ~RecordingInjector() override { releases_.push_back("injector"); }
-  std::expected<void, capture::InjectError> apply(protocol::SessionId, std::uint32_t,
-                                                  const protocol::ControlMessage&) override {
+  capture::InjectOutcome apply(protocol::SessionId, std::uint32_t, const protocol::ControlMessage&) override {
     return {};
   }
-  capture::BlockNotice take_block_notice() override { return capture::BlockNotice::None; }
+  std::optional<capture::ElevatedState> take_elevated_state() override { return std::nullopt; }
+  std::optional<capture::PadError> pad_error_for_viewer(protocol::SessionId) override { return std::nullopt; }
+  void release_keyboard_mouse() override { releases_.push_back("injector keys released"); }
   void set_players(std::vector<protocol::Player> p) override { players = std::move(p); }
-  void release() override { releases_.push_back("injector keys released"); }
   void release_and_reset() override {}
   void reset_pads() override {}
   void set_source(const session::CaptureTarget&) override {}
-  std::optional<capture::VirtualPadError> pad_error_for_viewer(protocol::SessionId) override { return std::nullopt; }
   capture::InjectorStats stats() const override { return {}; }
   std::vector<protocol::Player> players;
 

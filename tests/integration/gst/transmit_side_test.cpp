@@ -17,6 +17,7 @@
 #include "tests/integration/gst/gst_fixture.hpp"
 #include "tests/integration/gst/h264_decode.hpp"
 #include "tests/integration/gst/recording_transmit_host.hpp"
+#include "tests/support/fake_encoders/fake_encoders.hpp"
 
 namespace tavimo::capture {
 namespace {
@@ -58,9 +59,17 @@ protected:
     profile_.camera_branch = "videotestsrc name=camera_source is-live=true ! {} ! videoconvertscale";
   }
 
+  // The fake hardware encoders stay out of sight unless a test asks for them (they register process-wide).
+  static bool software_only(std::string_view factory) {
+    for (auto fake : testing::kFakeEncoderNames)
+      if (factory == fake) return false;
+    return registry_has_element(factory);
+  }
+
   std::unique_ptr<session::TransmitSide> make_side(TransmitPorts ports) {
     TransmitSideOptions options;
     options.environment.profile = &profile_;
+    options.environment.lookup = with_fakes_ ? ElementLookup(registry_has_element) : ElementLookup(software_only);
     options.ports = std::move(ports);
     return make_transmit_side(host_, std::move(options));
   }
@@ -96,6 +105,7 @@ protected:
 
   asio::io_context io_;
   ElementProfile profile_;
+  bool with_fakes_ = false;
   testing::RecordingTransmitHost host_{io_};
 };
 
@@ -109,6 +119,8 @@ TEST_F(TransmitSideTest, PacketsReachTheSessionQueueOnceTheMediaServerAnswers) {
   ASSERT_NE(core, nullptr);
   ASSERT_TRUE(core->peer);
   EXPECT_EQ(host_.readers_spawned, 1);
+  // The pipeline's start and the mixer's ran as blocking jobs, off the session thread.
+  EXPECT_EQ(host_.blocking_jobs, 2);
   ASSERT_EQ(host_.sent.size(), 1u);
   const auto* publish = std::get_if<protocol::ClientMessage::Publish>(&host_.sent[0].kind);
   ASSERT_NE(publish, nullptr);
@@ -190,6 +202,32 @@ TEST_F(TransmitSideTest, StopSendsUnpublishOnlyWhenAskedAndConnected) {
   EXPECT_EQ(host_.lines.size(), lines);
 }
 
+TEST_F(TransmitSideTest, LiveChangesAreRefusedWithTheRequestIdAndARestartStops) {
+  if (!testing::have_element("x264enc")) GTEST_SKIP() << "x264enc missing";
+  auto side = make_side();
+  side->switch_monitor(1);
+  EXPECT_EQ(host_.lines.back(), "trocar de monitor: não estou transmitindo");
+  ASSERT_TRUE(start(*side, camera_request()));
+
+  side->request_live_change(42, 3, camera_request());
+  auto result = host_.reader().get().live_change_result;
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->request_id, 42u);
+  EXPECT_EQ(result->message, "alterações ao vivo ainda não estão disponíveis");
+  EXPECT_EQ(host_.lines.back(), "alterações ao vivo ainda não estão disponíveis");
+  EXPECT_FALSE(host_.reader().get().live_change_pending);
+  // The host's own change carries the complement of the next change id.
+  side->switch_monitor(1);
+  EXPECT_EQ(host_.reader().get().live_change_result->request_id, ~std::uint64_t{1});
+  ASSERT_NE(side->core(), nullptr);
+
+  // A capture that ended cannot be rebuilt yet: the transmission stops and says so to the server.
+  run(io_, side->restart_capture("captura terminou"));
+  EXPECT_EQ(side->core(), nullptr);
+  EXPECT_TRUE(std::holds_alternative<protocol::ClientMessage::Unpublish>(host_.sent.back().kind));
+  EXPECT_EQ(host_.lines.back(), "transmissão parada");
+}
+
 TEST_F(TransmitSideTest, RefusalsInstallNoLeg) {
   if (!testing::have_element("x264enc")) GTEST_SKIP() << "x264enc missing";
   struct Case {
@@ -263,6 +301,66 @@ TEST_F(TransmitSideTest, DroppingTheLegReleasesInOrder) {
   EXPECT_TRUE(peer_gone_at_timer);
 }
 
+TEST_F(TransmitSideTest, HardwareLadderIsPublishedAndAnnounced) {
+  ASSERT_TRUE(testing::register_fake_hardware_encoders());
+  with_fakes_ = true;
+  auto side = make_side();
+  auto request = camera_request();
+  request.target = session::CameraTarget{{"", "Cam", {}, {1920, 1080, 30, false}}};
+  request.preset.layers = true;
+  request.preset.kbps = 6000;
+  request.preset.fps = 30;
+  auto started = start(*side, request);
+  ASSERT_TRUE(started) << started.error().debug_text();
+  ASSERT_EQ(host_.sent.size(), 1u);
+  const auto& publish = std::get<protocol::ClientMessage::Publish>(host_.sent[0].kind);
+  std::vector<std::string> rids;
+  for (const auto& layer : publish.layers) rids.push_back(layer.rid);
+  EXPECT_EQ(rids, (std::vector<std::string>{"1080", "720", "480"}));
+  EXPECT_EQ(side->core()->rids, rids);
+  EXPECT_EQ(host_.reader().get().layers, publish.layers);
+  ASSERT_GE(host_.lines.size(), 2u);
+  EXPECT_EQ(host_.lines[host_.lines.size() - 2], "transmitindo H.264 com amfh264enc (hardware)");
+  EXPECT_EQ(host_.lines.back(), "camadas: 1080p 6.0 Mb/s · 720p 2.7 Mb/s · 480p 1.2 Mb/s, 30 fps");
+  run(io_, side->stop_transmission(false));
+}
+
+TEST_F(TransmitSideTest, StatusAudioSaysWhetherSoundGoesOut) {
+  if (!testing::have_element("x264enc")) GTEST_SKIP() << "x264enc missing";
+  struct Case {
+    const char* name;
+    bool mixer_sound;
+    bool answer_has_opus;
+    bool audio_enabled;
+  };
+  for (const Case c : {Case{"sound and opus", true, true, true}, Case{"silent mixer", false, true, false},
+                       Case{"answer without opus", true, false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto ports = testing::recording_ports(host_);
+    if (c.mixer_sound) {
+      ports.mixer = [this](const MixerStart&) -> std::expected<std::unique_ptr<AudioMixer>, std::string> {
+        auto mixer = std::make_unique<testing::RecordingMixer>(host_.releases);
+        mixer->sound = true;
+        return mixer;
+      };
+    }
+    auto side = make_side(std::move(ports));
+    ASSERT_TRUE(start(*side, camera_request()));
+    auto offer = side->core()->peer->create_offer(rtc::Direction::SendOnly, true, {});
+    ASSERT_TRUE(offer);
+    auto config = client::peer_config(true);
+    if (!c.answer_has_opus) config.remove_codec(rtc::Codec::Opus);
+    auto viewer = client::Peer::create(io_.get_executor(), std::move(config), *rtc::SocketAddress::parse("127.0.0.1:0"), true);
+    ASSERT_TRUE(viewer);
+    auto answer = viewer->accept_offer(*offer);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(side->answer_accepted(*answer));
+    EXPECT_EQ(host_.reader().get().audio_enabled, c.audio_enabled);
+    EXPECT_EQ(host_.lines.back().find(" (sem áudio: ") != std::string::npos, !c.answer_has_opus) << host_.lines.back();
+    run(io_, side->stop_transmission(false));
+  }
+}
+
 TEST_F(TransmitSideTest, DrivenPeerDeliversDecodableFramesToTheMediaServer) {
   for (const char* name : {"x264enc", "rtph264depay", "avdec_h264"})
     if (!testing::have_element(name)) GTEST_SKIP() << name << " missing";
@@ -285,6 +383,7 @@ TEST_F(TransmitSideTest, DrivenPeerDeliversDecodableFramesToTheMediaServer) {
   ASSERT_TRUE(side->answer_accepted(*answer));
   ASSERT_TRUE(side->start_pipeline());
   const std::uint8_t pt = *core->video_pt;
+  core->route = session::RouteKind::MediaServer;  // as the session's route handling sets it
 
   auto video = [&] {
     std::vector<rtc::MediaRtpPacket> out;
@@ -306,7 +405,7 @@ TEST_F(TransmitSideTest, DrivenPeerDeliversDecodableFramesToTheMediaServer) {
         EXPECT_TRUE(core->peer->handle_timeout(now));
         deadline.reset();
       }
-      auto next = side->handle_event();
+      auto next = co_await side->handle_event();
       EXPECT_TRUE(next) << next.error().debug_text();
       if (next && *next) deadline = *next;
       if (core->peer->state().connected) {
