@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/capture/transmit_peers.hpp"
+#include "app/capture/transmit_ports.hpp"
 #include "app/session/session_error.hpp"
 #include "app/session/transmit_side.hpp"
 #include "core/clock.hpp"
@@ -49,10 +50,7 @@ struct InjectOutcome {
   std::string error;        // Failed: the error's display text
 };
 
-// Allowed-kinds mask bits of apply.
-inline constexpr std::uint32_t kAllowKeyboard = 1u << 0;
-inline constexpr std::uint32_t kAllowMouse = 1u << 8;
-inline constexpr std::uint32_t kAllowGamepad = 1u << 16;
+// Allowed-kinds mask bits of apply: kAllowKeyboard, kAllowMouse, kAllowGamepad (transmit_ports.hpp).
 std::uint32_t allowed_kinds(const protocol::ControlPermissions& permissions);
 
 // The host's input injector as the transmission uses it.

@@ -35,6 +35,7 @@ public:
     sent.push_back(std::move(m));
     co_return std::expected<void, session::SessionError>{};
   }
+  bool websocket_open() const override { return true; }  // every send above succeeds
   session::StatusWriter& status() override { return writer_; }
   void repaint_now() override { ++repaints; }
   std::function<void()> repaint_soon() override { return [] {}; }

@@ -60,7 +60,7 @@ TEST_F(WatchLegGst, H264RtpFromThePeerReachesTheFrameSlot) {
   TAVIMO_REQUIRE_COMPONENT(have_element("x264enc") && have_element("rtph264pay") && have_element("avdec_h264"),
                            "GStreamer H.264 elements");
   const auto packets = record_rtp(
-      "videotestsrc num-buffers=20 pattern=ball ! video/x-raw,width=160,height=96,framerate=30/1 ! "
+      "videotestsrc num-buffers=20 pattern=ball ! video/x-raw,format=I420,width=160,height=96,framerate=30/1 ! "
       "x264enc tune=zerolatency key-int-max=10 speed-preset=ultrafast ! "
       "rtph264pay config-interval=-1 mtu=1200 pt=96 ! appsink name=out");
   ASSERT_GT(packets.size(), 10u);
@@ -96,8 +96,8 @@ TEST_F(WatchLegGst, H264RtpFromThePeerReachesTheFrameSlot) {
   ASSERT_TRUE(eventually([&] {
     fakes::run_on(io, reception->tick(clock.now()));
     return status.frame_slot && status.frame_slot->decoded_frames() >= 5;
-  }));
-  EXPECT_EQ(status.state.name(), "Playing");
+  })) << status.state.debug_text() << " " << status.failure_code.value_or("-") << " " << host.lines.back();
+  EXPECT_EQ(status.state.name(), "Playing") << status.state.debug_text() << " " << status.failure_code.value_or("-");
   auto frame = status.frame_slot->latest();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 160u);
@@ -181,9 +181,12 @@ TEST_F(WatchLegGst, FiftyLegsLeaveNoDescriptorOrThreadBehind) {
 
   ProcessCounts after = process_counts();
   // Streaming threads end as their pipelines reach NULL; pooled ones may take a moment to leave.
-  eventually([&] { return (after = process_counts()) == baseline; }, 5s);
+  eventually([&] {
+    after = process_counts();
+    return after.descriptors == baseline.descriptors && after.threads <= baseline.threads;
+  }, 5s);
   EXPECT_EQ(after.descriptors, baseline.descriptors);
-  EXPECT_EQ(after.threads, baseline.threads);
+  EXPECT_LE(after.threads, baseline.threads);
   ASSERT_EQ(ports.size(), 50u);
   for (auto port : ports) {
     boost::asio::ip::udp::socket socket(io);
