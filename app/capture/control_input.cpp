@@ -58,15 +58,6 @@ std::uint32_t input_seq(const CM& m) {
       m.body);
 }
 
-std::string_view input_class_name(InputKind kind) {
-  switch (kind) {
-    case InputKind::Keyboard: return "keyboard";
-    case InputKind::Mouse: return "mouse";
-    case InputKind::Gamepad: return "gamepad";
-  }
-  return "keyboard";
-}
-
 void reply(ControlContext& ctx, SessionId to, const CM& message, std::string_view failure_log) {
   auto encoded = message.encode();
   if (!encoded) return;
@@ -80,7 +71,7 @@ void handle_input(ControlContext& ctx, SessionId sender, const CM& message) {
     ++ctx.state.ignored_control_messages;
     return;
   }
-  const std::uint32_t allowed = allowed_mask(*permissions);
+  const std::uint32_t allowed = allowed_kinds(*permissions);
   const auto& clock = ctx.host.clock();
   if (permissions->keyboard || permissions->mouse) ctx.state.last_controller_input = clock.now();
   const std::uint64_t t_inject = unix_micros(clock.wall_now());
@@ -88,46 +79,53 @@ void handle_input(ControlContext& ctx, SessionId sender, const CM& message) {
     core::log::debug("input not injected", {{"err", "sem injetor"}, {"msg", message.kind_name()}});
     return;
   }
-  auto applied = ctx.injector->apply(sender, allowed, message);
-  if (auto notice = ctx.injector->take_block_notice(); notice != BlockNotice::None) {
-    reply(ctx, sender, CM{CM::InputBlocked{notice == BlockNotice::Blocked}}, "input_blocked not written");
-    ctx.report.elevated = notice;
+  const auto outcome = ctx.injector->apply(sender, allowed, message);
+  if (auto elevated = ctx.injector->take_elevated_state()) {
+    reply(ctx, sender, CM{CM::InputBlocked{*elevated == ElevatedState::Blocked}}, "input_blocked not written");
+    ctx.report.elevated = elevated;
   }
-  if (applied) {
-    const std::uint32_t seq = input_seq(message);
-    if (sampled_ack(message) && seq % 8 != 0) return;
-    reply(ctx, sender, CM{CM::Injected{seq, t_inject}}, "injected ack not written");
-    ctx.host.record_telemetry(input_rx_record(sender, seq, t_inject, message.kind_name()));
-    return;
-  }
-  const InjectError& error = applied.error();
-  switch (error.kind) {
-    case InjectError::Kind::NotAllowed:
-      core::log::trace("input denied", {{"class", input_class_name(error.input)}, {"msg", message.kind_name()}});
+  switch (outcome.kind) {
+    case InjectOutcome::Kind::Injected: {
+      const std::uint32_t seq = input_seq(message);
+      if (sampled_ack(message) && seq % 8 != 0) break;
+      reply(ctx, sender, CM{CM::Injected{seq, t_inject}}, "injected ack not written");
+      ctx.host.record_telemetry(input_rx_record(sender, seq, t_inject, message.kind_name()));
       break;
-    case InjectError::Kind::PadsUnavailable:
+    }
+    case InjectOutcome::Kind::NotAllowed:
+      core::log::trace("input denied", {{"class", outcome.input_class}, {"msg", message.kind_name()}});
+      break;
+    case InjectOutcome::Kind::PadsUnavailable:
       if (auto pad = ctx.injector->pad_error_for_viewer(sender)) {
-        const auto reason = pad->kind == PadFailure::NoDriver ? protocol::GamepadUnavailableReason::NoDriver
-                                                              : protocol::GamepadUnavailableReason::Failed;
+        const auto reason = pad->kind == PadError::Kind::DriverMissing ? protocol::GamepadUnavailableReason::NoDriver
+                                                                       : protocol::GamepadUnavailableReason::Failed;
         reply(ctx, sender, CM{CM::GamepadUnavailable{reason}}, "gamepad_unavailable not written");
         ctx.report.gamepad_error = std::move(*pad);
       }
       break;
-    case InjectError::Kind::Refused: {
-      const auto refusal = error.refusal == InputRefusal::HostShortcut ? protocol::InputRefusal::HostShortcut
-                                                                       : protocol::InputRefusal::OwnWindow;
+    case InjectOutcome::Kind::Refused: {
       auto [fast, slow] = ctx.state.refusal_gates[sender].ask(clock.now());
-      if (fast) reply(ctx, sender, CM{CM::InputRefused{refusal}}, "input_refused not written");
-      if (slow) ctx.report.refused.emplace_back(sender, refusal);
+      if (fast) reply(ctx, sender, CM{CM::InputRefused{outcome.refusal}}, "input_refused not written");
+      if (slow) ctx.report.refused.emplace_back(sender, outcome.refusal);
       break;
     }
-    default:
-      core::log::debug("input not injected", {{"err", error.to_string()}, {"msg", message.kind_name()}});
+    case InjectOutcome::Kind::Failed:
+      core::log::debug("input not injected", {{"err", outcome.error}, {"msg", message.kind_name()}});
       break;
   }
 }
 
 }  // namespace
+
+std::string PadError::display() const {
+  if (kind == Kind::DriverMissing) return std::string(lt::kPadDriverMissing);
+  return fmt::format(fmt::runtime(lt::kPadFailure), failure);
+}
+
+std::uint32_t allowed_kinds(const protocol::ControlPermissions& permissions) {
+  return (permissions.keyboard ? kAllowKeyboard : 0) | (permissions.mouse ? kAllowMouse : 0) |
+         (permissions.gamepad ? kAllowGamepad : 0);
+}
 
 std::pair<bool, bool> TwoRateGate::ask(core::Instant now) {
   auto pass = [now](std::optional<core::Instant>& last, core::Duration spacing) {
@@ -199,14 +197,14 @@ void handle_control_data(ControlContext& ctx, PeerSlot from, std::optional<Sessi
 }
 
 boost::asio::awaitable<std::expected<void, session::SessionError>> panic_revoke_control(session::TransmitHost& host,
-                                                                                        InputInjector* injector,
+                                                                                        ControlInjector* injector,
                                                                                         bool publishing) {
   auto own = host.own_session();
   if (!publishing || !own || host.own_players().empty()) {
     host.post_line(std::string(lt::kPanicNobody));
     co_return std::expected<void, session::SessionError>{};
   }
-  if (injector != nullptr) injector->release();
+  if (injector != nullptr) injector->release_keyboard_mouse();
   host.post_line(std::string(lt::kPanicRevoked));
   co_return co_await host.send_to_server(protocol::ClientMessage{protocol::ClientMessage::ControlRevoke{*own, std::nullopt}});
 }

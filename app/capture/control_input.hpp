@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "app/capture/transmit_peers.hpp"
-#include "app/capture/transmit_ports.hpp"
 #include "app/session/session_error.hpp"
 #include "app/session/transmit_side.hpp"
 #include "core/clock.hpp"
@@ -27,6 +26,47 @@
 namespace tavimo::capture {
 
 using protocol::SessionId;
+
+// The foreground window's elevation as the injector last saw it change.
+enum class ElevatedState : std::uint8_t { Blocked, AcceptingAgain };
+
+// Why the host has no virtual controller for a viewer.
+struct PadError {
+  enum class Kind : std::uint8_t { DriverMissing, Failed };
+  Kind kind = Kind::Failed;
+  std::string failure;  // Failed
+
+  std::string display() const;
+  bool operator==(const PadError&) const = default;
+};
+
+// What one input came to.
+struct InjectOutcome {
+  enum class Kind : std::uint8_t { Injected, NotAllowed, PadsUnavailable, Refused, Failed };
+  Kind kind = Kind::Injected;
+  std::string input_class;  // NotAllowed: "keyboard", "mouse" or "gamepad"
+  protocol::InputRefusal refusal = protocol::InputRefusal::OwnWindow;  // Refused
+  std::string error;        // Failed: the error's display text
+};
+
+// Allowed-kinds mask bits of apply.
+inline constexpr std::uint32_t kAllowKeyboard = 1u << 0;
+inline constexpr std::uint32_t kAllowMouse = 1u << 8;
+inline constexpr std::uint32_t kAllowGamepad = 1u << 16;
+std::uint32_t allowed_kinds(const protocol::ControlPermissions& permissions);
+
+// The host's input injector as the transmission uses it.
+class ControlInjector {
+public:
+  virtual ~ControlInjector() = default;
+  virtual InjectOutcome apply(SessionId sender, std::uint32_t allowed, const protocol::ControlMessage& message) = 0;
+  // The elevated-window change since the last call, cleared by taking it.
+  virtual std::optional<ElevatedState> take_elevated_state() = 0;
+  // The pad error still to tell this viewer (each viewer is told once).
+  virtual std::optional<PadError> pad_error_for_viewer(SessionId viewer) = 0;
+  // Key-up and button-up for everything still held.
+  virtual void release_keyboard_mouse() = 0;
+};
 
 // Two answers per call: at most once a second, and at most once every 30 s. A new gate says true twice.
 struct TwoRateGate {
@@ -47,15 +87,15 @@ struct ControlState {
 struct ControlReport {
   std::uint64_t received = 0;
   std::vector<std::pair<SessionId, protocol::InputRefusal>> refused;
-  std::optional<VirtualPadError> gamepad_error;
-  BlockNotice elevated = BlockNotice::None;  // the last change of the step
+  std::optional<PadError> gamepad_error;
+  std::optional<ElevatedState> elevated;
   std::optional<std::int8_t> monitor_switch;
 };
 
 struct ControlContext {
   session::TransmitHost& host;
   TransmitPeers& peers;
-  InputInjector* injector;  // none: input is not injected
+  ControlInjector* injector;  // none: input is not injected
   ControlState& state;
   // The own stream's controllers as this host granted them, taken once per step.
   const std::vector<protocol::Player>& permissions;
@@ -73,7 +113,7 @@ void handle_control_data(ControlContext& ctx, PeerSlot from, std::optional<Sessi
 // The panic hotkey: releases held input and sends control_revoke for the own stream, or says nobody
 // controls the screen.
 boost::asio::awaitable<std::expected<void, session::SessionError>> panic_revoke_control(session::TransmitHost& host,
-                                                                                        InputInjector* injector,
+                                                                                        ControlInjector* injector,
                                                                                         bool publishing);
 
 // The telemetry record of an acknowledged input.

@@ -206,17 +206,17 @@ boost::asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>
   }
   if (r.control.gamepad_error) {
     const auto& pad = *r.control.gamepad_error;
-    host.post_line(pad.kind == PadFailure::NoDriver
-                       ? fmt::format(fmt::runtime(lt::kGamepadNoDriver), pad.to_string(), lt::kInstallPadDriver)
-                       : fmt::format(fmt::runtime(lt::kGamepadFailed), pad.to_string()));
+    host.post_line(pad.kind == PadError::Kind::DriverMissing
+                       ? fmt::format(fmt::runtime(lt::kGamepadNoDriver), pad.display(), lt::kInstallPadDriver)
+                       : fmt::format(fmt::runtime(lt::kGamepadFailed), pad.display()));
   }
   for (const auto& [controller, reason] : r.control.refused)
     host.post_line(fmt::format(
         fmt::runtime(reason == protocol::InputRefusal::HostShortcut ? lt::kRefusedShortcut : lt::kRefusedOwnWindow),
         label(controller)));
-  if (r.control.elevated != BlockNotice::None)
-    host.post_line(std::string(r.control.elevated == BlockNotice::Unblocked ? lt::kFocusAcceptsAgain
-                                                                           : lt::kFocusElevated));
+  if (r.control.elevated)
+    host.post_line(std::string(*r.control.elevated == ElevatedState::AcceptingAgain ? lt::kFocusAcceptsAgain
+                                                                                    : lt::kFocusElevated));
   if (r.channel_opened && keyboard_or_mouse_controller(host.own_players())) ctx.actions.restart_cursor_reader();
   if (r.control.monitor_switch) ctx.actions.switch_monitor(*r.control.monitor_switch);
   if (!r.layers.empty()) {

@@ -59,7 +59,7 @@ struct LegEventsContext {
   LegActions& actions;
   LegEventState& state;
   ControlState& control;
-  InputInjector* injector = nullptr;
+  ControlInjector* injector = nullptr;
   BandwidthState& bandwidth;
   const EncoderPlan& encoders;
   GstElement* pipeline = nullptr;

@@ -20,6 +20,8 @@ inline constexpr std::string_view kGamepadFailed =
     "não foi possível criar o controle de jogo de quem controla a sua tela: {}";
 inline constexpr std::string_view kGamepadNoDriver =
     "não foi possível criar o controle de jogo de quem controla a sua tela: {}. {}";
+inline constexpr std::string_view kPadDriverMissing = "o driver de controle virtual (ViGEmBus) não está instalado";
+inline constexpr std::string_view kPadFailure = "controle virtual indisponível: {}";
 inline constexpr std::string_view kInstallPadDriver = "Instale o driver pelo painel do host ou pelas Preferências.";
 inline constexpr std::string_view kRefusedShortcut = "{} tentou um atalho global do tavimo: descartado";
 inline constexpr std::string_view kRefusedOwnWindow =

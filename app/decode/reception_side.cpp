@@ -227,22 +227,15 @@ public:
   }
 
   asio::awaitable<void> tick(core::Instant now) override {
+    std::vector<TickLeg> legs;
+    legs.reserve(legs_.size());
     for (auto& [id, l] : legs_) {
-      auto& m = l->media;
-      l->core.status.seconds_watched =
-          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - l->core.began).count());
-      const std::uint64_t decoded = m.video ? m.video->frame_slot->decoded_frames() : 0;
-      if (decoded > l->frames_seen_by_tick && !l->decoder_given_up && m.video) {
-        m.status.state.value = session::ViewerState::Playing{};
-        m.status.failure_reason.reset();
-        l->core.status.frame_slot = m.video->frame_slot;
-        l->core.status.latency_trace = m.video->trace;
-        if (m.video->trace) m.video->trace->stream.store(id, std::memory_order_relaxed);
-      }
-      l->frames_seen_by_tick = decoded;
-      sync_status(*l);
+      peer_of(*l);
+      note_control(*l);
+      legs.push_back({l->core, l->media, l->tick, l->tick_peer});
     }
-    if (!legs_.empty()) host_.publish_watching_list();
+    reception_tick(host_, legs, now, options_.tick_hooks);
+    for (auto& [id, l] : legs_) sync_status(*l);
     co_return;
   }
 
@@ -286,12 +279,7 @@ private:
 
   // The viewer's share of remote control follows the session's control record.
   static void note_control(WatchLeg& l) {
-    if (l.core.control) {
-      l.ever_controlled = true;
-      if (!l.remote) l.remote.emplace();
-    } else {
-      l.remote.reset();
-    }
+    if (l.core.control) l.tick.control.ever = true;
   }
 
   void apply_audio_choice(WatchLeg& l) {

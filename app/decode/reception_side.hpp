@@ -32,6 +32,7 @@ struct ReceptionOptions {
   // The peer a leg is driven through; empty: the Peer the session put into the leg's core.
   std::function<WatchPeer*(session::WatchLegCore&)> peer_of;
   std::shared_ptr<PadVibration> vibration;
+  TickHooks tick_hooks;
   core::Duration send_limit = std::chrono::milliseconds{100};
 };
 

@@ -3,7 +3,7 @@
 namespace tavimo::decode {
 
 WatchLeg::WatchLeg(session::WatchLegCore leg_core, LegClock clock, core::Instant now)
-    : core(std::move(leg_core)), media(std::move(clock), now) {
+    : core(std::move(leg_core)), media(std::move(clock), now), tick(media.clock.low_latency(), now) {
   media.status.announced_color = core.status.color_announced.value_or(protocol::ColorSpec{});
   released.reserve(64);
 }
@@ -21,8 +21,24 @@ WatchLeg::~WatchLeg() {
   released.clear();
   core.clip = {};
   core.readers.abort();
-  remote.reset();
   core.control.reset();
+}
+
+std::optional<rtc::Codec> WatchTickPeer::codec_of_payload(std::uint8_t pt) const {
+  return leg_.peer ? leg_.peer->codec_of_payload(pt) : std::nullopt;
+}
+std::optional<rtc::PayloadParams> WatchTickPeer::codec_params(std::uint8_t pt) const {
+  return leg_.peer ? leg_.peer->codec_params(pt) : std::nullopt;
+}
+bool WatchTickPeer::request_keyframe() { return leg_.peer && leg_.peer->request_keyframe(); }
+bool WatchTickPeer::connected() const { return leg_.connected; }
+bool WatchTickPeer::control_open() const { return leg_.peer && leg_.peer->control_open(); }
+bool WatchTickPeer::control_channels_open() const { return leg_.peer && leg_.peer->control_channels_open(); }
+std::expected<bool, std::string> WatchTickPeer::send_control(std::span<const std::uint8_t> bytes) {
+  if (!leg_.peer) return false;
+  auto written = leg_.peer->send_data(client::kControlChannel, bytes);
+  if (!written) return std::unexpected(written.error().to_string());
+  return *written;
 }
 
 void sync_status(WatchLeg& leg) {

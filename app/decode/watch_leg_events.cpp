@@ -39,11 +39,12 @@ constexpr std::uint32_t kRtpHeaderBytes = 12;
 void video_packet(LegContext& c, rtc::MediaRtpPacket& p, std::optional<rtc::Codec> codec, DriveOutcome& out) {
   WatchLeg& leg = c.leg;
   auto& media = leg.media;
-  if (!leg.newest_video_rtp || static_cast<std::int32_t>(p.timestamp - *leg.newest_video_rtp) >= 1)
-    leg.newest_video_rtp = p.timestamp;
+  auto& counters = leg.tick.counters;
+  if (!counters.newest_video_rtp || static_cast<std::int32_t>(p.timestamp - *counters.newest_video_rtp) >= 1)
+    counters.newest_video_rtp = p.timestamp;
   ++leg.core.status.packets;
-  if (p.marker) ++leg.video_frames;
-  leg.video_bytes += p.payload.size() + kRtpHeaderBytes;
+  if (p.marker) ++counters.marker_frames;
+  counters.video_bytes += p.payload.size() + kRtpHeaderBytes;
   if (leg.decoder_given_up) return;
 
   const auto video_codec = codec ? video_codec_of(*codec) : std::nullopt;
@@ -83,7 +84,7 @@ void video_packet(LegContext& c, rtc::MediaRtpPacket& p, std::optional<rtc::Code
   auto payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(p.payload));
   watch_packet_buffer_push(leg.core.clip, c.now, p.sequence, p.timestamp, p.marker, payload, c.host.clip_length());
   std::optional<std::vector<std::uint8_t>> rewritten;
-  if (video_codec == VideoCodec::Av1) rewritten = av1_obu_elements(*payload);
+  if (video_codec.has_value() && *video_codec == VideoCodec::Av1) rewritten = av1_obu_elements(*payload);
   auto bytes = build_rtp_packet(p.payload_type, p.marker, p.sequence, p.timestamp, p.ssrc,
                                 rewritten ? std::span<const std::uint8_t>(*rewritten) : std::span<const std::uint8_t>(*payload));
 
@@ -115,7 +116,7 @@ void audio_packet(LegContext& c, rtc::MediaRtpPacket& p, DriveOutcome& out) {
                      static_cast<double>(std::clamp(leg.core.volume, 0.0f, 1.0f)), nullptr);
       media.audio_backoff.last_start = c.now;
       media.audio_backoff.next_attempt.reset();
-      leg.largest_arrival_error_ms.reset();
+      leg.tick.anchor.restart();
       leg.core.status.audio_started = true;
       out.status_changed = true;
     } else if (started.error().kind == PipelineError::Kind::StartFailed) {
@@ -148,18 +149,17 @@ void audio_packet(LegContext& c, rtc::MediaRtpPacket& p, DriveOutcome& out) {
       out.audio_retry = std::chrono::duration_cast<std::chrono::seconds>(delay);
       out.status_changed = true;
     } else if (auto error = audio_clock_offset_ms(*media.audio, p.timestamp, media.clock.running_time_now())) {
-      leg.largest_arrival_error_ms = std::max(leg.largest_arrival_error_ms.value_or(*error), *error);
+      leg.tick.anchor.note_error(*error);
     }
   }
-  leg.audio_bytes += length + kRtpHeaderBytes;
-  leg.newest_audio_rtp = p.timestamp;
+  leg.tick.counters.audio_bytes += length + kRtpHeaderBytes;
+  leg.tick.counters.newest_audio_rtp = p.timestamp;
 }
 
 void media_packet(LegContext& c, rtc::MediaRtpPacket& p, DriveOutcome& out) {
   const auto codec = c.peer.codec_of_payload(p.payload_type);
   const bool audio = codec == rtc::Codec::Opus;
-  if (p.sender_clock && p.sender_clock->clock_rate != 0)
-    (audio ? c.leg.audio_mapping : c.leg.video_mapping) = *p.sender_clock;
+  if (p.sender_clock) store_clock_mapping(audio ? c.leg.tick.audio_mapping : c.leg.tick.video_mapping, *p.sender_clock);
   if (audio) audio_packet(c, p, out);
   else video_packet(c, p, codec, out);
 }
@@ -167,20 +167,21 @@ void media_packet(LegContext& c, rtc::MediaRtpPacket& p, DriveOutcome& out) {
 void control_message(LegContext& c, const Message& message, DriveOutcome& out) {
   WatchLeg& leg = c.leg;
   auto& control = leg.core.status.control_status;
-  const bool controlled = leg.ever_controlled;
+  auto& readings = leg.tick.control;
+  const bool controlled = readings.ever;
   std::visit(
       core::Overloaded{
           [](const Message::Ping&) {},
           [&](const Message::Pong& pong) {
-            if (!leg.remote) return;
-            auto& pings = leg.remote->pings;
-            auto it = std::find_if(pings.begin(), pings.end(), [&](const PendingPing& p) { return p.seq == pong.seq; });
+            auto& pings = readings.pings;
+            auto it = std::find_if(pings.begin(), pings.end(), [&](const TickPing& p) { return p.seq == pong.seq; });
             if (it == pings.end()) return;
-            const PendingPing ping = *it;
+            const TickPing ping = *it;
             pings.erase(it);
             const core::Duration round_trip = c.now - ping.at;
             control.ping_rtt_ms =
                 static_cast<float>(std::chrono::duration<double>(round_trip).count() * 1000.0);
+            if (!controlled) return;
             control.clock_offset_us = control_clock_offset_us(pong.host_us, ping.sent_us, round_trip);
             ++control.pongs_received;
             out.status_changed = true;
@@ -198,7 +199,7 @@ void control_message(LegContext& c, const Message& message, DriveOutcome& out) {
               const std::int64_t local = local_injection_us(injected.host_us, *control.clock_offset_us);
               const float latency_ms = static_cast<float>(
                   static_cast<double>(static_cast<__int128>(local) - static_cast<__int128>(input.sent_us)) / 1000.0);
-              if (leg.remote) leg.remote->input_latency_ms.push_back(latency_ms);
+              readings.input_latency_ms.push_back(latency_ms);
               core::JsonWriter w;
               w.begin_object();
               w.key("kind").string("input_injected");
@@ -246,6 +247,7 @@ void control_message(LegContext& c, const Message& message, DriveOutcome& out) {
           },
           [&](const Message::CursorPos& m) {
             if (!leg.cursor) leg.cursor.emplace();
+            readings.cursor_known = true;
             leg.cursor->x = m.x;
             leg.cursor->y = m.y;
             leg.cursor->visible = m.inside;
@@ -259,6 +261,7 @@ void control_message(LegContext& c, const Message& message, DriveOutcome& out) {
           [&](const Message::CursorShape& m) {
             if (!leg.cursor) leg.cursor.emplace();
             leg.cursor->shape = std::make_shared<const Message::CursorShape>(m);
+            readings.cursor_shape_known = true;
             if (controlled) control.cursor_shape_id = m.serial;
             out.status_changed = true;
           },
@@ -315,12 +318,12 @@ void handle_peer_event(LegContext c, rtc::Event event, DriveOutcome& out) {
             out.direct_lost = leg.core.pending_direct ? leg.core.pending_direct->epoch : leg.core.epoch.value_or(0);
           },
           [&](rtc::events::ChannelOpen&) {
-            if (!leg.ever_controlled) return;
+            if (!leg.tick.control.ever) return;
             status.control_status.channels_open = c.peer.control_channels_open();
             out.status_changed = true;
           },
           [&](rtc::events::ChannelClose&) {
-            if (!leg.ever_controlled) return;
+            if (!leg.tick.control.ever) return;
             status.control_status.channels_open = c.peer.control_channels_open();
             out.status_changed = true;
           },

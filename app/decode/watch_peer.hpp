@@ -23,7 +23,8 @@ public:
   // Written, not written (the channel is not open), or an error.
   virtual std::expected<bool, client::PeerError> send_data(std::size_t channel, std::span<const std::uint8_t> bytes) = 0;
   virtual client::ChannelKind channel_kind(std::uint16_t id) const = 0;
-  // Both control channels open.
+  // The "control" channel open, and both control channels open.
+  virtual bool control_open() const = 0;
   virtual bool control_channels_open() const = 0;
   virtual std::optional<std::string> audio_mid() const = 0;
   virtual bool is_relayed() const = 0;
@@ -47,6 +48,7 @@ public:
     return peer_->send_data(channel, bytes);
   }
   client::ChannelKind channel_kind(std::uint16_t id) const override { return peer_->state().channels.kind(id); }
+  bool control_open() const override { return peer_->state().channels.open_id(client::kControlChannel).has_value(); }
   bool control_channels_open() const override {
     return peer_->state().channels.open_id(client::kControlChannel).has_value() &&
            peer_->state().channels.open_id(client::kControlLossyChannel).has_value();

@@ -51,8 +51,9 @@ SocketReaders spawn_socket_readers(const asio::any_io_executor& executor, std::v
   SocketReaders readers;
   for (auto& socket : sockets) {
     auto signal = std::make_shared<asio::cancellation_signal>();
+    // The handler keeps the signal alive: the reader's last wait still uses its slot after the set is gone.
     asio::co_spawn(executor, socket_reader_task(leg, std::move(socket), datagrams),
-                   asio::bind_cancellation_slot(signal->slot(), [](std::exception_ptr e) {
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);  // a panic, not a quiet end of the reader
                    }));
     readers.add(std::move(signal));

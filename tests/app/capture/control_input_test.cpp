@@ -123,9 +123,7 @@ TEST_F(ControlInput, MonitorSwitchNeedsKeyboardOrMouse) {
 }
 
 TEST_F(ControlInput, RefusalsAreAnsweredOnceASecondAndLoggedOnceIn30Seconds) {
-  leg.injector.error = InjectError{};
-  leg.injector.error->kind = InjectError::Kind::Refused;
-  leg.injector.error->refusal = InputRefusal::OwnWindow;
+  leg.injector.outcome = {InjectOutcome::Kind::Refused, {}, protocol::InputRefusal::OwnWindow, {}};
   auto refused_replies = [&] {
     std::size_t n = 0;
     for (const auto& m : replies()) n += std::holds_alternative<CM::InputRefused>(m.body);
@@ -149,13 +147,11 @@ TEST_F(ControlInput, RefusalsAreAnsweredOnceASecondAndLoggedOnceIn30Seconds) {
 }
 
 TEST_F(ControlInput, ElevatedWindowAndPadErrors) {
-  leg.injector.notices = {BlockNotice::Blocked};
+  leg.injector.elevated = {ElevatedState::Blocked};
   from_direct(kController, CM{CM::KeyDown{1, 30, false}});
-  leg.injector.notices = {BlockNotice::Unblocked};
-  leg.injector.error = InjectError{};
-  leg.injector.error->kind = InjectError::Kind::PadsUnavailable;
-  leg.injector.error->pad = PadFailure::NoDriver;
-  leg.injector.pad_error = VirtualPadError{PadFailure::NoDriver, {}};
+  leg.injector.elevated = {ElevatedState::AcceptingAgain};
+  leg.injector.outcome = {InjectOutcome::Kind::PadsUnavailable, {}, {}, {}};
+  leg.injector.pad_error = PadError{PadError::Kind::DriverMissing, {}};
   from_direct(kController, CM{CM::Gamepad{8, 0, {}}});
   from_direct(kController, CM{CM::Gamepad{16, 0, {}}});  // told once: no second reply or line
 

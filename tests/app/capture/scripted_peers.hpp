@@ -88,38 +88,29 @@ public:
   ScriptedPeer& peer(PeerSlot slot) { return slot.sfu ? *sfu : directs.at(slot.index).second; }
 };
 
-// Applies nothing; answers as told and records what reached it.
-class ScriptedInjector final : public InputInjector {
+// Applies nothing; answers from a per-kind table and records what reached it.
+class ScriptedInjector final : public ControlInjector {
 public:
   std::vector<std::pair<protocol::SessionId, protocol::ControlMessage>> applied;
   std::vector<std::uint32_t> masks;
-  std::optional<InjectError> error;  // none: injected
-  std::deque<BlockNotice> notices;
-  std::optional<VirtualPadError> pad_error;
+  InjectOutcome outcome;
+  std::deque<ElevatedState> elevated;
+  std::optional<PadError> pad_error;
   std::size_t releases = 0;
 
-  std::expected<void, InjectError> apply(protocol::SessionId sender, std::uint32_t allowed,
-                                         const protocol::ControlMessage& m) override {
+  InjectOutcome apply(protocol::SessionId sender, std::uint32_t allowed, const protocol::ControlMessage& m) override {
     applied.emplace_back(sender, m);
     masks.push_back(allowed);
-    if (error) return std::unexpected(*error);
-    return {};
+    return outcome;
   }
-  BlockNotice take_block_notice() override {
-    if (notices.empty()) return BlockNotice::None;
-    auto n = notices.front();
-    notices.pop_front();
-    return n;
+  std::optional<ElevatedState> take_elevated_state() override {
+    if (elevated.empty()) return std::nullopt;
+    auto e = elevated.front();
+    elevated.pop_front();
+    return e;
   }
-  void set_players(std::vector<protocol::Player>) override {}
-  void release() override { ++releases; }
-  void release_and_reset() override { ++releases; }
-  void reset_pads() override {}
-  void set_source(const session::CaptureTarget&) override {}
-  std::optional<VirtualPadError> pad_error_for_viewer(protocol::SessionId) override {
-    return std::exchange(pad_error, {});
-  }
-  InjectorStats stats() const override { return {}; }
+  std::optional<PadError> pad_error_for_viewer(protocol::SessionId) override { return std::exchange(pad_error, {}); }
+  void release_keyboard_mouse() override { ++releases; }
 };
 
 class RecordingActions final : public LegActions {

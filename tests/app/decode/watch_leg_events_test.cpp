@@ -81,9 +81,9 @@ TEST_F(WatchLegEvents, AGivenUpDecoderStillCountsPacketsFramesAndBytes) {
   EXPECT_TRUE(leg().media.watchdog.exhausted);
   const auto& status = reception().leg(7)->status;
   EXPECT_EQ(status.packets, 3u);
-  EXPECT_EQ(leg().video_frames, 2u);
-  EXPECT_EQ(leg().video_bytes, 3u + 2u + 1u + 3u * 12u);
-  EXPECT_EQ(leg().newest_video_rtp, 4000u);
+  EXPECT_EQ(leg().tick.counters.marker_frames, 2u);
+  EXPECT_EQ(leg().tick.counters.video_bytes, 3u + 2u + 1u + 3u * 12u);
+  EXPECT_EQ(leg().tick.counters.newest_video_rtp, 4000u);
   EXPECT_EQ(status.state.debug_text(),
             "Error(\"Não foi possível decodificar este vídeo. Tente novamente ou selecione uma transmissão "
             "compatível.\")");
@@ -136,7 +136,7 @@ TEST_F(WatchLegEvents, AudioStartFailuresAndRefusals) {
     drive_ok();
     EXPECT_EQ(audio_starts, c.starts_after_two);
     EXPECT_EQ(host.lines, c.lines_after_two);
-    EXPECT_EQ(leg().audio_bytes, 2u * 15u);
+    EXPECT_EQ(leg().tick.counters.audio_bytes, 2u * 15u);
     EXPECT_EQ(leg().core.clip.audio.size(), 2u);
     EXPECT_EQ(leg().core.status.audio_started, !c.error.has_value());
     host.lines.clear();
@@ -150,7 +150,7 @@ TEST_F(WatchLegEvents, AudioStartFailuresAndRefusals) {
 TEST_F(WatchLegEvents, PongsGiveTheRoundTripAndClockOffset) {
   control();
   const std::uint64_t sent_us = 1'700'000'000'000'000;
-  leg().remote->pings.push_back({clock.now(), 5, sent_us});
+  leg().tick.control.pings.push_back({clock.now(), 5, sent_us});
   const int publications = host.publications;
   // An unknown number changes nothing.
   p().add(channel_data(0, Message{Message::Pong{6, sent_us, sent_us + 1000}}));
@@ -159,7 +159,7 @@ TEST_F(WatchLegEvents, PongsGiveTheRoundTripAndClockOffset) {
   EXPECT_EQ(control.pongs_received, 0u);
   EXPECT_FALSE(control.clock_offset_us);
   EXPECT_EQ(host.publications, publications);
-  EXPECT_EQ(leg().remote->pings.size(), 1u);
+  EXPECT_EQ(leg().tick.control.pings.size(), 1u);
 
   clock.advance(20ms);
   p().add(channel_data(0, Message{Message::Pong{5, sent_us, sent_us + 50'000}}));
@@ -167,7 +167,7 @@ TEST_F(WatchLegEvents, PongsGiveTheRoundTripAndClockOffset) {
   EXPECT_EQ(control.pongs_received, 1u);
   EXPECT_FLOAT_EQ(*control.ping_rtt_ms, 20.0f);
   EXPECT_EQ(control.clock_offset_us, 40'000);
-  EXPECT_TRUE(leg().remote->pings.empty());
+  EXPECT_TRUE(leg().tick.control.pings.empty());
   EXPECT_EQ(host.publications, publications + 1);
 }
 
@@ -191,7 +191,7 @@ TEST_F(WatchLegEvents, InjectedInputsCountThenMeasureOnceTheClockOffsetIsKnown) 
   EXPECT_EQ(host.telemetry[0],
             "{\"kind\":\"input_injected\",\"ms\":{\"guest_to_inject\":12.5},\"seq\":2,\"stream\":7,"
             "\"t_inject_host_us\":5012500,\"t_inject_us\":2012500,\"t_sent_us\":2000000}");
-  EXPECT_EQ(leg().remote->input_latency_ms, std::vector<float>{12.5f});
+  EXPECT_EQ(leg().tick.control.input_latency_ms, std::vector<float>{12.5f});
   EXPECT_TRUE(sent.empty());
 }
 
@@ -210,7 +210,7 @@ TEST_F(WatchLegEvents, RemoteHostTimesSaturate) {
   EXPECT_EQ(local_injection_us(0, std::numeric_limits<std::int64_t>::min()), std::numeric_limits<std::int64_t>::max());
 
   control();
-  leg().remote->pings.push_back({clock.now(), 1, 0});
+  leg().tick.control.pings.push_back({clock.now(), 1, 0});
   p().add(channel_data(0, Message{Message::Pong{1, 0, std::numeric_limits<std::uint64_t>::max()}}));
   drive_ok();
   EXPECT_EQ(reception().leg(7)->status.control_status.clock_offset_us, std::numeric_limits<std::int64_t>::max());
@@ -384,9 +384,9 @@ TEST_F(WatchLegEvents, SenderClocksOfRateZeroAreNotKept) {
   p().add(with_clock(rtp(96, 1, 1000, {kIdr}), 90000));
   p().add(with_clock(rtp(111, 1, 960, {1}), 0));
   drive_ok();
-  ASSERT_TRUE(leg().video_mapping);
-  EXPECT_EQ(leg().video_mapping->clock_rate, 90000u);
-  EXPECT_FALSE(leg().audio_mapping);
+  ASSERT_TRUE(leg().tick.video_mapping);
+  EXPECT_EQ(leg().tick.video_mapping->clock_rate, 90000u);
+  EXPECT_FALSE(leg().tick.audio_mapping);
 }
 
 TEST(WatchLegAudioArrival, ArrivalErrorAgainstTheAudioSample) {

@@ -3,11 +3,15 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "app/decode/reception_side.hpp"
+#include "client/peer/peer_config.hpp"
 #include "tests/app/decode/fakes/fake_watch.hpp"
 #include "tests/integration/gst/gst_fixture.hpp"
 #include "tests/integration/gst/rtp_recording.hpp"
@@ -56,7 +60,7 @@ TEST_F(WatchLegGst, H264RtpFromThePeerReachesTheFrameSlot) {
   TAVIMO_REQUIRE_COMPONENT(have_element("x264enc") && have_element("rtph264pay") && have_element("avdec_h264"),
                            "GStreamer H.264 elements");
   const auto packets = record_rtp(
-      "videotestsrc num-buffers=20 pattern=ball ! video/x-raw,width=160,height=96,framerate=30/1 ! "
+      "videotestsrc num-buffers=20 pattern=ball ! video/x-raw,format=I420,width=160,height=96,framerate=30/1 ! "
       "x264enc tune=zerolatency key-int-max=10 speed-preset=ultrafast ! "
       "rtph264pay config-interval=-1 mtu=1200 pt=96 ! appsink name=out");
   ASSERT_GT(packets.size(), 10u);
@@ -92,8 +96,8 @@ TEST_F(WatchLegGst, H264RtpFromThePeerReachesTheFrameSlot) {
   ASSERT_TRUE(eventually([&] {
     fakes::run_on(io, reception->tick(clock.now()));
     return status.frame_slot && status.frame_slot->decoded_frames() >= 5;
-  }));
-  EXPECT_EQ(status.state.name(), "Playing");
+  })) << status.state.debug_text() << " " << status.failure_code.value_or("-") << " " << host.lines.back();
+  EXPECT_EQ(status.state.name(), "Playing") << status.state.debug_text() << " " << status.failure_code.value_or("-");
   auto frame = status.frame_slot->latest();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 160u);
@@ -110,6 +114,88 @@ TEST_F(WatchLegGst, H264RtpFromThePeerReachesTheFrameSlot) {
   fakes::run_on(io, reception->stop_watching(7, true));
   EXPECT_EQ(reception->leg(7), nullptr);
   EXPECT_EQ(host.lines.back(), "parou de assistir Ana");
+}
+
+std::size_t entries(const char* folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+struct ProcessCounts {
+  std::size_t descriptors = 0;
+  std::size_t threads = 0;
+  bool operator==(const ProcessCounts&) const = default;
+};
+
+ProcessCounts process_counts() {
+  g_thread_pool_stop_unused_threads();
+  return {entries("/proc/self/fd"), entries("/proc/self/task")};
+}
+
+// Real legs as the session makes them: a Peer on loopback with its socket readers in the leg's core, and
+// the two pipelines started idle. Stopping every leg gives back every socket, descriptor and thread.
+TEST_F(WatchLegGst, FiftyLegsLeaveNoDescriptorOrThreadBehind) {
+  TAVIMO_REQUIRE_COMPONENT(have_element("avdec_h264") && have_element("opusdec"), "GStreamer H.264 and Opus decoders");
+  auto reception = make_reception(host);
+  std::vector<std::uint16_t> ports;
+  auto start_leg = [&](std::uint64_t stream) {
+    ASSERT_TRUE(fakes::run_on(io, reception->start_watching(stream, false)));
+    auto* core = reception->leg(stream);
+    ASSERT_NE(core, nullptr);
+    auto peer = client::Peer::create(io.get_executor(), client::peer_config(true),
+                                     *rtc::SocketAddress::parse("127.0.0.1:0"), true, clock);
+    ASSERT_TRUE(peer) << peer.error().to_string();
+    core->peer.emplace(std::move(*peer));
+    ports.push_back(core->peer->local_addrs().at(0).port);
+    core->readers = host.spawn_socket_readers(core->peer->sockets(), session::Leg::watch(stream));
+    auto& leg = *find_watch_leg(*reception, stream);
+    auto video = start_video_receive_pipeline(VideoCodec::H264, 96, {"avdec_h264", false}, {}, leg.media.clock, false);
+    ASSERT_TRUE(video) << video.error().text();
+    leg.media.video = std::move(*video);
+    auto audio = start_audio_receive_pipeline(111, leg.media.clock);
+    ASSERT_TRUE(audio) << audio.error().text();
+    leg.media.audio = std::move(*audio);
+    // One drive: the idle peer names its next deadline.
+    auto deadline = fakes::run_on(io, reception->handle_event(stream));
+    ASSERT_TRUE(deadline);
+    EXPECT_TRUE(*deadline);
+  };
+  auto settle = [&] {
+    io.restart();
+    io.poll();
+  };
+
+  start_leg(1000);
+  fakes::run_on(io, reception->stop_watching(1000, true));
+  settle();
+  ports.clear();
+  const ProcessCounts baseline = process_counts();
+
+  for (std::uint64_t stream = 101; stream <= 150; ++stream) start_leg(stream);
+  ASSERT_EQ(reception->streams().size(), 50u);
+  EXPECT_GT(process_counts().descriptors, baseline.descriptors);
+  for (std::uint64_t stream = 101; stream <= 150; ++stream) fakes::run_on(io, reception->stop_watching(stream, true));
+  settle();
+  EXPECT_TRUE(reception->streams().empty());
+
+  ProcessCounts after = process_counts();
+  // Streaming threads end as their pipelines reach NULL; pooled ones may take a moment to leave.
+  eventually([&] {
+    after = process_counts();
+    return after.descriptors == baseline.descriptors && after.threads <= baseline.threads;
+  }, 5s);
+  EXPECT_EQ(after.descriptors, baseline.descriptors);
+  EXPECT_LE(after.threads, baseline.threads);
+  ASSERT_EQ(ports.size(), 50u);
+  for (auto port : ports) {
+    boost::asio::ip::udp::socket socket(io);
+    boost::system::error_code ec;
+    socket.open(boost::asio::ip::udp::v4(), ec);
+    ASSERT_FALSE(ec);
+    socket.bind({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    EXPECT_FALSE(ec) << "port " << port << ": " << ec.message();
+  }
 }
 
 }  // namespace

@@ -89,6 +89,9 @@ public:
   std::shared_ptr<void> raise_timer_resolution() override { return nullptr; }
   bool stream_low_latency(std::uint64_t stream) const override { return low_latency_streams.contains(stream); }
 
+  // The datagrams the socket readers received.
+  session::DatagramQueue datagrams() const { return datagrams_; }
+
   // The tags of the messages sent, in order.
   std::vector<std::string> sent_tags() const {
     std::vector<std::string> out;
@@ -119,6 +122,7 @@ public:
   std::map<std::uint16_t, client::ChannelKind> channels{{0, client::ChannelKind::Control},
                                                         {1, client::ChannelKind::ControlLossy}};
   bool both_open = false;
+  bool control_channel_open = false;
   std::optional<std::string> audio{"1"};
   bool relayed = false;
   int keyframe_requests = 0;
@@ -152,6 +156,7 @@ public:
     auto it = channels.find(id);
     return it == channels.end() ? client::ChannelKind::Other : it->second;
   }
+  bool control_open() const override { return control_channel_open || both_open; }
   bool control_channels_open() const override { return both_open; }
   std::optional<std::string> audio_mid() const override { return audio; }
   bool is_relayed() const override { return relayed; }
