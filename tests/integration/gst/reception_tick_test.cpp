@@ -448,3 +448,41 @@ TEST_F(ReceptionTick, SampleOfALowLatencyLegWithoutPipelines) {
 
 }  // namespace
 }  // namespace tavimo::decode
+
+namespace tavimo::decode {
+namespace {
+
+TEST_F(ReceptionTick, ArrivalErrorsReanchorTheAudioJitterBufferAndLateAudioWarns) {
+  TickTestLeg& leg = add_leg(7, false);
+  start_audio(leg);
+  core::log::Capture logs;
+  for (int second = 0; second < 2; ++second) {
+    leg.state.anchor.note_error(30);
+    tick_until(clock.now() + 1s, false);
+  }
+  GstElement* jitter = gst_bin_get_by_name(GST_BIN(leg.decoder.audio->pipeline), "audio_jitter");
+  gint64 offset = 0;
+  g_object_get(jitter, "ts-offset", &offset, nullptr);
+  gst_object_unref(jitter);
+  EXPECT_EQ(offset, -30'000'000);
+  auto reanchored = logs.find("áudio reancorado na chegada");
+  ASSERT_EQ(reanchored.size(), 1u);
+  EXPECT_EQ(*reanchored[0].field("offset_ms"), "-30");
+  EXPECT_EQ(*reanchored[0].field("corrections"), "1");
+  EXPECT_EQ(*reanchored[0].field("error_ms"), "30");
+  EXPECT_NE(host.telemetry.back().find(R"("audio_anchor_corrections":1,"audio_anchor_error_ms":30,"audio_anchor_offset_ms":-30)"),
+            std::string::npos)
+      << host.telemetry.back();
+  // Audio later than the 200 ms jitter latency for ten seconds in a row.
+  for (int second = 0; second < 10; ++second) {
+    leg.state.anchor.note_error(-250);
+    tick_until(clock.now() + 1s, false);
+  }
+  auto late = logs.find("áudio chegando atrasado além do jitter buffer");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(*late[0].field("late_seconds"), "10");
+  EXPECT_EQ(*late[0].field("jitter_ms"), "200");
+}
+
+}  // namespace
+}  // namespace tavimo::decode
