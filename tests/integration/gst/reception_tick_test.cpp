@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 
 #include "app/decode/reception_tick.hpp"
@@ -482,6 +483,45 @@ TEST_F(ReceptionTick, ArrivalErrorsReanchorTheAudioJitterBufferAndLateAudioWarns
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(*late[0].field("late_seconds"), "10");
   EXPECT_EQ(*late[0].field("jitter_ms"), "200");
+}
+
+}  // namespace
+}  // namespace tavimo::decode
+
+namespace tavimo::decode {
+namespace {
+
+TEST_F(ReceptionTick, RatesOverTheirWindowsNeverWrap) {
+  require_h264();
+  TickTestLeg& leg = add_leg(7, false);
+  start_video(leg, {"avdec_h264", false});
+  struct Window {
+    std::uint64_t video_bytes;
+    std::uint64_t audio_bytes;
+    int frames;
+    std::uint64_t video_bps;
+    std::uint64_t audio_bps;
+    float fps;
+  } windows[] = {
+      {125'000, 6'000, 30, 1'000'000, 48'000, 30.0f},
+      {125'000, 6'000, 0, 0, 0, 0.0f},
+      {100, 7'000, 0, 0, 8'000, 0.0f},  // a counter that went back gives 0
+      {std::numeric_limits<std::uint64_t>::max(), 7'000, 0, std::numeric_limits<std::uint64_t>::max(), 0, 0.0f},
+  };
+  for (const auto& w : windows) {
+    leg.state.counters.video_bytes = w.video_bytes;
+    leg.state.counters.audio_bytes = w.audio_bytes;
+    decode_frames(leg, w.frames, clock.now());
+    tick_until(clock.now() + 1s, false);
+    EXPECT_EQ(leg.core.status.video_bitrate_bps, w.video_bps) << w.video_bytes;
+    EXPECT_EQ(leg.core.status.audio_bitrate_bps, w.audio_bps) << w.audio_bytes;
+    EXPECT_FLOAT_EQ(leg.core.status.decoded_fps, w.fps) << w.frames;
+  }
+  // A new pipeline counts its frames from 0: no rate from the difference with the old count.
+  start_video(leg, {"avdec_h264", false});
+  decode_frames(leg, 2, clock.now());
+  tick_until(clock.now() + 1s, false);
+  EXPECT_FLOAT_EQ(leg.core.status.decoded_fps, 0.0f);
 }
 
 }  // namespace
