@@ -4,20 +4,25 @@
 // and "receive" telemetry sample, and the drain of both pipelines' buses (popped, never waited on).
 //
 // How the viewing side's Reception::tick calls it: every leg holds, next to its session share
-// (WatchLegCore) and its decoder state (VideoDecoderLeg), one ReceptionTickState built with the leg.
-// The leg's packet path writes the state's counters (marker frames, bytes, newest timestamps), the
-// clock mappings (store_clock_mapping), the anchor's arrival errors (AudioAnchor::note_error after
-// each accepted audio push), calls AudioAnchor::restart at each audio pipeline start, and in remote
-// control fills `control` (pending pings for the pong, input-latency samples, cursor flags). The
-// tick itself is
+// (WatchLegCore) and its decoder state (VideoDecoderLeg), one ReceptionTickState built with the leg
+// (ReceptionTickState(low_latency, now)) and a TickPeer over its peer (ClientTickPeer(*core.peer)).
+// The leg's packet path keeps the state's counters (marker frames, bytes, newest RTP timestamps) and
+// clock mappings (store_clock_mapping), hands each accepted audio packet's arrival error to
+// state.anchor.note_error, and calls state.anchor.restart() at every audio pipeline start; a leg that
+// keeps copies of its own may instead copy them into the state before each tick. In remote control the
+// pong handler takes its ping out of state.control.pings, the injected-input handler appends to
+// state.control.input_latency_ms, and cursor messages set state.control.cursor_known /
+// cursor_shape_known. Then, every 500 ms:
 //
 //   std::vector<decode::TickLeg> legs;  // in table order (by stream id)
-//   for (auto& [id, leg] : table) legs.push_back({leg.core, leg.decoder, leg.tick, leg.tick_peer});
+//   for (auto& [id, leg] : table) legs.push_back({leg.core, leg.media, leg.tick, leg.tick_peer});
 //   decode::reception_tick(host, legs, now, hooks);
 //
-// It starts with host.prune_own_control_requests(), writes the decoder state through the recovery
-// operations (watch_recovery.hpp) and the measurements into core.status, copies the decoder status
-// into core.status (sync_watched_status) and ends with host.publish_watching_list().
+// It starts with host.prune_own_control_requests(), writes ViewerState and failure codes into the
+// decoder status as the recovery operations do (watch_recovery.hpp), the measurements into
+// core.status, copies the decoder status into core.status (sync_watched_status), queues one "receive"
+// record per leg per second through host.record_telemetry, and ends with host.publish_watching_list().
+// Nothing in it waits: buses are popped, queries are synchronous element queries.
 #include <cstdint>
 #include <deque>
 #include <expected>

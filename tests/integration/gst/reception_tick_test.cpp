@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 
 #include "app/decode/reception_tick.hpp"
@@ -444,6 +445,83 @@ TEST_F(ReceptionTick, SampleOfALowLatencyLegWithoutPipelines) {
   tick_until(clock.now() + 70s, false);
   EXPECT_EQ(leg.core.status.timeline.size(), 60u);
   EXPECT_NE(leg.core.status.timeline.front().find(R"("elapsed_ms":12000)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavimo::decode
+
+namespace tavimo::decode {
+namespace {
+
+TEST_F(ReceptionTick, ArrivalErrorsReanchorTheAudioJitterBufferAndLateAudioWarns) {
+  TickTestLeg& leg = add_leg(7, false);
+  start_audio(leg);
+  core::log::Capture logs;
+  for (int second = 0; second < 2; ++second) {
+    leg.state.anchor.note_error(30);
+    tick_until(clock.now() + 1s, false);
+  }
+  GstElement* jitter = gst_bin_get_by_name(GST_BIN(leg.decoder.audio->pipeline), "audio_jitter");
+  gint64 offset = 0;
+  g_object_get(jitter, "ts-offset", &offset, nullptr);
+  gst_object_unref(jitter);
+  EXPECT_EQ(offset, -30'000'000);
+  auto reanchored = logs.find("áudio reancorado na chegada");
+  ASSERT_EQ(reanchored.size(), 1u);
+  EXPECT_EQ(*reanchored[0].field("offset_ms"), "-30");
+  EXPECT_EQ(*reanchored[0].field("corrections"), "1");
+  EXPECT_EQ(*reanchored[0].field("error_ms"), "30");
+  EXPECT_NE(host.telemetry.back().find(R"("audio_anchor_corrections":1,"audio_anchor_error_ms":30,"audio_anchor_offset_ms":-30)"),
+            std::string::npos)
+      << host.telemetry.back();
+  // Audio later than the 200 ms jitter latency for ten seconds in a row.
+  for (int second = 0; second < 10; ++second) {
+    leg.state.anchor.note_error(-250);
+    tick_until(clock.now() + 1s, false);
+  }
+  auto late = logs.find("áudio chegando atrasado além do jitter buffer");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(*late[0].field("late_seconds"), "10");
+  EXPECT_EQ(*late[0].field("jitter_ms"), "200");
+}
+
+}  // namespace
+}  // namespace tavimo::decode
+
+namespace tavimo::decode {
+namespace {
+
+TEST_F(ReceptionTick, RatesOverTheirWindowsNeverWrap) {
+  require_h264();
+  TickTestLeg& leg = add_leg(7, false);
+  start_video(leg, {"avdec_h264", false});
+  struct Window {
+    std::uint64_t video_bytes;
+    std::uint64_t audio_bytes;
+    int frames;
+    std::uint64_t video_bps;
+    std::uint64_t audio_bps;
+    float fps;
+  } windows[] = {
+      {125'000, 6'000, 30, 1'000'000, 48'000, 30.0f},
+      {125'000, 6'000, 0, 0, 0, 0.0f},
+      {100, 7'000, 0, 0, 8'000, 0.0f},  // a counter that went back gives 0
+      {std::numeric_limits<std::uint64_t>::max(), 7'000, 0, std::numeric_limits<std::uint64_t>::max(), 0, 0.0f},
+  };
+  for (const auto& w : windows) {
+    leg.state.counters.video_bytes = w.video_bytes;
+    leg.state.counters.audio_bytes = w.audio_bytes;
+    decode_frames(leg, w.frames, clock.now());
+    tick_until(clock.now() + 1s, false);
+    EXPECT_EQ(leg.core.status.video_bitrate_bps, w.video_bps) << w.video_bytes;
+    EXPECT_EQ(leg.core.status.audio_bitrate_bps, w.audio_bps) << w.audio_bytes;
+    EXPECT_FLOAT_EQ(leg.core.status.decoded_fps, w.fps) << w.frames;
+  }
+  // A new pipeline counts its frames from 0: no rate from the difference with the old count.
+  start_video(leg, {"avdec_h264", false});
+  decode_frames(leg, 2, clock.now());
+  tick_until(clock.now() + 1s, false);
+  EXPECT_FLOAT_EQ(leg.core.status.decoded_fps, 0.0f);
 }
 
 }  // namespace
