@@ -52,7 +52,9 @@ SocketReaders spawn_socket_readers(const asio::any_io_executor& executor, std::v
   for (auto& socket : sockets) {
     auto signal = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(executor, socket_reader_task(leg, std::move(socket), datagrams),
-                   asio::bind_cancellation_slot(signal->slot(), [](std::exception_ptr e) {
+                   // The handler holds the signal: the reader's last completion still reaches its slot
+                   // after the set that aborted it is gone.
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);  // a panic, not a quiet end of the reader
                    }));
     readers.add(std::move(signal));

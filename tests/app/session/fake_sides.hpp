@@ -62,6 +62,10 @@ public:
   }
 
   std::optional<TransmissionCore> running;
+  // Runs on the session thread after each start (a test gives the transmission its peer or settings).
+  std::function<void(TransmitHost&, TransmissionCore&)> on_start;
+  // The media server's answer; without it every answer is taken.
+  std::function<std::expected<void, SessionError>(TransmissionCore&, std::string_view)> on_answer;
 
   TransmissionCore* core() override { return running ? &*running : nullptr; }
   boost::asio::awaitable<std::expected<void, SessionError>> start_transmission(TransmitRequest request,
@@ -69,6 +73,7 @@ public:
     journal_->note("start_transmission");
     running.emplace();
     running->request = std::move(request);
+    if (on_start) on_start(host_, *running);
     co_return std::expected<void, SessionError>{};
   }
   boost::asio::awaitable<void> stop_transmission(bool send_unpublish) override {
@@ -82,7 +87,11 @@ public:
   std::expected<bool, client::PeerError> send_to_controller(SessionId, bool, std::span<const std::uint8_t>) override {
     return false;
   }
-  std::expected<void, SessionError> answer_accepted(std::string_view) override { return {}; }
+  std::expected<void, SessionError> answer_accepted(std::string_view sdp) override {
+    journal_->note("answer_accepted");
+    if (on_answer && running) return on_answer(*running, sdp);
+    return {};
+  }
   std::expected<bool, SessionError> answer_accepted_direct(std::uint64_t, std::string_view) override { return false; }
   std::expected<void, SessionError> start_pipeline() override { return {}; }
   std::optional<BusMessage> try_take_bus_message() override { return std::nullopt; }
@@ -132,6 +141,8 @@ public:
   std::map<std::uint64_t, WatchLegCore> legs;
   // A start that fails with this error.
   std::optional<SessionError> refuse;
+  // Runs on the session thread after each start (a test gives the leg its attempt or peer).
+  std::function<void(WatchHost&, WatchLegCore&)> on_watch;
 
   WatchLegCore* leg(std::uint64_t stream) override {
     auto it = legs.find(stream);
@@ -150,6 +161,7 @@ public:
     leg.remote_control_mode = rc;
     leg.began = host_.clock().now();
     leg.status.stream = stream;
+    if (on_watch) on_watch(host_, leg);
     co_return std::expected<void, SessionError>{};
   }
   boost::asio::awaitable<void> resume_watching(PendingWatch pending) override {
