@@ -18,6 +18,7 @@
 #include "app/decode/decoder_report.hpp"
 #include "app/decode/receive_element_profile.hpp"
 #include "app/decode/tone_map_reference.hpp"
+#include "app/headless.hpp"
 #include "app/service_switches.hpp"
 #include "app/texts.hpp"
 #include "app/update/update_cli.hpp"
@@ -195,6 +196,21 @@ std::optional<int> run_switch(const std::vector<std::string>& args, std::FILE* o
     case Handler::CheckUpdate:
     case Handler::Update:
       return update::run_update_cli(s->handler == Handler::Update, out, err);
+    case Handler::Watch: {
+      HeadlessDeps deps = process_headless_deps(out, err);
+      run_headless_viewer(parse_viewer_args(std::span(args).subspan(1)), deps);
+      return 0;
+    }
+    case Handler::Publish: {
+      auto parsed = parse_publisher_args(std::span(args).subspan(1));
+      if (!parsed) {
+        std::fputs(parsed.error().c_str(), err);
+        return 0;
+      }
+      HeadlessDeps deps = process_headless_deps(out, err);
+      run_headless_publisher(*parsed, deps);
+      return 0;
+    }
     case Handler::ToneMapReference:
       decode::run_tone_map_reference(std::span(args).subspan(1), out, err);
       return 0;

@@ -1,0 +1,41 @@
+#pragma once
+// The headless viewer ("--watch") and publisher ("--publish"): console drivers of the real session. They
+// run on the calling thread and talk to the session only through blocking command sends, non-blocking
+// input sends and status snapshots. Time, sleeping, the session and the capture targets come in through
+// HeadlessDeps, so tests drive them on a manual clock.
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "app/headless_args.hpp"
+#include "app/session/session.hpp"
+#include "app/session/transmit_request.hpp"
+#include "core/clock.hpp"
+
+namespace tavimo::app {
+
+struct HeadlessDeps {
+  const core::Clock* clock = &core::system_clock();
+  std::function<void(core::Duration)> sleep;  // empty: the thread sleeps
+  std::function<session::SessionHandle()> start_session;
+  EnvLookup env = process_env();
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  // The publisher transmits the first monitor of these.
+  std::function<std::vector<session::CaptureTarget>()> capture_targets;
+};
+
+// The real session (with the program's transmit and reception sides), the system clock, the capture
+// targets of the display.
+HeadlessDeps process_headless_deps(std::FILE* out, std::FILE* err);
+
+void run_headless_viewer(const ViewerArgs& args, HeadlessDeps& deps);
+void run_headless_publisher(const PublisherArgs& args, HeadlessDeps& deps);
+
+// The mean of the R, G and B bytes over the whole 4-byte RGBA pixels of `bytes` (0 to 255); 0 without a
+// whole pixel.
+double mean_rgb_level(std::span<const std::uint8_t> bytes);
+
+}  // namespace tavimo::app

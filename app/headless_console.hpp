@@ -1,0 +1,49 @@
+#pragma once
+// What the two headless drivers share: printing, the session-log echo and optional values.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/headless.hpp"
+#include "app/headless_texts.hpp"
+
+namespace tavimo::app::headless {
+
+inline void put(std::FILE* f, const std::string& text) {
+  std::fputs(text.c_str(), f);
+  std::fflush(f);
+}
+
+// An optional value as the value, or "None".
+template <class T>
+std::string opt_text(const std::optional<T>& v) {
+  return v ? fmt::format("{}", *v) : std::string(texts::kNone);
+}
+
+inline void pause(HeadlessDeps& deps, core::Duration d) {
+  if (deps.sleep) deps.sleep(d);
+  else std::this_thread::sleep_for(d);
+}
+
+// Prints the session lines posted since the last call, oldest first.
+class LogEcho {
+public:
+  void print(const session::SessionStatus& status, std::FILE* out) {
+    const std::uint64_t fresh = status.lines_posted > echoed_ ? status.lines_posted - echoed_ : 0;
+    const std::size_t shown = std::min<std::uint64_t>(fresh, status.log.size());
+    for (std::size_t i = status.log.size() - shown; i < status.log.size(); ++i) put(out, status.log[i] + "\n");
+    echoed_ = status.lines_posted;
+  }
+
+private:
+  std::uint64_t echoed_ = 0;
+};
+
+inline bool in_room(session::SessionPhase phase) {
+  return phase == session::SessionPhase::InRoom || phase == session::SessionPhase::Transmitting;
+}
+
+}  // namespace tavimo::app::headless

@@ -1,0 +1,46 @@
+#include "app/session_wiring.hpp"
+
+#include <memory>
+
+#include "app/telemetry_log.hpp"
+#include "app/timer_resolution.hpp"
+
+#if __has_include("app/capture/transmit_side.hpp")
+#include "app/capture/transmit_side.hpp"
+#define TAVIMO_HAVE_TRANSMIT_SIDE 1
+#endif
+#if __has_include("app/decode/reception_side.hpp")
+#include "app/decode/reception_side.hpp"
+#define TAVIMO_HAVE_RECEPTION_SIDE 1
+#endif
+
+namespace tavimo::app {
+namespace {
+
+// One held 1 ms timer request, given back when the last copy goes.
+struct TimerRequest {
+  TimerRequest() = default;
+  TimerRequest(const TimerRequest&) = delete;
+  TimerRequest& operator=(const TimerRequest&) = delete;
+  ~TimerRequest() { release_timer_resolution(); }
+};
+
+}  // namespace
+
+session::SessionStart app_session_start() {
+  session::SessionStart start;
+  start.telemetry = [](std::string_view record) { record_telemetry_text(record); };
+  start.raise_timer_resolution = []() -> std::shared_ptr<void> {
+    if (!raise_timer_resolution()) return nullptr;
+    return std::make_shared<TimerRequest>();
+  };
+#ifdef TAVIMO_HAVE_TRANSMIT_SIDE
+  start.make_transmit_side = [](session::TransmitHost& host) { return capture::make_transmit_side(host); };
+#endif
+#ifdef TAVIMO_HAVE_RECEPTION_SIDE
+  start.make_reception = [](session::WatchHost& host) { return decode::make_reception(host); };
+#endif
+  return start;
+}
+
+}  // namespace tavimo::app

@@ -1,0 +1,226 @@
+#include "testing/demo/demo.hpp"
+
+#include <gst/gst.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/args.hpp"
+#include "app/telemetry_log.hpp"
+#include "testing/demo/child_process.hpp"
+#include "testing/demo/frame_records.hpp"
+#include "testing/demo/local_room.hpp"
+
+namespace tavimo::demo {
+namespace fs = std::filesystem;
+namespace {
+
+using namespace std::chrono_literals;
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+void on_stop_signal(int signal) { g_stop_signal = signal; }
+
+// The drivers' output, prefixed, on this process's standard output; and kept for the reason of a failure.
+class Console {
+public:
+  explicit Console(bool echo) : echo_(echo) {}
+  ChildProcess::LineSink sink(std::string prefix, std::vector<std::string>* kept) {
+    return [this, prefix = std::move(prefix), kept](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      if (echo_) {
+        std::fputs(fmt::format("{} | {}\n", prefix, line).c_str(), stdout);
+        std::fflush(stdout);
+      }
+      if (kept) kept->emplace_back(line);
+    };
+  }
+  void note(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (echo_) std::fputs(fmt::format("tavimo-demo: {}\n", text).c_str(), stdout);
+    std::fflush(stdout);
+  }
+
+private:
+  bool echo_;
+  std::mutex mutex_;
+};
+
+// A folder only this user can enter (mkdtemp makes it 0700), removed with everything in it.
+class PrivateFolder {
+public:
+  static std::optional<PrivateFolder> create() {
+    std::string pattern = (fs::temp_directory_path() / "tavimo-demo-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return std::nullopt;
+    return PrivateFolder(pattern);
+  }
+  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ~PrivateFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path sub(const char* name) const {
+    auto p = path_ / name;
+    std::error_code ec;
+    fs::create_directory(p, ec);
+    fs::permissions(p, fs::perms::owner_all, ec);
+    return p;
+  }
+
+private:
+  explicit PrivateFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+bool contains(const std::vector<std::string>& lines, std::string_view needle) {
+  for (const auto& l : lines)
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+std::optional<fs::path> program_beside_self(const char* name) {
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto p = self.parent_path() / name;
+  if (access(p.c_str(), X_OK) != 0) return std::nullopt;
+  return p;
+}
+
+bool have_element(const char* name) {
+  if (!gst_init_check(nullptr, nullptr, nullptr)) return false;
+  GstElementFactory* f = gst_element_factory_find(name);
+  if (!f) return false;
+  gst_object_unref(f);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> demo_seconds(const std::vector<std::string>& args) {
+  if (args.empty()) return kDefaultSeconds;
+  return app::parse_u64_arg(args[0]);
+}
+
+std::string_view no_frame_reason(const std::vector<std::string>& publisher_lines,
+                                 const std::vector<std::string>& viewer_lines) {
+  if (contains(publisher_lines, "nenhum monitor encontrado")) return "no monitor";
+  if (contains(publisher_lines, "não entrou na sala") || contains(viewer_lines, "não entrou na sala")) return "not joined";
+  if (contains(viewer_lines, "ninguém transmitindo na sala")) return "nobody transmitting";
+  return "no frames";
+}
+
+std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& options) {
+  const auto not_found = [](const char* what) {
+    return std::unexpected(fmt::format("{} not found (scripts/setup installs it)", what));
+  };
+  const auto xvfb = find_program("Xvfb");
+  const auto gst_launch = find_program("gst-launch-1.0");
+  if (!xvfb) return not_found("Xvfb");
+  if (!gst_launch) return not_found("gst-launch-1.0");
+  if (!have_element("ximagesink")) return not_found("ximagesink");
+  const auto app_program =
+      options.program.empty() ? program_beside_self("tavimo-app") : find_program(options.program);
+  if (!app_program) return std::unexpected(std::string("tavimo-app not found beside tavimo-demo (build it first)"));
+
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  Console console(options.echo);
+  auto folder = PrivateFolder::create();
+  if (!folder) return std::unexpected(std::string("no private temporary folder"));
+  console.note(fmt::format("private folder {}", folder->path().string()));
+  const auto data = folder->sub("data");
+  const Environment base = environment_with({"XDG_DATA_HOME=" + data.string(),
+                                             "XDG_CONFIG_HOME=" + folder->sub("config").string(),
+                                             "XDG_CACHE_HOME=" + folder->sub("cache").string(),
+                                             "XDG_RUNTIME_DIR=" + folder->sub("runtime").string()});
+
+  auto room = start_local_room();
+  if (!room) return std::unexpected("room server: " + room.error());
+  const std::string url = fmt::format("ws://127.0.0.1:{}/ws", (*room)->port());
+  console.note(fmt::format("room server on {}", url));
+
+  auto x = start_xvfb(*xvfb, base);
+  if (!x) return std::unexpected(x.error());
+  console.note(fmt::format("Xvfb pid {} on {}", x->process->pid(), x->display));
+  Environment on_display = base;
+  on_display.push_back("DISPLAY=" + x->display);
+
+  auto pattern = ChildProcess::start(*gst_launch, {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=ball",
+                                                   "!", "ximagesink"},
+                                     on_display, console.sink("pattern", nullptr));
+  if (!pattern) return std::unexpected(pattern.error());
+  console.note(fmt::format("test pattern pid {}", (*pattern)->pid()));
+  // Give the pattern's window a moment to map before the publisher lists the screen.
+  std::this_thread::sleep_for(500ms);
+
+  DemoOutcome outcome;
+  const std::string run_time = std::to_string(options.seconds);
+  // The publisher's run time counts from its start, after the 15 s join allowance, so it outlasts the viewer.
+  std::vector<std::string> publish_args{"tavimo-app", "--publish", url, "demo", run_time};
+  publish_args.insert(publish_args.end(), options.publish_options.begin(), options.publish_options.end());
+  auto publisher = ChildProcess::start(*app_program, publish_args, on_display,
+                                       console.sink("publisher", &outcome.publisher_lines));
+  if (!publisher) return std::unexpected(publisher.error());
+  console.note(fmt::format("publisher pid {}", (*publisher)->pid()));
+  Environment viewer_env = on_display;
+  viewer_env.push_back("TAVIMO_TRACE_LATENCY=1");
+  auto viewer = ChildProcess::start(*app_program, {"tavimo-app", "--watch", url, "demo", "-", run_time}, viewer_env,
+                                    console.sink("viewer", &outcome.viewer_lines));
+  if (!viewer) return std::unexpected(viewer.error());
+  console.note(fmt::format("viewer pid {}", (*viewer)->pid()));
+
+  // Both drivers end on their own (15 s join allowance plus the run time); a stuck one is ended later.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15 + options.seconds + 15);
+  while (!g_stop_signal && std::chrono::steady_clock::now() < limit && (!(*viewer)->poll() || !(*publisher)->poll()))
+    std::this_thread::sleep_for(50ms);
+  outcome.interrupted = g_stop_signal != 0;
+  (*viewer)->stop();
+  (*publisher)->stop();
+  (*pattern)->stop();
+  x->process->stop();
+  room->reset();
+
+  // The telemetry folder of the viewer's private data folder.
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  outcome.records = read_telemetry_folder(app::telemetry_dir());
+  return outcome;
+}
+
+int run_demo(std::uint64_t seconds) {
+  DemoOptions options;
+  options.seconds = seconds;
+  auto outcome = run_demo_session(options);
+  if (!outcome) {
+    std::fprintf(stderr, "tavimo-demo: %s\n", outcome.error().c_str());
+    return 1;
+  }
+  if (outcome->interrupted) {
+    std::fputs("tavimo-demo: interrupted\n", stdout);
+    return 1;
+  }
+  if (auto line = glass_to_glass_line(outcome->records)) {
+    std::fputs((*line + "\n").c_str(), stdout);
+    return 0;
+  }
+  std::fprintf(stdout, "tavimo-demo: no complete frame arrived (%s), frames received %llu\n",
+               std::string(no_frame_reason(outcome->publisher_lines, outcome->viewer_lines)).c_str(),
+               static_cast<unsigned long long>(outcome->records.received));
+  return 1;
+}
+
+}  // namespace tavimo::demo

@@ -1,0 +1,47 @@
+#pragma once
+// tavimo-demo: publishing and watching on one machine. A room server in this process, a private X server
+// with a moving test pattern, then "tavimo-app --publish" and "tavimo-app --watch" in the same room; at
+// the end the viewer's per-frame latency records give the glass-to-glass line.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/demo/frame_records.hpp"
+
+namespace tavimo::demo {
+
+inline constexpr std::uint64_t kDefaultSeconds = 10;
+
+// The run time from the command line: a whole number of seconds, default 10; none for anything else.
+std::optional<std::uint64_t> demo_seconds(const std::vector<std::string>& args);
+
+// Why no complete frame arrived, from what the two drivers printed.
+std::string_view no_frame_reason(const std::vector<std::string>& publisher_lines,
+                                 const std::vector<std::string>& viewer_lines);
+
+struct DemoOptions {
+  std::uint64_t seconds = kDefaultSeconds;
+  // The publisher's arguments after its run time (name, codec, audio, bit rate, layers, frame rate, ...).
+  std::vector<std::string> publish_options;
+  bool echo = true;  // pass the children's output on
+  std::string program;  // tavimo-app to run; empty: the one beside this executable
+};
+
+struct DemoOutcome {
+  FrameRecords records;
+  std::vector<std::string> publisher_lines;
+  std::vector<std::string> viewer_lines;
+  bool interrupted = false;
+};
+
+// Starts everything, waits for both drivers, ends every child and reads the viewer's records; an error
+// text when a component is missing or does not start.
+std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& options);
+
+// The whole demo with its report; the process's exit status.
+int run_demo(std::uint64_t seconds);
+
+}  // namespace tavimo::demo

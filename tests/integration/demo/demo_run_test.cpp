@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+#include "testing/demo/child_process.hpp"
+#include "testing/demo/local_room.hpp"
+#include "tests/support/component.hpp"
+
+namespace tavimo::demo {
+namespace {
+
+struct DemoOutput {
+  int status = -1;
+  std::vector<std::string> lines;
+};
+
+DemoOutput run_demo_process(std::vector<std::string> args, const Environment& env) {
+  DemoOutput out;
+  std::mutex mutex;
+  args.insert(args.begin(), "tavimo-demo");
+  auto child = ChildProcess::start(TAVIMO_DEMO_BINARY, args, env, [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    out.lines.emplace_back(line);
+  });
+  EXPECT_TRUE(child.has_value());
+  if (!child) return out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!(*child)->poll() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  out.status = (*child)->stop();
+  return out;
+}
+
+// The pids the demo reported for its children ("tavimo-demo: … pid N").
+std::vector<pid_t> child_pids(const std::vector<std::string>& lines) {
+  std::vector<pid_t> pids;
+  for (const auto& l : lines) {
+    const auto at = l.find(" pid ");
+    if (!l.starts_with("tavimo-demo: ") || at == std::string::npos) continue;
+    pids.push_back(static_cast<pid_t>(std::stol(l.substr(at + 5))));
+  }
+  return pids;
+}
+
+std::optional<std::filesystem::path> private_folder(const std::vector<std::string>& lines) {
+  for (const auto& l : lines)
+    if (l.starts_with("tavimo-demo: private folder ")) return std::filesystem::path(l.substr(28));
+  return std::nullopt;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(DemoRun, PublishesWatchesAndMeasures) {
+  TAVIMO_REQUIRE_COMPONENT(find_program("Xvfb"), "Xvfb");
+  TAVIMO_REQUIRE_COMPONENT(find_program("gst-launch-1.0"), "gst-launch-1.0");
+  TAVIMO_REQUIRE_COMPONENT(local_room_available(), "the room server's signaling in this build");
+  const auto out = run_demo_process({"3"}, environment_with({}));
+  const auto text = joined(out.lines);
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_EQ(out.status, 0) << text;
+  // "glass-to-glass p50=A ms p95=B ms (n=N), frames received F"
+  std::istringstream last(out.lines.back());
+  std::string head, p50, ms1, p95, ms2, n, frames, received;
+  std::uint64_t count = 0;
+  last >> head >> p50 >> ms1 >> p95 >> ms2 >> n >> frames >> received >> count;
+  ASSERT_EQ(head, "glass-to-glass") << text;
+  EXPECT_TRUE(p50.starts_with("p50=") && p95.starts_with("p95=") && ms1 == "ms" && ms2 == "ms") << out.lines.back();
+  ASSERT_TRUE(n.starts_with("(n=") && n.ends_with("),")) << out.lines.back();
+  EXPECT_GT(std::stoul(n.substr(3)), 0u);
+  EXPECT_EQ(frames + " " + received, "frames received");
+  EXPECT_GT(count, 0u);
+  EXPECT_NE(text.find("publisher | resumo: rota="), std::string::npos) << text;
+  EXPECT_NE(text.find("viewer | resumo: estado=Playing"), std::string::npos) << text;
+  // Every child is gone, and so is the private folder.
+  const auto pids = child_pids(out.lines);
+  EXPECT_EQ(pids.size(), 4u) << text;
+  for (pid_t pid : pids) EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << pid;
+  const auto folder = private_folder(out.lines);
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_FALSE(std::filesystem::exists(*folder));
+}
+
+TEST(DemoRun, WithoutXvfbOnThePath) {
+  const auto out = run_demo_process({"3"}, environment_with({"PATH=/nonexistent"}));
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.lines, std::vector<std::string>{"tavimo-demo: Xvfb not found (scripts/setup installs it)"});
+}
+
+}  // namespace
+}  // namespace tavimo::demo

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "testing/demo/demo.hpp"
+#include "testing/demo/frame_records.hpp"
+
+namespace tavimo::demo {
+namespace {
+
+TEST(FrameRecords, CountsAndPercentilesOfATable) {
+  const char* log =
+      R"({"kind":"frame_rx","complete":true,"ms":{"end_to_end":12.5,"arrival":0.1},"stream":4,"t":1})" "\n"
+      R"({"kind":"frame_rx","complete":true,"ms":{"end_to_end":20.0},"stream":4,"t":2})" "\n"
+      // Evicted: counted as received, no figure.
+      R"({"kind":"frame_rx","complete":false,"ms":{"end_to_end":null},"pts_ns":null,"t":3})" "\n"
+      // Complete but the capture time never arrived.
+      R"({"kind":"frame_rx","complete":true,"ms":{"end_to_end":null},"t":4})" "\n"
+      R"({"kind":"frame_rx","complete":true,"ms":{},"t":5})" "\n"
+      R"({"kind":"frame_rx","complete":true,"t":6})" "\n"
+      R"({"kind":"frame_tx","complete":true,"ms":{"end_to_end":1.0}})" "\n"
+      R"({"kind":"receive","stream":4})" "\n"
+      "\n"
+      R"({"kind":"frame_rx","complete":true,"ms":{"end_to_end":)" "\n"
+      "[1,2]\n"
+      R"({"kind":"frame_rx","complete":"yes","ms":{"end_to_end":3.0}})" "\n"
+      R"({"kind":"frame_rx","complete":true,"ms":{"end_to_end":16.0}})";
+  std::istringstream in(log);
+  FrameRecords records;
+  read_frame_records(in, records);
+  EXPECT_EQ(records.end_to_end_ms, (std::vector<float>{12.5f, 20.0f, 16.0f}));
+  EXPECT_EQ(records.received, 8u);
+  EXPECT_EQ(records.unreadable, 2u);
+  EXPECT_EQ(glass_to_glass_line(records), "glass-to-glass p50=16.0 ms p95=20.0 ms (n=3), frames received 8");
+}
+
+TEST(FrameRecords, NoCompleteFrameGivesNoLine) {
+  FrameRecords records;
+  read_frame_record(R"({"kind":"frame_rx","complete":false,"ms":{"end_to_end":5.0}})", records);
+  EXPECT_EQ(records.received, 1u);
+  EXPECT_EQ(glass_to_glass_line(records), std::nullopt);
+}
+
+TEST(DemoArgs, SecondsAndReasons) {
+  EXPECT_EQ(demo_seconds({}), 10u);
+  EXPECT_EQ(demo_seconds({"3"}), 3u);
+  EXPECT_EQ(demo_seconds({"tres"}), std::nullopt);
+  EXPECT_EQ(no_frame_reason({"nenhum monitor encontrado"}, {"não entrou na sala"}), "no monitor");
+  EXPECT_EQ(no_frame_reason({"na sala como x"}, {"não entrou na sala"}), "not joined");
+  EXPECT_EQ(no_frame_reason({}, {"ninguém transmitindo na sala"}), "nobody transmitting");
+  EXPECT_EQ(no_frame_reason({}, {"resumo: estado=Playing"}), "no frames");
+}
+
+}  // namespace
+}  // namespace tavimo::demo
