@@ -195,7 +195,7 @@ asio::awaitable<Result> own_route(SessionState& state, const SM::Route& m) {
   in.server = state.room ? state.room->server : std::nullopt;
   in.ice_servers = m.ice_servers;
   in.ipv4_only = state.media_ipv4_only;
-  in.config = rtc_media_config(tx->codec, tx->audio, tx->main10);
+  in.config = rtc_media_config(tx->codec.value_or(tx->request.preset.codec), true, tx->main10);
   in.pacing = tx->pacing;
   in.current = take_peer(tx->peer);
   tx->connected = tx->video_negotiated = tx->audio_negotiated = false;
@@ -218,7 +218,7 @@ asio::awaitable<Result> prepared_for_transmission(SessionState& state, PreparedM
   for (auto& line : p.lines) state.post_line(std::move(line));
   tx->readers = state.hosts.spawn_socket_readers(tx->peer->sockets(), Leg::publish());
   auto layers = layer_values(*tx);
-  auto offer = tx->peer->create_offer(rtc::Direction::SendOnly, tx->audio, layers);
+  auto offer = tx->peer->create_offer(rtc::Direction::SendOnly, tx->audio.value_or(tx->request.preset.audio), layers);
   if (!offer) {
     co_await end_transmission(state, SessionError::from_leg(std::move(offer.error())));
     co_return Result{};

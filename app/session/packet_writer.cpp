@@ -91,7 +91,7 @@ PacketWriteReport write_outgoing_packet(TransmissionCore& tx, MediaWriteTarget* 
     }
     tx.clip.layer = 0;
     const bool keyframe =
-        p.payload && decode::payload_starts_keyframe(decode_codec(tx.codec), std::span<const std::uint8_t>(*p.payload));
+        p.payload && decode::payload_starts_keyframe(decode_codec(tx.codec.value_or(tx.request.preset.codec)), std::span<const std::uint8_t>(*p.payload));
     decode::BufferedPacket b;
     b.arrival = capture;
     b.payload = p.payload;

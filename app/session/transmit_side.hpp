@@ -109,10 +109,11 @@ struct TransmissionCore {
   RouteKind route = RouteKind::None;
   std::uint64_t route_epoch = 0;
 
-  // What a new media-server peer is built from (the transmit side sets them at the start).
-  settings::VideoCodec codec = settings::VideoCodec::H264;
+  // What a new media-server peer is built from (the transmit side sets them at the start; without them
+  // the request's codec and audio choice hold).
+  std::optional<settings::VideoCodec> codec;
   std::optional<settings::VideoCodec> light_codec;  // with a light layer
-  bool audio = false;
+  std::optional<bool> audio;
   bool main10 = false;  // PQ or HLG transfer
   std::optional<client::PacingConfig> pacing;
   // Bumped by each media-server route that builds a peer; an outcome of an older one is stale.

@@ -82,7 +82,12 @@ public:
     co_return;
   }
   protocol::ColorSpec effective_stream_color(const TransmitRequest&) override { return {}; }
-  std::expected<std::optional<core::Instant>, SessionError> handle_event() override { return std::nullopt; }
+  // Drives the transmission's peers (a test that lets media flow); none: nothing to drive.
+  std::function<std::optional<core::Instant>(TransmitHost&, TransmissionCore&)> on_event;
+  std::expected<std::optional<core::Instant>, SessionError> handle_event() override {
+    if (on_event && running) return on_event(host_, *running);
+    return std::nullopt;
+  }
   std::optional<core::Duration> periodic_tick(core::Instant) override { return std::nullopt; }
   std::expected<bool, client::PeerError> send_to_controller(SessionId, bool, std::span<const std::uint8_t>) override {
     return false;
@@ -179,7 +184,12 @@ public:
     co_return;
   }
   void drop_leg(std::uint64_t stream) override { legs.erase(stream); }
-  boost::asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>> handle_event(std::uint64_t) override {
+  // Drives a leg's peer (a test that lets media flow); none: nothing to drive.
+  std::function<std::optional<core::Instant>(WatchHost&, WatchLegCore&)> on_event;
+  boost::asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>> handle_event(
+      std::uint64_t stream) override {
+    auto* l = leg(stream);
+    if (on_event && l) co_return on_event(host_, *l);
     co_return std::nullopt;
   }
   void release_due(core::Instant) override {}

@@ -292,9 +292,10 @@ TEST(SfuRoute, MediaServerLossRepublishesAndParksTheWatch) {
   EXPECT_TRUE(v.has_line("transmissão encerrada pelo servidor: sfu_node_lost"));
   EXPECT_TRUE(v.has_line("o servidor de mídia caiu: transmitindo de novo"));
   EXPECT_TRUE(v.has_line("mídia de Bia (7) encerrada pelo servidor: sfu_node_lost"));
-  auto s = v.handle.status.get();
-  ASSERT_EQ(s.watching.size(), 1u);
-  EXPECT_EQ(s.watching[0].state, ViewerState{ViewerState::Waiting{"Bia"}});
+  // The watching list is published after the line.
+  EXPECT_TRUE(v.wait_for([](const SessionStatus& s) {
+    return s.watching.size() == 1 && s.watching[0].state == ViewerState{ViewerState::Waiting{"Bia"}};
+  }));
   EXPECT_FALSE(v.journal->has("stop_watching 7"));  // parked, not stopped
 }
 
