@@ -23,6 +23,9 @@ inline constexpr std::string_view kRefusedP2pFailed =
 inline constexpr std::string_view kRefusedWatcherLimit =
     "O transmissor usa uma versão antiga: só um espectador por vez nesta transmissão.";
 
+inline constexpr std::string_view kDirectActive = "conexão direta ativa com {} (época {}{})";
+inline constexpr std::string_view kViaRelay = ", por relay";
+
 inline constexpr std::string_view kReasonNodeLost = "sfu_node_lost";
 inline constexpr std::string_view kReasonIceDisconnected = "ice_disconnected";
 

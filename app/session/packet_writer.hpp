@@ -8,6 +8,8 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 
 #include "app/session/session_error.hpp"
@@ -57,10 +59,14 @@ struct PacketWriterEnv {
 struct PacketWriteReport {
   // The first video packet reached the media server: `route_connected` is due.
   bool first_media = false;
+  // Direct connections whose first video went out with this packet, by epoch in list order.
+  std::vector<std::uint64_t> newly_active;
 };
 
-// Writes one packet of the running transmission `tx`; `server` is its media-server peer, if any.
-PacketWriteReport write_outgoing_packet(TransmissionCore& tx, MediaWriteTarget* server, const PacketWriterEnv& env,
+// Writes one packet of the running transmission `tx`; `server` is its media-server peer, if any, and
+// `direct[i]` the peer of `tx.direct[i]` (null without one).
+PacketWriteReport write_outgoing_packet(TransmissionCore& tx, MediaWriteTarget* server,
+                                        std::span<MediaWriteTarget* const> direct, const PacketWriterEnv& env,
                                         OutgoingPacket packet);
 
 // abs-capture-time: NTP Q32.32, seconds since 1900 in the high half.

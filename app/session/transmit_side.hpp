@@ -92,6 +92,14 @@ struct DirectConnection {
   std::optional<std::uint32_t> max_height;  // the viewer's request
   std::array<std::uint64_t, 5> seq_bases{};  // per layer (ladder and light)
   std::uint64_t packets_sent = 0;
+  // The packet writer's: sequence counters of this viewer's streams, and the payload types its answer
+  // negotiated (none: that kind is not sent to it).
+  std::uint64_t video_seq = 0;
+  std::uint64_t audio_seq = 0;
+  std::optional<std::uint8_t> ladder_pt;
+  std::optional<std::uint8_t> light_pt;
+  std::optional<std::uint8_t> audio_pt;
+  std::optional<bool> relay_path;  // known once its first media was reported
 };
 
 // One message of a pipeline's bus, released with the last copy.

@@ -57,7 +57,23 @@ struct Writer {
     tx.audio_pt = 111;
     tx.rids = {"720", "360"};
   }
-  PacketWriteReport write(OutgoingPacket p) { return write_outgoing_packet(tx, &peer, env, std::move(p)); }
+  std::deque<ScriptedPeer> viewers;  // the peers of tx.direct, in order
+
+  DirectConnection& add_viewer(std::uint64_t epoch, std::uint8_t layer) {
+    viewers.emplace_back();
+    auto& c = tx.direct.emplace_back();
+    c.epoch = epoch;
+    c.layer = ViewerLayer{layer};
+    c.ladder_pt = 96;
+    c.light_pt = 98;
+    c.audio_pt = 111;
+    return c;
+  }
+  PacketWriteReport write(OutgoingPacket p) {
+    std::vector<MediaWriteTarget*> direct;
+    for (auto& v : viewers) direct.push_back(&v);
+    return write_outgoing_packet(tx, &peer, direct, env, std::move(p));
+  }
 };
 
 std::shared_ptr<const std::vector<std::uint8_t>> bytes(std::size_t n, std::uint8_t fill = 0x11) {
@@ -243,6 +259,90 @@ TEST(PacketWriter, LayerZeroFramesCarryTheirCaptureTimeAndStampTheTrace) {
   EXPECT_FALSE(w.peer.written[2].abs);
   ASSERT_EQ(w.telemetry.size(), 1u);
   EXPECT_NE(w.telemetry[0].find("\"frame_tx\""), std::string::npos);
+}
+
+OutgoingPacket keyframe(std::uint8_t layer) {
+  auto p = video(layer);
+  p.payload = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x65, 0x88, 0x80});
+  return p;
+}
+
+std::vector<std::uint8_t> layers_written(const ScriptedPeer& peer) {
+  std::vector<std::uint8_t> out;
+  for (const auto& w : peer.written) out.push_back(w.packet.payload_type);
+  return out;
+}
+
+TEST(PacketWriter, DirectViewersSwitchLayersOnlyAtAKeyframeOfTheWantedLayer) {
+  struct Case {
+    const char* name;
+    std::uint8_t current, wanted;
+    std::vector<OutgoingPacket> packets;
+    std::size_t written;    // packets the viewer got
+    std::uint8_t ends_on;   // its layer afterwards
+  };
+  const Case cases[] = {
+      // Layer 1 keeps flowing until a layer 0 packet that starts a keyframe, which is the first of layer 0.
+      {"ladder 1 to 0", 1, 0, {video(1), video(0), video(1), keyframe(0), video(1), video(0)}, 4, 0},
+      {"light to ladder 2", kLightLayer, 2, {video(kLightLayer), video(2), keyframe(2), video(kLightLayer)}, 2, 2},
+      {"no keyframe, no switch", 1, 0, {video(0), video(1), video(0)}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    Writer w;
+    w.tx.route = RouteKind::Direct;
+    auto& d = w.add_viewer(11, c.current);
+    d.wanted_layer = ViewerLayer{c.wanted};
+    for (const auto& p : c.packets) w.write(p);
+    EXPECT_EQ(w.viewers[0].written.size(), c.written) << c.name;
+    EXPECT_EQ(w.tx.direct[0].layer, ViewerLayer{c.ends_on}) << c.name;
+    EXPECT_TRUE(w.peer.written.empty()) << c.name;  // a direct route: the media server gets nothing
+  }
+}
+
+TEST(PacketWriter, DirectViewersDropsCountersAndMixedRoutes) {
+  // An unnegotiated entry: the only taker writes nothing and the packet counts as dropped.
+  {
+    Writer w;
+    w.tx.route = RouteKind::Direct;
+    w.add_viewer(3, 0).ladder_pt.reset();
+    w.write(video(0));
+    w.write(video(1));  // taken by no one: not counted
+    EXPECT_TRUE(w.viewers[0].written.empty());
+    EXPECT_EQ(w.tx.dropped->load(), 1u);
+  }
+  // Two viewers: their own sequence numbers; a refused write does not advance one; first media once.
+  {
+    Writer w;
+    w.tx.route = RouteKind::Direct;
+    w.add_viewer(3, 0);
+    w.add_viewer(4, 0);
+    w.viewers[1].takes = {false};
+    auto first = w.write(video(0));
+    EXPECT_EQ(first.newly_active, (std::vector<std::uint64_t>{3}));
+    auto second = w.write(video(0, 0, true));
+    EXPECT_EQ(second.newly_active, (std::vector<std::uint64_t>{4}));
+    w.write(audio());
+    EXPECT_EQ(w.viewers[0].written[1].packet.seq_no, 1u);
+    EXPECT_EQ(w.viewers[1].written[0].packet.seq_no, 0u);
+    EXPECT_EQ(w.viewers[0].written[2].packet.payload_type, 111);
+    EXPECT_EQ(w.tx.video_packets[0], 2u);
+    EXPECT_EQ(w.tx.frames, 1u);
+    EXPECT_EQ(w.tx.audio_packets, 1u);
+    EXPECT_FALSE(first.first_media || second.first_media);
+    EXPECT_TRUE(w.peer.written.empty());
+  }
+  // The media-server route in force: its peer keeps the ladder video and the audio beside a direct viewer.
+  {
+    Writer w;
+    w.add_viewer(3, kLightLayer);
+    auto r = w.write(video(0));
+    w.write(video(kLightLayer));
+    w.write(audio());
+    EXPECT_TRUE(r.first_media);
+    EXPECT_EQ(w.peer.written.size(), 2u);  // ladder video and audio
+    EXPECT_EQ(layers_written(w.viewers[0]), (std::vector<std::uint8_t>{98, 111}));
+    EXPECT_EQ(w.tx.light_packets, 1u);
+  }
 }
 
 TEST(RtpClock, FollowsThePayloaderAndNeverGoesBack) {
