@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/session/connect.hpp"
+#include "app/session/packet_writer.hpp"
 #include "app/session/session_updates.hpp"
 #include "app/session/texts.hpp"
 #include "core/log.hpp"
@@ -309,9 +310,8 @@ asio::awaitable<void> forward_controller_message(SessionState& state, Controller
   co_await send_to_own_controller(state, message.controller, message.message, "pad message not written");
 }
 
-asio::awaitable<Result> handle_outgoing_packet(SessionState&, OutgoingPacket) {
-  // The packet writer of the media routes is not built yet: the packet is dropped.
-  co_return Result{};
+asio::awaitable<Result> handle_outgoing_packet(SessionState& state, OutgoingPacket packet) {
+  co_return co_await handle_direct_leg_event(state, std::move(packet));
 }
 
 asio::awaitable<Result> leg_tick(SessionState& state, core::Instant now) {

@@ -72,6 +72,8 @@ struct WatchLegCore {
   std::optional<PendingDirect> pending_direct;
   bool direct_up = false;
   std::string route_label;
+  // Names the media-server route whose peer is being prepared; an outcome for another is stale.
+  std::uint64_t route_attempt = 0;
   // The publisher, to find its stream again after a reconnect.
   std::string identity_key;
   std::string publisher_name;

@@ -16,6 +16,7 @@
 
 #include "app/session/commands.hpp"
 #include "app/session/connect.hpp"
+#include "app/session/media_routes.hpp"
 #include "app/session/room_session.hpp"
 #include "app/session/server_messages.hpp"
 #include "app/session/session_updates.hpp"
@@ -166,7 +167,8 @@ asio::awaitable<std::expected<void, SessionError>> room_loop(SessionState& state
   ws->on_control_frame([events] { events->try_push(WsEvent{ControlFrameSeen{}}); });
   auto reader_stop = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(state.executor, websocket_reader(ws, events),
-                 asio::bind_cancellation_slot(reader_stop->slot(), [](std::exception_ptr e) {
+                 // The handler holds the signal: the reader's last completion reaches its slot after the loop is gone.
+                 asio::bind_cancellation_slot(reader_stop->slot(), [reader_stop](std::exception_ptr e) {
                    if (e) std::rethrow_exception(e);
                  }));
   struct ReaderGuard {
@@ -229,7 +231,7 @@ asio::awaitable<std::expected<void, SessionError>> room_loop(SessionState& state
       ready_in_a_row = 0;
       co_await asio::post(state.executor, asio::use_awaitable);
     }
-    std::uint32_t mask = 1u << kPrepared;
+    std::uint32_t mask = 0;
     if (t.input_closed) mask |= 1u << kInput;
     auto* tx = state.transmit ? state.transmit->core() : nullptr;
     if (!tx) mask |= (1u << kPackets) | (1u << kMixerPackets) | (1u << kBus);
@@ -242,6 +244,7 @@ asio::awaitable<std::expected<void, SessionError>> room_loop(SessionState& state
     std::optional<ControllerMessage> controller;
     std::optional<WsEvent> server;
     std::optional<Datagram> datagram;
+    std::optional<PreparedItem> prepared;
     std::optional<OutgoingPacket> packet;
     std::optional<BusMessage> bus;
     bool deadline_due = false;
@@ -267,6 +270,7 @@ asio::awaitable<std::expected<void, SessionError>> room_loop(SessionState& state
           return controller.has_value();
         case kServer: server = events->try_pop(); return server.has_value();
         case kDatagram: datagram = state.datagrams->try_pop(); return datagram.has_value();
+        case kPrepared: prepared = state.prepared->try_pop(); return prepared.has_value();
         case kPackets:
           if (auto r = tx->packets.try_recv()) packet.emplace(std::move(*r));
           return packet.has_value();
@@ -325,6 +329,11 @@ asio::awaitable<std::expected<void, SessionError>> room_loop(SessionState& state
         break;
       }
       case kDatagram: route_datagram(state, std::move(*datagram)); break;
+      case kPrepared: {
+        auto r = co_await handle_prepared_media_route(state, std::get<PreparedMediaRoute>(std::move(*prepared)));
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        break;
+      }
       case kPackets:
       case kMixerPackets: {
         auto r = co_await handle_outgoing_packet(state, std::move(*packet));

@@ -3,6 +3,7 @@
 
 #include "app/session/server_messages.hpp"
 
+#include "app/session/media_routes.hpp"
 #include "app/session/session_updates.hpp"
 #include "core/log.hpp"
 #include "protocol/debug_text.hpp"
@@ -13,6 +14,7 @@ namespace asio = boost::asio;
 using SM = protocol::ServerMessage;
 
 asio::awaitable<std::expected<void, SessionError>> handle_server_message(SessionState& state, SM message) {
+  if (is_media_route_message(message)) co_return co_await handle_media_route_message(state, std::move(message));
   // The room's own lists; the media and control kinds are not handled yet.
   if (auto* m = std::get_if<SM::RoomUpdated>(&message.kind)) {
     status_set_room_capabilities(state.status, m->capabilities.sfu, m->capabilities.whip);

@@ -14,6 +14,7 @@
 #include "app/session/loop_channel.hpp"
 #include "app/session/loop_queue.hpp"
 #include "app/session/loop_timer.hpp"
+#include "app/session/prepared_queue.hpp"
 #include "app/session/reception.hpp"
 #include "app/session/session.hpp"
 #include "app/session/session_command.hpp"
@@ -114,6 +115,7 @@ struct SessionState {
 
   // Internal queues.
   DatagramQueue datagrams;
+  PreparedQueue prepared;  // the set-up tasks' outcomes
   core::Receiver<CursorUpdate> cursor_rx;
   core::Sender<CursorUpdate> cursor_tx;
   core::Receiver<ControllerMessage> controller_rx;

@@ -20,9 +20,11 @@
 #include <variant>
 #include <vector>
 
+#include "app/decode/common/latency_trace.hpp"
 #include "app/decode/common/watch_packet_buffer.hpp"
 #include "app/session/loop_channel.hpp"
 #include "app/session/mixer_state.hpp"
+#include "app/session/rtp_clock.hpp"
 #include "app/session/session_error.hpp"
 #include "app/session/socket_readers.hpp"
 #include "app/session/status_cell.hpp"
@@ -90,6 +92,14 @@ struct DirectConnection {
   std::optional<std::uint32_t> max_height;  // the viewer's request
   std::array<std::uint64_t, 5> seq_bases{};  // per layer (ladder and light)
   std::uint64_t packets_sent = 0;
+  // The packet writer's: sequence counters of this viewer's streams, and the payload types its answer
+  // negotiated (none: that kind is not sent to it).
+  std::uint64_t video_seq = 0;
+  std::uint64_t audio_seq = 0;
+  std::optional<std::uint8_t> ladder_pt;
+  std::optional<std::uint8_t> light_pt;
+  std::optional<std::uint8_t> audio_pt;
+  std::optional<bool> relay_path;  // known once its first media was reported
 };
 
 // One message of a pipeline's bus, released with the last copy.
@@ -107,6 +117,16 @@ struct TransmissionCore {
   RouteKind route = RouteKind::None;
   std::uint64_t route_epoch = 0;
 
+  // What a new media-server peer is built from (the transmit side sets them at the start; without them
+  // the request's codec and audio choice hold).
+  std::optional<settings::VideoCodec> codec;
+  std::optional<settings::VideoCodec> light_codec;  // with a light layer
+  std::optional<bool> audio;
+  bool main10 = false;  // PQ or HLG transfer
+  std::optional<client::PacingConfig> pacing;
+  // Bumped by each media-server route that builds a peer; an outcome of an older one is stale.
+  std::uint64_t route_attempt = 0;
+
   // Media server.
   std::optional<client::Peer> peer;
   SocketReaders readers;
@@ -119,6 +139,7 @@ struct TransmissionCore {
   std::vector<protocol::Layer> offered_layers;
   std::vector<std::string> rids;
   std::array<std::uint64_t, 4> seq_bases{};
+  std::uint64_t audio_seq_base = 0;
 
   // Direct viewers.
   std::vector<DirectConnection> direct;
@@ -145,6 +166,14 @@ struct TransmissionCore {
   std::uint64_t audio_bytes = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool first_media = false;
+  std::uint64_t video_handled = 0;  // written, dropped or taken by no destination: paces the status
+
+  // Timing: the RTP clocks of the outgoing streams (made at the first packet), the frame whose capture
+  // time rides in the abs-capture-time extension, and the pipeline's host latency trace.
+  std::optional<RtpClockMapper> rtp_clocks;
+  std::optional<std::uint64_t> abs_frame_time;
+  std::optional<std::uint64_t> abs_capture_ntp;
+  std::shared_ptr<decode::HostLatencyTrace> latency_trace;
 
   std::uint64_t publication_id = 0;
   bool direct_notice = false;

@@ -62,6 +62,10 @@ public:
   }
 
   std::optional<TransmissionCore> running;
+  // Runs on the session thread after each start (a test gives the transmission its peer or settings).
+  std::function<void(TransmitHost&, TransmissionCore&)> on_start;
+  // The media server's answer; without it every answer is taken.
+  std::function<std::expected<void, SessionError>(TransmissionCore&, std::string_view)> on_answer;
 
   TransmissionCore* core() override { return running ? &*running : nullptr; }
   boost::asio::awaitable<std::expected<void, SessionError>> start_transmission(TransmitRequest request,
@@ -69,6 +73,7 @@ public:
     journal_->note("start_transmission");
     running.emplace();
     running->request = std::move(request);
+    if (on_start) on_start(host_, *running);
     co_return std::expected<void, SessionError>{};
   }
   boost::asio::awaitable<void> stop_transmission(bool send_unpublish) override {
@@ -77,14 +82,21 @@ public:
     co_return;
   }
   protocol::ColorSpec effective_stream_color(const TransmitRequest&) override { return {}; }
+  // Drives the transmission's peers (a test that lets media flow); none: nothing to drive.
+  std::function<std::optional<core::Instant>(TransmitHost&, TransmissionCore&)> on_event;
   boost::asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>> handle_event() override {
+    if (on_event && running) co_return on_event(host_, *running);
     co_return std::nullopt;
   }
   std::optional<core::Duration> periodic_tick(core::Instant) override { return std::nullopt; }
   std::expected<bool, client::PeerError> send_to_controller(SessionId, bool, std::span<const std::uint8_t>) override {
     return false;
   }
-  std::expected<void, SessionError> answer_accepted(std::string_view) override { return {}; }
+  std::expected<void, SessionError> answer_accepted(std::string_view sdp) override {
+    journal_->note("answer_accepted");
+    if (on_answer && running) return on_answer(*running, sdp);
+    return {};
+  }
   std::expected<bool, SessionError> answer_accepted_direct(std::uint64_t, std::string_view) override { return false; }
   std::expected<void, SessionError> start_pipeline() override { return {}; }
   std::optional<BusMessage> try_take_bus_message() override { return std::nullopt; }
@@ -134,6 +146,8 @@ public:
   std::map<std::uint64_t, WatchLegCore> legs;
   // A start that fails with this error.
   std::optional<SessionError> refuse;
+  // Runs on the session thread after each start (a test gives the leg its attempt or peer).
+  std::function<void(WatchHost&, WatchLegCore&)> on_watch;
 
   WatchLegCore* leg(std::uint64_t stream) override {
     auto it = legs.find(stream);
@@ -152,6 +166,7 @@ public:
     leg.remote_control_mode = rc;
     leg.began = host_.clock().now();
     leg.status.stream = stream;
+    if (on_watch) on_watch(host_, leg);
     co_return std::expected<void, SessionError>{};
   }
   boost::asio::awaitable<void> resume_watching(PendingWatch pending) override {
@@ -169,7 +184,12 @@ public:
     co_return;
   }
   void drop_leg(std::uint64_t stream) override { legs.erase(stream); }
-  boost::asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>> handle_event(std::uint64_t) override {
+  // Drives a leg's peer (a test that lets media flow); none: nothing to drive.
+  std::function<std::optional<core::Instant>(WatchHost&, WatchLegCore&)> on_event;
+  boost::asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>> handle_event(
+      std::uint64_t stream) override {
+    auto* l = leg(stream);
+    if (on_event && l) co_return on_event(host_, *l);
     co_return std::nullopt;
   }
   void release_due(core::Instant) override {}
