@@ -16,7 +16,8 @@ public:
 // Whether this build has the room server's signaling to run.
 bool local_room_available();
 
-// Listens on 127.0.0.1 with a port the system picks; stopped when dropped.
-std::expected<std::unique_ptr<LocalRoom>, std::string> start_local_room();
+// Listens on 127.0.0.1 with a port the system picks, with media on; `direct_routes` routes watches peer to
+// peer instead of through the forwarder. Stopped when dropped.
+std::expected<std::unique_ptr<LocalRoom>, std::string> start_local_room(bool direct_routes = false);
 
 }  // namespace tavimo::demo
