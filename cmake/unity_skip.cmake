@@ -6,4 +6,7 @@ set(TAVIMO_UNITY_SKIP
   platform/url_scheme.cpp        # split_lines, as in shortcut.cpp
   protocol/control.cpp           # kKindNames, as in client_message.cpp
   protocol/server_message.cpp    # kKindNames and debug_body, as in client_message.cpp
+  testing/room_server/connection.cpp   # Beast websocket server: heavy under ASan
+  testing/room_server/room_server.cpp  # Asio, with the server's inside
+  app/capture/local_preview.cpp  # release_pipeline, as in publish_pipeline.cpp
 )

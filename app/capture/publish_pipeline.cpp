@@ -167,6 +167,8 @@ std::expected<PublishPipeline, SessionError> wire(GstElement* parsed, const Publ
       g_object_set(overlay.element, std::string(profile.camera_device_property).c_str(),
                    request.camera_overlay->path.c_str(), nullptr);
   }
+  if (ElementRef preview{by_name(parsed, "preview")}; preview.element && GST_IS_APP_SINK(preview.element))
+    out.preview = install_appsink_callbacks(GST_APP_SINK(preview.element), *env.clock);
   if (ElementRef source{by_name(parsed, "capture_source")}; source.element) {
     if (has_property(source.element, profile.cursor_property))
       g_object_set(source.element, std::string(profile.cursor_property).c_str(), gboolean(request.show_cursor), nullptr);
@@ -202,7 +204,8 @@ std::expected<PublishPipeline, SessionError> wire(GstElement* parsed, const Publ
     ElementRef sink{by_name(parsed, name.c_str())};
     if (sink.element == nullptr || !GST_IS_APP_SINK(sink.element)) return false;
     install_rtp_sink(GST_APP_SINK(sink.element),
-                     RtpSinkData{0, layer, sender, out.dropped_packets, start.epoch, out.latency_trace, env.clock});
+                     RtpSinkData{0, layer, sender, out.dropped_packets, start.epoch, out.latency_trace, env.clock,
+                                 start.outlet, start.wake});
     return true;
   };
   for (std::size_t i = 0; i < layer_count; ++i) {
@@ -319,6 +322,7 @@ PublishPipeline::PublishPipeline(PublishPipeline&& o) noexcept
       pipeline(std::exchange(o.pipeline, nullptr)),
       rtp_rx(std::move(o.rtp_rx)),
       dropped_packets(std::move(o.dropped_packets)),
+      preview(std::move(o.preview)),
       latency_trace(std::move(o.latency_trace)),
       epoch(o.epoch),
       bus(std::move(o.bus)),
@@ -333,6 +337,7 @@ PublishPipeline::~PublishPipeline() {
   bus.reset();
   rtp_rx.close();
   dropped_packets.reset();
+  preview.reset();
   latency_trace.reset();
   // The worker is joined only after the pipeline has stopped.
   if (own_capture) own_capture->stop();

@@ -15,6 +15,7 @@
 #include "app/capture/element_profile.hpp"
 #include "app/capture/encoder_choice.hpp"
 #include "app/capture/layer_ladder.hpp"
+#include "app/capture/local_preview.hpp"
 #include "app/capture/monitor_query.hpp"
 #include "app/capture/publish_description.hpp"
 #include "app/capture/rtp_handoff.hpp"
@@ -102,6 +103,7 @@ struct PublishPipeline {
   GstElement* pipeline = nullptr;  // owned
   core::Receiver<RtpPacket> rtp_rx;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_packets;
+  std::shared_ptr<PreviewSlot> preview;  // frames of the "preview" sink, when the description has one
   std::shared_ptr<decode::HostLatencyTrace> latency_trace;
   std::uint64_t epoch = 0;
   std::unique_ptr<BusStream> bus;
@@ -119,6 +121,8 @@ struct PublishStart {
   std::uint64_t epoch = 0;
   bool allow_hdr = true;
   std::optional<LightLayerPlan> light;
+  RtpOutlet outlet;            // where the sinks put packets; the pipeline's own queue when unset
+  std::function<void()> wake;  // after each packet taken
 };
 
 // Returned in the NULL state with its probes and sinks installed; the caller sets PAUSED and PLAYING.

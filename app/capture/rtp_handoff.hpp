@@ -3,6 +3,7 @@
 // writer turns them into for the Peer.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct RtpPacket {
   std::optional<core::WallTime> capture_time;
 };
 
+// Takes a packet in place of the pipeline's own queue without waiting; false when it was dropped.
+using RtpOutlet = std::function<bool(RtpPacket&&)>;
+
 // What one RTP sink's callback holds; released with the callback.
 struct RtpSinkData {
   std::uint64_t kind = 0;
@@ -43,6 +47,8 @@ struct RtpSinkData {
   std::uint64_t epoch = 0;
   std::shared_ptr<decode::HostLatencyTrace> trace;
   const core::Clock* clock = &core::system_clock();
+  RtpOutlet outlet;             // when set, packets go there instead of `sender`
+  std::function<void()> wake;   // after each packet taken, for the reader
 };
 
 // The Peer's packet; `rid` names the ladder layer (its height in decimal), none for a single stream.

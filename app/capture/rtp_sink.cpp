@@ -45,7 +45,12 @@ GstFlowReturn on_rtp_sample(RtpSinkData& data, GstAppSink* sink) {
   if (data.layer == 0 && packet.pts && data.trace) packet.capture_time = data.trace->stamp_packetized(*packet.pts, packet.received_at);
   gst_rtp_buffer_unmap(&rtp);
   gst_sample_unref(sample);
-  if (!data.sender.try_send(std::move(packet)) && data.dropped) data.dropped->fetch_add(1, std::memory_order_relaxed);
+  const bool taken = data.outlet ? data.outlet(std::move(packet)) : data.sender.try_send(std::move(packet)).has_value();
+  if (!taken) {
+    if (data.dropped) data.dropped->fetch_add(1, std::memory_order_relaxed);
+  } else if (data.wake) {
+    data.wake();
+  }
   return GST_FLOW_OK;
 }
 

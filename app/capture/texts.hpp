@@ -44,4 +44,16 @@ inline constexpr std::string_view kDirectAnswerAccepted = "answer aceita (época
 inline constexpr std::string_view kAnswerAudio = ", áudio {}";
 inline constexpr std::string_view kAnswerNoAudio = " (sem áudio: {})";
 
+// Transmit side: stand-ins, stop, media connection, live changes.
+inline constexpr std::string_view kMixerStandIn = "mixer de áudio ainda não disponível nesta plataforma: transmitindo sem som";
+inline constexpr std::string_view kMixerUnavailable = "mixer de áudio indisponível nesta plataforma";
+inline constexpr std::string_view kInjectorUnavailable = "injeção de entrada indisponível nesta plataforma";
+inline constexpr std::string_view kTransmissionStopped = "transmissão parada";
+inline constexpr std::string_view kUnpublishNotSent = "unpublish não enviado: {}";
+inline constexpr std::string_view kPipelineToNull = "pipeline to null";
+inline constexpr std::string_view kSfuMediaConnected = "mídia conectada ao SFU";
+inline constexpr std::string_view kMediaConnectionEnded = "conexão de mídia encerrada";
+inline constexpr std::string_view kLiveChangesUnavailable = "alterações ao vivo ainda não estão disponíveis";
+inline constexpr std::string_view kNotTransmitting = "não estou transmitindo";
+
 }  // namespace tavimo::capture::texts

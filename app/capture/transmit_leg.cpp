@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -84,6 +85,27 @@ std::string layer_label(const protocol::Layer& layer) {
 std::string transmit_summary(const LightLayerPlan& plan) {
   const auto height = plan.scaled ? plan.height : 720;
   return fmt::format("{}p{}, {}, {}", height, plan.fps, rate_text(plan.kbps), codec_name(plan.codec));
+}
+
+TransmitLeg::~TransmitLeg() {
+  mixer.reset();
+  cursor_reader.reset();
+  injector.reset();
+  camera_overlay.reset();
+  published_layers.clear();
+  pipeline.reset();
+  core.peer.reset();
+  timer_resolution.reset();
+  ladder.clear();
+  layer_rids.clear();
+  core.direct.clear();
+  core.pending_direct.clear();
+  core.readers.abort();
+}
+
+std::uint64_t take_transmission_number() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace tavimo::capture

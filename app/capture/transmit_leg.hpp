@@ -1,13 +1,20 @@
 #pragma once
-// The rules of a transmit leg that need no pipeline or peer: keyframe pacing, the test sequence advance
-// and the layer texts of the start lines.
+// The host side of the one running transmission, and the rules of a leg that need no pipeline or peer:
+// keyframe pacing, the test sequence advance and the layer texts of the start lines.
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/capture/encoder_choice.hpp"
 #include "app/capture/layer_ladder.hpp"
+#include "app/capture/publish_pipeline.hpp"
+#include "app/capture/transmit_ports.hpp"
+#include "app/session/transmit_side.hpp"
 #include "app/settings/preset.hpp"
 #include "client/peer/pacer.hpp"
 #include "protocol/records.hpp"
@@ -46,5 +53,56 @@ std::string layer_label(const protocol::Layer& layer);
 std::string transmit_summary(const LightLayerPlan& plan);
 // "{:.0} Mb/s" from 10 Mb/s up, else "{:.1} Mb/s".
 std::string rate_text(std::uint32_t kbps);
+
+// The running transmission, owned by the transmit side from a successful start until it stops. Only the
+// session thread touches it. The session's share (peer, socket readers, packet queues, counters) is `core`.
+struct TransmitLeg {
+  TransmitLeg() = default;
+  TransmitLeg(const TransmitLeg&) = delete;
+  TransmitLeg& operator=(const TransmitLeg&) = delete;
+  // Releases in this order: mixer, cursor reader, injector and the copies, pipeline (NULL first, the own
+  // capture joined last), peer, timer resolution, direct connections, socket reader tasks.
+  ~TransmitLeg();
+
+  session::TransmissionCore core;
+  std::optional<PublishPipeline> pipeline;
+  std::unique_ptr<AudioMixer> mixer;
+  std::unique_ptr<InputInjector> injector;
+  std::unique_ptr<CursorReader> cursor_reader;
+  std::shared_ptr<void> timer_resolution;  // raised for the leg's life
+
+  settings::Preset preset;  // its audio is the pipeline's
+  settings::VideoCodec codec = settings::VideoCodec::H264;
+  EncoderChoice encoder;
+  protocol::ColorSpec color;
+  std::vector<protocol::Layer> ladder;
+  std::vector<protocol::Layer> published_layers;  // as announced; the base of every later rescale
+  std::vector<std::string> layer_rids;            // with two or more layers
+  std::optional<LightLayerPlan> light_layer;
+  session::CaptureTarget capture_target;
+  std::optional<settings::CameraOverlay> camera_overlay;
+  bool show_cursor = true;
+  bool cursor_shown = true;  // the picture holds the cursor
+
+  bool audio = true;  // cleared when the answer has no Opus
+  std::optional<std::uint8_t> video_payload_type;
+  std::optional<std::uint8_t> audio_payload_type;
+  bool started = false;  // PLAYING and bus attached after the first accepted answer
+  bool sfu_route_reported = false;
+
+  SequenceStart video_sequence;  // each of the four ladder layers starts here
+  SequenceStart audio_sequence;
+  std::uint64_t transmission_number = 0;
+  std::uint64_t next_change_id = 1;
+  std::deque<core::Instant> capture_restarts;
+  core::Instant last_controller_input{};
+  std::optional<core::Instant> last_keyframe_request;
+  core::Instant last_sample{};
+  std::uint64_t ignored_control_messages = 0;
+  std::uint64_t reported_direct_count = 0;
+};
+
+// The process-wide transmission counter: 1 for the first start, then one more for each.
+std::uint64_t take_transmission_number();
 
 }  // namespace tavimo::capture

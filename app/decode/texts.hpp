@@ -30,4 +30,41 @@ inline constexpr const char* kSoftwareOther =
 // Recovery
 inline constexpr const char* kVideoGaveUp = "Não foi possível retomar o vídeo. Tente novamente.";
 
+// Watch legs
+inline constexpr const char* kOwnStream = "não dá para assistir a própria transmissão";
+inline constexpr const char* kAlreadyWatching = "já está assistindo {}";
+inline constexpr const char* kAskingToWatch = "pedindo para assistir {}{}";
+inline constexpr const char* kRemoteControlSuffix = " (modo controle remoto)";
+inline constexpr const char* kBufferedSuffix = " (com jitter buffer: a transmissão não anuncia baixa latência)";
+inline constexpr const char* kCannotResume = "não foi possível voltar a assistir {}: {}";
+inline constexpr const char* kSetLayerOnResume = "set_layer na retomada";
+inline constexpr const char* kResumed = "voltando a assistir {}";
+inline constexpr const char* kUnwatchNotSent = "unwatch não enviado: {}";
+inline constexpr const char* kStoppedWatching = "parou de assistir {}";
+
+// Watch leg events
+inline constexpr const char* kAudioUnavailable = "áudio de {} indisponível: {}";
+inline constexpr const char* kAudioStopped = "áudio de {} parou: {}; nova tentativa em {} s";
+inline constexpr const char* kAudioRefused = "pipeline parado (pacote recusado)";
+inline constexpr const char* kDirectLost = "conexão direta com {} perdida (época {}): {}";
+inline constexpr const char* kToSfu = "indo para o SFU";
+inline constexpr const char* kNoSfu = "sem servidor de mídia neste servidor do Discord";
+inline constexpr const char* kMediaConnected = "mídia de {} conectada";
+inline constexpr const char* kWatchingWith = "assistindo {}: {} com {}";
+inline constexpr const char* kDirectActive = "conexão direta ativa com {} (época {}{})";
+inline constexpr const char* kByRelay = ", por relay";
+inline constexpr const char* kControllerFault = "{} não aplica o seu controle de jogo: {}";
+inline constexpr const char* kFaultNoDriver =
+    "o host não tem o driver de controle (ViGEmBus); ele pode instalar pelo painel do host";
+inline constexpr const char* kFaultFailed = "o controle virtual falhou no host";
+inline constexpr const char* kFaultNoSlot = "sem vaga de controle no host (os 4 slots do XInput estão ocupados)";
+inline constexpr const char* kWatchError = "erro ao assistir {}: {}";
+inline constexpr const char* kMediaClosed = "conexão de mídia com {} encerrada";
+inline constexpr const char* kNewPayload = "payload novo: decodificador refeito";
+inline constexpr const char* kDecoderStartFailed = "decoder start failed";
+inline constexpr const char* kCannotDecode =
+    "Não foi possível decodificar este vídeo. Tente novamente ou selecione uma transmissão compatível.";
+inline constexpr const char* kControlIgnored = "control message ignored";
+inline constexpr const char* kInputRefused = "o host recusou a entrada";
+
 }  // namespace tavimo::decode::texts

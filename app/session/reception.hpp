@@ -147,6 +147,9 @@ public:
   virtual std::string host_stats_json(const protocol::HostStatsWindow& stats) = 0;
   // Asks the system for a 1 ms timer period; the returned handle gives it back when dropped.
   virtual std::shared_ptr<void> raise_timer_resolution() = 0;
+  // What the room announces of a stream: low latency, and its colour.
+  virtual bool stream_low_latency(std::uint64_t /*stream*/) const { return false; }
+  virtual protocol::ColorSpec stream_color(std::uint64_t /*stream*/) const { return {}; }
 };
 
 // The viewing side, as the room loop, the commands and the server messages call it. It owns the watch
@@ -172,8 +175,9 @@ public:
   // Drops a leg without messages or lines (parking; the caller updates the status).
   virtual void drop_leg(std::uint64_t stream) = 0;
 
-  // Handles what the leg's peer produced; the next instant it needs a call.
-  virtual std::expected<std::optional<core::Instant>, SessionError> handle_event(std::uint64_t stream) = 0;
+  // Handles what the leg's peer produced (it may send to the server); the next instant it needs a call.
+  virtual boost::asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>> handle_event(
+      std::uint64_t stream) = 0;
   // Releases every leg's due reorder-buffer packets into its decoder.
   virtual void release_due(core::Instant now) = 0;
   // The earliest instant a reorder buffer releases packets.

@@ -211,7 +211,7 @@ asio::awaitable<std::expected<void, SessionError>> room_loop(SessionState& state
     }
     if (state.reception) {
       for (auto stream : state.reception->streams()) {
-        auto r = state.reception->handle_event(stream);
+        auto r = co_await state.reception->handle_event(stream);
         if (!r) co_return std::unexpected(std::move(r.error()));
         earliest(*r);
       }

@@ -55,6 +55,8 @@ public:
   std::vector<protocol::Player> own_players() const override;
   void record_telemetry(std::string record) override;
   std::shared_ptr<void> raise_timer_resolution() override;
+  bool stream_low_latency(std::uint64_t stream) const override;
+  protocol::ColorSpec stream_color(std::uint64_t stream) const override;
   boost::asio::awaitable<void> fall_back_to_sfu(std::string reason) override;
 
   void publish_watching_list() override;

@@ -147,6 +147,16 @@ std::shared_ptr<void> SessionHosts::raise_timer_resolution() {
   return state_.start.raise_timer_resolution ? state_.start.raise_timer_resolution() : nullptr;
 }
 
+bool SessionHosts::stream_low_latency(std::uint64_t stream) const {
+  auto it = state_.stream_low_latency.find(stream);
+  return it != state_.stream_low_latency.end() && it->second;
+}
+
+protocol::ColorSpec SessionHosts::stream_color(std::uint64_t stream) const {
+  auto it = state_.stream_colors.find(stream);
+  return it != state_.stream_colors.end() ? it->second : protocol::ColorSpec{};
+}
+
 asio::awaitable<void> SessionHosts::fall_back_to_sfu(std::string reason) {
   core::log::info("fallback para o sfu", {{"why", reason}});
   co_return;

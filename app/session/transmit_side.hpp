@@ -173,6 +173,8 @@ public:
   virtual void post_line(std::string text) = 0;
   // One message to the room server, within 5 s (WsClosed when not connected).
   virtual boost::asio::awaitable<std::expected<void, SessionError>> send_to_server(protocol::ClientMessage message) = 0;
+  // Whether the signalling websocket is open.
+  virtual bool websocket_open() const = 0;
   // The status cell's writer for the updates of session_updates.hpp; call repaint_now() after each.
   virtual StatusWriter& status() = 0;
   virtual void repaint_now() = 0;

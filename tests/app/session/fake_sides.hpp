@@ -167,7 +167,9 @@ public:
     co_return;
   }
   void drop_leg(std::uint64_t stream) override { legs.erase(stream); }
-  std::expected<std::optional<core::Instant>, SessionError> handle_event(std::uint64_t) override { return std::nullopt; }
+  boost::asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>> handle_event(std::uint64_t) override {
+    co_return std::nullopt;
+  }
   void release_due(core::Instant) override {}
   std::optional<core::Instant> next_deadline() const override { return std::nullopt; }
   boost::asio::awaitable<void> tick(core::Instant) override {

@@ -21,6 +21,9 @@ using testing::ScriptServer;
 constexpr std::string_view kJoined =
     R"({"type":"joined","room_id":"sala","session_id":4,"name":"Ana","streams":[],"members":[{"session":4,"name":"Ana"}]})";
 
+// Sent after `joined`: once its effect shows, the loop runs (its timers start before it reads anything).
+constexpr std::string_view kLoopMark = R"({"type":"room_updated","capabilities":{"sfu":false,"whip":false}})";
+
 // What the server read, in order, for the test thread to wait on.
 struct Inbox {
   std::mutex mutex;
@@ -76,6 +79,9 @@ struct Visit {
       handle.status.wait_newer(v, std::chrono::steady_clock::now() + 20ms);
     }
     return done(handle.status.get());
+  }
+  bool in_loop() {
+    return wait_for([](const SessionStatus& s) { return !s.sfu_available; });
   }
   bool join(const std::string& url) {
     if (!handle.commands.try_send(command::Join{url, "sala", "", std::nullopt, std::nullopt})) return false;
@@ -155,6 +161,24 @@ TEST(RoomLoop, DroppingTheHandleSendsLeave) {
   while (!reader.closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(reader.closed());
   EXPECT_EQ(reader.get().log.back(), "saiu da sala");
+}
+
+TEST(RoomLoop, KeepalivePingAfterThirtySeconds) {
+  Inbox inbox;
+  ScriptServer server([&](ScriptConnection& c) {
+    if (!c.read()) return;
+    c.send(std::string(kJoined));
+    c.send(std::string(kLoopMark));
+    while (auto m = c.read()) inbox.add(*m);
+  });
+  Visit v;
+  ASSERT_TRUE(v.join(server.url()));
+  ASSERT_TRUE(v.in_loop());
+  v.clock.advance(29s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(inbox.count("\"type\":\"ping\""), 0u);
+  v.clock.advance(1s);
+  ASSERT_TRUE(inbox.wait_for("\"type\":\"ping\""));
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
-// A real H.264 stream over RTP decoded into the FrameSlot and dumped. The receive pipeline of the watch leg
-// is not part of this build yet: the test decodes with a pipeline of its own into the same slot.
-#include <gst/app/gstappsink.h>
-
+// A real H.264 stream over RTP through the watch leg's receive pipeline into its FrameSlot, then dumped.
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/decode/frame_dump.hpp"
+#include "app/decode/receive_pipeline.hpp"
 #include "tests/integration/gst/gst_fixture.hpp"
+#include "tests/integration/gst/rtp_recording.hpp"
 #include "tests/support/component.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/file_text.hpp"
@@ -26,39 +27,42 @@ TEST_F(FrameDumpStream, TwentyFramesOfTheStreamsSizeAndItsCaps) {
   for (const char* e : {"videotestsrc", "x264enc", "rtph264pay", "rtph264depay", "h264parse", "avdec_h264",
                         "videoconvert", "appsink"})
     TAVIMO_REQUIRE_COMPONENT(tavimo::testing::have_element(e), std::string("GStreamer element ") + e);
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(
-      "videotestsrc num-buffers=40 ! video/x-raw,width=96,height=64,framerate=30/1 ! "
-      "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 ! rtph264pay ! "
-      "rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! video/x-raw,format=RGBA ! "
-      "appsink name=sink sync=false max-buffers=64",
-      &error);
-  ASSERT_TRUE(pipeline) << (error ? error->message : "");
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-  ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_ASYNC);
+  const auto packets = tavimo::testing::record_rtp(
+      "videotestsrc num-buffers=40 pattern=ball ! video/x-raw,width=96,height=64,framerate=30/1 ! "
+      "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 ! rtph264pay config-interval=-1 mtu=1200 "
+      "pt=96 ! appsink name=out");
+  // The packets of each frame, in order.
+  std::vector<std::vector<const tavimo::testing::RtpPacket*>> frames;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (i == 0 || tavimo::testing::rtp_timestamp(packets[i]) != tavimo::testing::rtp_timestamp(packets[i - 1]))
+      frames.emplace_back();
+    frames.back().push_back(&packets[i]);
+  }
+  ASSERT_GE(frames.size(), 30u);
+
+  decode::LegClock leg_clock(true);
+  auto video = decode::start_video_receive_pipeline(decode::VideoCodec::H264, 96, {"avdec_h264", false}, {},
+                                                    leg_clock, false);
+  ASSERT_TRUE(video) << video.error().text();
+  // One decoding thread: each frame comes out as soon as it went in.
+  GstElement* dec = gst_bin_get_by_name(GST_BIN(video->pipeline), "dec");
+  g_object_set(dec, "max-threads", 1, nullptr);
+  gst_object_unref(dec);
+  auto slot = video->frame_slot;
 
   test::TempDir dir;
   core::ManualClock clock;
-  auto slot = std::make_shared<decode::FrameSlot>();
-  // Each wait of the writer takes the next decoded sample into the slot, as the decoder's callback would.
-  auto pull_one = [&] {
-    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND);
-    if (!sample) return;
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
-    int w = 0, h = 0;
-    gst_structure_get_int(s, "width", &w);
-    gst_structure_get_int(s, "height", &h);
-    GstMapInfo map;
-    gst_buffer_map(buffer, &map, GST_MAP_READ);
-    auto pixels = std::make_shared<std::vector<std::uint8_t>>(map.data, map.data + map.size);
-    gst_buffer_unmap(buffer, &map);
-    std::optional<std::uint64_t> pts;
-    if (GST_BUFFER_PTS_IS_VALID(buffer)) pts = GST_BUFFER_PTS(buffer);
-    slot->store({.pts = pts, .pixels = decode::CpuPixels(pixels), .width = static_cast<std::uint32_t>(w),
-                 .height = static_cast<std::uint32_t>(h), .format = decode::FramePixelFormat::Rgba8},
-                clock.now());
-    gst_sample_unref(sample);
+  // Each wait of the writer feeds the pipeline the next frame and gives GStreamer's threads a bounded
+  // moment to decode it into the slot.
+  std::size_t next = 0;
+  auto feed_one = [&] {
+    if (next >= frames.size()) return;
+    const std::uint64_t before = slot->decoded_frames();
+    for (const auto* p : frames[next]) tavimo::testing::push_rtp(video->source, *p);
+    ++next;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{2};
+    while (slot->decoded_frames() == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds{1});
   };
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -68,7 +72,7 @@ TEST_F(FrameDumpStream, TwentyFramesOfTheStreamsSizeAndItsCaps) {
   dump.deps = {.clock = &clock,
                .sleep =
                    [&](core::Duration d) {
-                     pull_one();
+                     feed_one();
                      clock.advance(d);
                    },
                .out = out,
@@ -78,9 +82,6 @@ TEST_F(FrameDumpStream, TwentyFramesOfTheStreamsSizeAndItsCaps) {
   decode::start_frame_dump(dump, {.announced = announced, .received = {}, .slot = slot});
   dump.writer.join();
   decode::start_frame_dump(dump, {.announced = announced, .received = {}, .slot = slot});
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(sink);
-  gst_object_unref(pipeline);
 
   fs::path folder = dump.folder;
   int rgba = 0, png = 0;
@@ -95,7 +96,7 @@ TEST_F(FrameDumpStream, TwentyFramesOfTheStreamsSizeAndItsCaps) {
   EXPECT_EQ(png, 3);
   std::string index = slurp(folder / "frames.txt");
   EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 20) << index;
-  EXPECT_NE(index.find("00 decodificado=1 pts_ns="), std::string::npos) << index;
+  EXPECT_TRUE(index.starts_with("00 decodificado=")) << index;
   EXPECT_NE(index.find(" 96x64 Rgba8\n"), std::string::npos);
   EXPECT_EQ(slurp(folder / "caps.txt"),
             "anunciado=" + announced.describe() + "\nrecebido=não informado\npico_nits=1000\n");

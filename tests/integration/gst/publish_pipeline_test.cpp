@@ -154,7 +154,7 @@ TEST_F(PublishPipelineTest, FullQueueDropsAndCountsWhileSinksAnswerOk) {
   auto [sender, receiver] = core::make_channel<RtpPacket>(kRtpQueueCapacity);
   auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "rtp");
-  install_rtp_sink(GST_APP_SINK(sink), RtpSinkData{0, 2, sender, dropped, 9, nullptr, &core::system_clock()});
+  install_rtp_sink(GST_APP_SINK(sink), RtpSinkData{0, 2, sender, dropped, 9, nullptr, &core::system_clock(), {}, {}});
   gst_object_unref(sink);
   sender.reset();
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");

@@ -19,6 +19,7 @@
 #include "client/peer/peer_config.hpp"
 #include "tests/client/peer/peer_driver.hpp"
 #include "tests/integration/gst/gst_fixture.hpp"
+#include "tests/integration/gst/h264_decode.hpp"
 #include "tests/support/component.hpp"
 #include "tests/support/fake_encoders/fake_encoders.hpp"
 
@@ -115,34 +116,6 @@ Received hand_off(const PublishStart& start, const PublishEnvironment& env) {
   return out;
 }
 
-// Decodes H.264 payloads with the received headers; the number of frames.
-int decode_frames(const std::vector<rtc::MediaRtpPacket>& packets, std::uint8_t pt) {
-  const std::string launch = fmt::format(
-      "appsrc name=src format=time caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload={} "
-      "! rtph264depay ! avdec_h264 ! appsink name=out sync=false",
-      pt);
-  GstElement* pipeline = gst_parse_launch(launch.c_str(), nullptr);
-  if (pipeline == nullptr) return -1;
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  for (const auto& p : packets) {
-    const auto bytes = decode::build_rtp_packet(pt, p.marker, p.sequence, p.timestamp, p.ssrc, p.payload);
-    gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(bytes.data(), bytes.size()));
-  }
-  gst_app_src_end_of_stream(GST_APP_SRC(src));
-  int frames = 0;
-  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
-    ++frames;
-    gst_sample_unref(sample);
-  }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(src);
-  gst_object_unref(sink);
-  gst_object_unref(pipeline);
-  return frames;
-}
-
 class RtpHandoff : public testing::GstTest {
 protected:
   void SetUp() override {
@@ -169,7 +142,7 @@ TEST_F(RtpHandoff, CameraStreamDecodesAtTheOtherPeer) {
   start.request.preset.kbps = 800;
   const auto got = hand_off(start, env_);
   ASSERT_FALSE(got.packets.empty());
-  EXPECT_GE(decode_frames(got.packets, got.payload_type), 50);  // of 90; a loaded machine may shed a few
+  EXPECT_GE(testing::decode_frames(got.packets, got.payload_type), 50);  // of 90; a loaded machine may shed a few
   // Each frame's first packet carries the capture time.
   std::map<std::uint32_t, const rtc::MediaRtpPacket*> first;
   for (const auto& p : got.packets) {

@@ -3,10 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,44 +13,6 @@
 
 namespace tavimo::test {
 namespace {
-
-EVP_PKEY* make_key() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
-
-X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer_key, X509* signer, const char* cn, bool ca) {
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  static long serial = 1;
-  ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(x, signer ? X509_get_subject_name(signer) : name);
-  X509V3_CTX v3;
-  X509V3_set_ctx(&v3, signer ? signer : x, x, nullptr, nullptr, 0);
-  auto add = [&](int nid, const char* value) {
-    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    X509_add_ext(x, e, -1);
-    X509_EXTENSION_free(e);
-  };
-  if (ca) {
-    add(NID_basic_constraints, "critical,CA:TRUE");
-    add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add(NID_basic_constraints, "CA:FALSE");
-    add(NID_subject_alt_name, "IP:127.0.0.1");
-    add(NID_ext_key_usage, "serverAuth");
-  }
-  X509_sign(x, signer_key, EVP_sha256());
-  return x;
-}
-
-void write_pem(const std::filesystem::path& file, X509* cert) {
-  FILE* f = std::fopen(file.c_str(), "w");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
-}
 
 std::string reason_text(int status) {
   switch (status) {
@@ -66,29 +25,15 @@ std::string reason_text(int status) {
 
 }  // namespace
 
-void write_unrelated_ca(const std::filesystem::path& file) {
-  EVP_PKEY* key = make_key();
-  X509* ca = make_cert(key, key, nullptr, "unrelated test CA", true);
-  write_pem(file, ca);
-  X509_free(ca);
-  EVP_PKEY_free(key);
-}
-
-HttpsServer::HttpsServer(const std::filesystem::path& dir) : ca_file_(dir / "ca.pem") {
-  EVP_PKEY* ca_key = make_key();
-  X509* ca = make_cert(ca_key, ca_key, nullptr, "tavimo test CA", true);
-  EVP_PKEY* key = make_key();
-  X509* cert = make_cert(key, ca_key, ca, "127.0.0.1", false);
-  write_pem(ca_file_, ca);
-
+HttpsServer::HttpsServer(const std::filesystem::path& dir) {
+  const TestCertificates certs = make_test_certificates(dir);
+  ca_file_ = certs.ca_file;
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate(ctx, cert);
-  SSL_CTX_use_PrivateKey(ctx, key);
+  if (SSL_CTX_use_certificate_chain_file(ctx, certs.certificate_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, certs.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("https test server: certificate not loaded");
+  }
   ctx_ = ctx;
-  X509_free(cert);
-  X509_free(ca);
-  EVP_PKEY_free(key);
-  EVP_PKEY_free(ca_key);
 
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

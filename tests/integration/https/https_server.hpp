@@ -1,5 +1,5 @@
 #pragma once
-// A small HTTPS server on 127.0.0.1 with a certificate from a CA made for the test.
+// A small HTTPS server on 127.0.0.1 with a certificate from a CA made for the test (tests/support/test_ca).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "tests/support/test_ca.hpp"
 
 namespace tavimo::test {
 
@@ -41,8 +43,5 @@ private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// A second CA, unrelated to any server, for the "another CA is refused" case.
-void write_unrelated_ca(const std::filesystem::path& file);
 
 }  // namespace tavimo::test

@@ -1,0 +1,550 @@
+// g++ 12 takes Asio's coroutine frame allocation for a mismatched new/delete pair (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "app/capture/transmit_side.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <gst/gst.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app/capture/answers.hpp"
+#include "app/capture/texts.hpp"
+#include "app/capture/transmission_start.hpp"
+#include "app/capture/transmit_leg.hpp"
+#include "app/session/local_address.hpp"
+#include "app/session/payload_lookup.hpp"
+#include "app/session/session_updates.hpp"
+#include "core/log.hpp"
+
+namespace tavimo::capture {
+
+namespace asio = boost::asio;
+using session::SessionError;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr core::Duration kSendLimit = 1s;
+
+SessionError gst_error(std::string text) { return SessionError::with_text(SessionError::Kind::Gst, std::move(text)); }
+
+bool has_keyboard_or_mouse(const std::vector<protocol::Player>& players) {
+  return std::ranges::any_of(players, [](const protocol::Player& p) { return p.permissions.keyboard || p.permissions.mouse; });
+}
+
+// The packet of a sink, as the session's queue carries it.
+session::OutgoingPacket outgoing(RtpPacket&& p) {
+  session::OutgoingPacket out;
+  out.kind = session::OutgoingPacket::Kind::Video;
+  out.layer = static_cast<std::uint8_t>(std::min<std::uint64_t>(p.layer, session::kLightLayer));
+  out.frame_time = p.pts;
+  out.capture_time = p.received_at;
+  out.payload = std::move(p.payload);
+  out.generation = p.epoch;
+  out.rtp_time = p.rtp_timestamp;
+  out.marker = p.marker;
+  return out;
+}
+
+// One poll of a peer's output in flight at a time; the result waits here for the next drive step.
+struct PeerPoll {
+  bool in_flight = false;
+  bool idle = false;  // the last output was a timeout: poll again only after another wake-up
+  std::optional<std::expected<client::PeerOutput, client::PeerError>> result;
+  std::optional<core::Instant> deadline;
+};
+
+// Releases what the leg holds before its peer, in the teardown order; the rest goes with the record.
+void release_before_peer(TransmitLeg& leg) {
+  leg.mixer.reset();
+  leg.cursor_reader.reset();
+  leg.injector.reset();
+  leg.camera_overlay.reset();
+  leg.published_layers.clear();
+  leg.pipeline.reset();
+}
+
+class Side final : public session::TransmitSide {
+public:
+  Side(session::TransmitHost& host, TransmitSideOptions options)
+      : host_(host), options_(std::move(options)), alive_(std::make_shared<Side*>(this)) {}
+  ~Side() override {
+    *alive_ = nullptr;
+    drop_leg();
+  }
+
+  session::TransmissionCore* core() override { return leg_ ? &leg_->core : nullptr; }
+
+  asio::awaitable<std::expected<void, SessionError>> start_transmission(session::TransmitRequest request,
+                                                                        protocol::ColorSpec color) override;
+  asio::awaitable<void> stop_transmission(bool send_unpublish) override;
+  protocol::ColorSpec effective_stream_color(const session::TransmitRequest& request) override;
+
+  std::expected<std::optional<core::Instant>, SessionError> handle_event() override;
+  std::optional<core::Duration> periodic_tick(core::Instant) override { return std::nullopt; }
+  std::expected<bool, client::PeerError> send_to_controller(session::SessionId controller, bool lossy,
+                                                            std::span<const std::uint8_t> bytes) override;
+
+  std::expected<void, SessionError> answer_accepted(std::string_view sdp) override;
+  std::expected<bool, SessionError> answer_accepted_direct(std::uint64_t epoch, std::string_view sdp) override;
+  std::expected<void, SessionError> start_pipeline() override;
+  std::optional<session::BusMessage> try_take_bus_message() override {
+    if (!has_bus()) return std::nullopt;
+    GstMessage* message = leg_->pipeline->bus->try_receive();
+    if (message == nullptr) return std::nullopt;
+    return session::adopt_bus_message(message);
+  }
+  bool has_bus() override { return leg_ && leg_->pipeline && leg_->pipeline->bus && leg_->pipeline->bus->attached(); }
+
+  void request_live_change(std::uint64_t request_id, std::uint64_t, session::TransmitRequest) override {
+    refuse_live_change(request_id);
+  }
+  void cancel_live_change() override {}
+  asio::awaitable<void> advance_live_change() override { co_return; }
+  void confirm_live_change(const protocol::PublicationState&) override {}
+  void apply_live_change(std::uint64_t, std::uint64_t, std::string) override {}
+  void switch_monitor(std::int8_t) override {
+    if (!leg_) {
+      host_.post_line(fmt::format("trocar de monitor: {}", texts::kNotTransmitting));
+      return;
+    }
+    refuse_live_change(~leg_->next_change_id);
+  }
+  asio::awaitable<void> restart_capture(std::string reason) override;
+  void set_cursor_choice(bool show_cursor) override {
+    if (leg_) leg_->show_cursor = show_cursor;
+  }
+
+  asio::awaitable<std::expected<void, SessionError>> panic_revoke_control() override {
+    if (leg_ && leg_->injector) leg_->injector->release();
+    co_return std::expected<void, SessionError>{};
+  }
+  asio::awaitable<void> players_changed(std::vector<protocol::Player> players) override {
+    if (leg_ && leg_->injector) {
+      if (players.empty()) leg_->injector->release_and_reset();
+      else leg_->injector->set_players(std::move(players));
+    }
+    co_return;
+  }
+  asio::awaitable<void> set_capture_cursor_visible(bool) override { co_return; }
+  void ensure_cursor_reader() override {
+    if (leg_ && !leg_->cursor_reader) start_cursor_reader(*leg_);
+  }
+  void reset_virtual_pads() override {
+    if (leg_ && leg_->injector) leg_->injector->reset_pads();
+  }
+  void release_idle_controller(core::Instant now) override {
+    if (!leg_) return;
+    if (leg_->injector) leg_->injector->release();
+    leg_->last_controller_input = now;
+  }
+
+  void note_direct_watchers() override {}
+  std::optional<std::pair<session::EgressLimit, std::uint32_t>> clamp_egress_bitrate() override { return std::nullopt; }
+  void select_viewer_layer(std::uint64_t, std::optional<std::uint32_t>) override {}
+
+  session::MixerCommandOutcome set_mixer(std::uint64_t mixer, std::uint64_t revision,
+                                         settings::MixerConfig config) override {
+    if (!leg_ || !leg_->mixer) return {};
+    return leg_->mixer->set_config(mixer, revision, std::move(config));
+  }
+  void set_transmit_muted(bool muted) override {
+    if (leg_ && leg_->mixer) leg_->mixer->set_muted(muted);
+  }
+  std::optional<session::MixerStatus> take_mixer_status() override {
+    if (!leg_ || !leg_->mixer) return std::nullopt;
+    return leg_->mixer->take_status();
+  }
+
+private:
+  bool sound_goes_out() const { return leg_ && leg_->audio && leg_->mixer && leg_->mixer->carries_sound(); }
+  void start_cursor_reader(TransmitLeg& leg);
+  void refuse_live_change(std::uint64_t request_id);
+  void handle_output(client::PeerOutput& output, bool& closed);
+  // Takes the leg away and releases it; a poll still in flight keeps only the peer alive until it returns.
+  void drop_leg();
+
+  session::TransmitHost& host_;
+  TransmitSideOptions options_;
+  std::shared_ptr<TransmitLeg> leg_;
+  std::shared_ptr<PeerPoll> poll_;
+  std::shared_ptr<Side*> alive_;  // cleared when the side goes, for the tasks it spawned
+  bool stopping_ = false;
+};
+
+// --- Start -----------------------------------------------------------------------------------------
+
+asio::awaitable<std::expected<void, SessionError>> Side::start_transmission(session::TransmitRequest request,
+                                                                          protocol::ColorSpec color) {
+  const auto& env = options_.environment;
+  // 1. Controlled: a player of the own stream holds the keyboard or the mouse (as this host granted it).
+  const bool controlled = has_keyboard_or_mouse(host_.own_players());
+  const bool cursor_shown = request.show_cursor && !controlled;
+
+  // 2 to 9. Refusals, encoder, ladder, light layer.
+  StartConditions conditions;
+  conditions.connected = host_.websocket_open();
+  conditions.sfu = host_.status().read([](const session::SessionStatus& s) { return s.sfu_available; });
+  conditions.lookup = env.lookup;
+  conditions.window_size = env.window_size;
+  auto plan = plan_transmission(request, conditions);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  for (auto& line : plan->lines) host_.post_line(std::move(line));
+
+  auto leg = std::make_shared<TransmitLeg>();
+  auto [packets_tx, packets_rx] = core::make_channel<session::OutgoingPacket>(session::kPublishPacketQueue);
+  leg->core.packets = std::move(packets_rx);
+
+  // 10, 11. The pipeline, PAUSED, on the blocking pool.
+  PublishStart start;
+  start.target = request.target;
+  start.request = request;
+  start.request.show_cursor = cursor_shown;
+  start.encoder = plan->encoder;
+  start.video_payload_type = 96;
+  start.audio_payload_type = 111;
+  start.layers = plan->ladder;
+  start.epoch = 0;
+  start.allow_hdr = true;
+  start.light = plan->light;
+  start.outlet = [tx = std::move(packets_tx)](RtpPacket&& packet) mutable {
+    return tx.try_send(outgoing(std::move(packet))).has_value();
+  };
+  start.wake = host_.waker();
+  std::optional<std::expected<PublishPipeline, SessionError>> built;
+  co_await host_.run_blocking([&] {
+    auto pipeline = start_publish_pipeline(start, env);
+    if (pipeline) {
+      if (auto paused = set_pipeline_state(pipeline->pipeline, GST_STATE_PAUSED); !paused) {
+        built.emplace(std::unexpected(gst_error(paused.error())));
+        return;  // the record sets NULL and lets go
+      }
+    }
+    built.emplace(std::move(pipeline));
+  });
+  start.outlet = {};
+  if (!built) co_return std::unexpected(gst_error(std::string(texts::kStateUnchanged)));
+  if (!*built) co_return std::unexpected(std::move(built->error()));
+  leg->pipeline.emplace(std::move(**built));
+  built.reset();
+
+  // 12. The mixer, on the blocking pool; its failure releases the pipeline with the record.
+  MixerStart mixer_start{request.target, request.preset.mixer, request.preset.audio, request.preset.audio_kbps,
+                         request.preset.mode == settings::TransmitMode::RemoteControl, true};
+  std::optional<std::expected<std::unique_ptr<AudioMixer>, std::string>> mixer;
+  co_await host_.run_blocking([&] {
+    if (options_.ports.mixer) mixer.emplace(options_.ports.mixer(mixer_start));
+    else mixer.emplace(std::unique_ptr<AudioMixer>{});
+  });
+  if (!mixer || !*mixer) co_return std::unexpected(gst_error(mixer && !*mixer ? mixer->error() : std::string{}));
+  leg->mixer = std::move(**mixer);
+  if (leg->mixer) {
+    if (auto packets = leg->mixer->take_packets()) {
+      leg->core.mixer_packets = std::move(*packets);
+      leg->core.has_mixer = true;
+    }
+  }
+
+  // 13, 14, 15, 16.
+  leg->transmission_number = take_transmission_number();
+  leg->preset = request.preset;
+  leg->preset.audio = leg->pipeline->audio;
+  leg->color = leg->pipeline->color;
+  for (const auto& notice : leg->pipeline->notices) host_.post_line(notice);
+  if (plan->layer_notice) host_.post_line(*plan->layer_notice);
+
+  // 17, 18, 19. Local address and peer.
+  auto local = co_await options_.local_address(host_);
+  if (!local) co_return std::unexpected(std::move(local.error()));
+  auto config = session::rtc_media_config(request.preset.codec, true, wants_main10(leg->color));
+  // With its host candidate: the media server answers checks but starts none, so the leg must pair first.
+  auto peer = client::Peer::create(host_.executor(), std::move(config), rtc::SocketAddress{*local, 0}, true, host_.clock());
+  if (!peer) co_return std::unexpected(SessionError::from_leg(std::move(peer.error())));
+  leg->core.peer.emplace(std::move(*peer));
+
+  // 20, 21, 22, 23.
+  leg->ladder = plan->ladder;
+  leg->core.peer->set_pacing(keyframe_pacing(leg->preset, leg->ladder));
+  leg->core.readers = host_.spawn_socket_readers(leg->core.peer->sockets(), session::Leg::publish());
+  const auto advance_value = environment_value(kSequenceAdvanceVariable);
+  const auto advance = sequence_advance(advance_value);
+  if (advance.counter != 0)
+    host_.post_line(fmt::format(fmt::runtime(texts::kSequenceAdvance), advance.counter, kSequenceAdvanceVariable));
+  leg->video_sequence = advance;
+  leg->audio_sequence = advance;
+  leg->core.seq_bases.fill(advance.base);
+
+  // 24, 25. Injector, timer, the record.
+  leg->injector = options_.ports.injector ? options_.ports.injector(request.target) : nullptr;
+  leg->timer_resolution = host_.raise_timer_resolution();
+  leg->codec = request.preset.codec;
+  leg->encoder = plan->encoder;
+  leg->published_layers = plan->ladder;
+  leg->layer_rids = plan->rids;
+  leg->light_layer = plan->light;
+  leg->capture_target = request.target;
+  leg->camera_overlay = request.camera_overlay;
+  leg->show_cursor = request.show_cursor;
+  leg->cursor_shown = cursor_shown;
+  leg->last_controller_input = host_.clock().now();
+  leg->last_sample = leg->last_controller_input;
+  leg->core.request = request;
+  leg->core.offered_layers = plan->ladder;
+  leg->core.rids = plan->rids;
+  leg->core.dropped = leg->pipeline->dropped_packets;
+  leg->core.pipeline_generation = leg->pipeline->epoch;
+  drop_leg();
+  leg_ = std::move(leg);
+  poll_ = std::make_shared<PeerPoll>();
+
+  // 26, 27. A transmission that starts under control.
+  if (controlled) {
+    if (leg_->injector) leg_->injector->set_players(host_.own_players());
+    leg_->last_keyframe_request = host_.clock().now();
+    if (!leg_->cursor_reader) start_cursor_reader(*leg_);
+  }
+
+  // 28. The status.
+  session::TransmissionStart published;
+  published.key = leg_->transmission_number;
+  published.request = request;
+  published.request.preset = leg_->preset;
+  published.request.show_cursor = cursor_shown;
+  published.color_intended = color;
+  published.encoder = std::string(plan->encoder.factory);
+  published.hardware = plan->encoder.hardware;
+  published.audio = sound_goes_out();
+  published.layers = leg_->ladder;
+  published.preview = leg_->pipeline->preview;
+  session::status_transmission_started(host_.status(), std::move(published));
+  host_.repaint_now();
+
+  // 29. Publish; a failure leaves the leg installed.
+  protocol::ClientMessage::Publish publish;
+  if (leg_->ladder.size() >= 2) publish.layers = leg_->ladder;
+  publish.color = leg_->color;
+  publish.capabilities.low_latency = leg_->preset.mode == settings::TransmitMode::RemoteControl;
+  auto sent = co_await host_.send_to_server(protocol::ClientMessage{std::move(publish)});
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+
+  // 30, 31.
+  if (!leg_) co_return std::expected<void, SessionError>{};
+  host_.post_line(transmitting_line(leg_->encoder, leg_->preset.audio));
+  if (auto line = layers_line(leg_->ladder, leg_->preset.fps)) host_.post_line(std::move(*line));
+  co_return std::expected<void, SessionError>{};
+}
+
+void Side::start_cursor_reader(TransmitLeg& leg) {
+  if (!options_.ports.cursor_reader) return;
+  auto reader = options_.ports.cursor_reader(leg.capture_target, host_.cursor_sender());
+  if (!reader) {
+    core::log::warn("cursor reader thread", {{"err", reader.error()}});
+    return;
+  }
+  leg.cursor_reader = std::move(*reader);
+}
+
+// --- Stop ----------------------------------------------------------------------------------------
+
+void Side::drop_leg() {
+  auto leg = std::move(leg_);
+  auto poll = std::move(poll_);
+  if (!leg) return;
+  release_before_peer(*leg);
+  // A poll in flight holds the record; the peer and what follows it go when that poll returns.
+  (void)poll;
+}
+
+asio::awaitable<void> Side::stop_transmission(bool send_unpublish) {
+  auto leg = std::move(leg_);
+  auto poll = std::move(poll_);
+  if (!leg) co_return;
+  if (leg->injector) leg->injector->release();
+  if (leg->pipeline && leg->pipeline->pipeline) {
+    if (auto stopped = set_pipeline_state(leg->pipeline->pipeline, GST_STATE_NULL); !stopped)
+      core::log::warn(texts::kPipelineToNull, {{"err", stopped.error()}});
+  }
+  release_before_peer(*leg);
+  leg.reset();
+  poll.reset();
+
+  if (send_unpublish && host_.websocket_open()) {
+    auto sent = co_await host_.send_to_server(protocol::ClientMessage{protocol::ClientMessage::Unpublish{}});
+    if (!sent) host_.post_line(fmt::format(fmt::runtime(texts::kUnpublishNotSent), sent.error().to_string()));
+  }
+  std::optional<std::uint64_t> own_stream;
+  if (auto own = host_.own_session()) own_stream = own->value;
+  session::status_transmission_stopped(host_.status(), own_stream);
+  host_.repaint_now();
+  host_.post_line(std::string(texts::kTransmissionStopped));
+}
+
+asio::awaitable<void> Side::restart_capture(std::string reason) {
+  if (!leg_) co_return;
+  // Without live changes a failed capture cannot be rebuilt under the running transmission: it ends.
+  host_.post_line(fmt::format("{} ({}): {}", texts::kLiveChangesUnavailable, reason, "transmissão encerrada"));
+  co_await stop_transmission(true);
+}
+
+void Side::refuse_live_change(std::uint64_t request_id) {
+  const std::string text(texts::kLiveChangesUnavailable);
+  host_.post_line(text);
+  session::status_set_live_change_result(host_.status(), text, request_id, false);
+  host_.repaint_now();
+}
+
+protocol::ColorSpec Side::effective_stream_color(const session::TransmitRequest& request) {
+  const auto& env = options_.environment;
+  if (request.preset.color != settings::ColorPolicy::PreserveHdr) return sdr_color();
+  auto encoder = encoder_candidates(request.preset.codec, env.lookup);
+  if (!encoder || !supports_hdr(request.target, request.preset, encoder->factory, env.monitors)) return sdr_color();
+  return hdr_color();
+}
+
+// --- Answers and pipeline --------------------------------------------------------------------------
+
+std::expected<void, SessionError> Side::answer_accepted(std::string_view sdp) {
+  if (!leg_ || !leg_->core.peer || !leg_->pipeline) return {};
+  auto& leg = *leg_;
+  SfuAnswerTarget target{*leg.core.peer,      *leg.pipeline,          leg.codec,   leg.color, leg.layer_rids,
+                         leg.audio,           leg.video_payload_type, leg.audio_payload_type, leg.started,
+                         host_.waker()};
+  auto line = capture::answer_accepted(target, sdp);
+  if (!line) return std::unexpected(std::move(line.error()));
+  leg.core.video_pt = leg.video_payload_type;
+  leg.core.audio_pt = leg.audio_payload_type;
+  leg.core.video_negotiated = leg.video_payload_type.has_value();
+  leg.core.audio_negotiated = leg.audio && leg.audio_payload_type.has_value();
+  session::status_set_audio_enabled(host_.status(), sound_goes_out());
+  host_.repaint_now();
+  host_.post_line(std::move(*line));
+  return {};
+}
+
+std::expected<bool, SessionError> Side::answer_accepted_direct(std::uint64_t epoch, std::string_view sdp) {
+  if (!leg_) return false;
+  auto& leg = *leg_;
+  auto it = std::ranges::find_if(leg.core.direct, [&](const session::DirectConnection& d) { return d.epoch == epoch; });
+  if (it == leg.core.direct.end() || !it->peer) return false;
+  std::optional<settings::VideoCodec> light_codec;
+  if (leg.light_layer) light_codec = leg.light_layer->codec;
+  auto answer = direct_answer_accepted(*it->peer, epoch, sdp, leg.codec, leg.color, light_codec, leg.audio);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  host_.post_line(std::move(answer->line));
+  return !leg.started;
+}
+
+std::expected<void, SessionError> Side::start_pipeline() {
+  if (!leg_ || !leg_->pipeline || leg_->started) return {};
+  auto& pipeline = *leg_->pipeline;
+  if (auto playing = set_pipeline_state(pipeline.pipeline, GST_STATE_PLAYING); !playing)
+    return std::unexpected(gst_error(playing.error()));
+  if (auto bus = attach_pipeline_bus(pipeline, host_.waker()); !bus) return std::unexpected(bus.error());
+  leg_->started = true;
+  return {};
+}
+
+// --- Drive ---------------------------------------------------------------------------------------
+
+void Side::handle_output(client::PeerOutput& output, bool& closed) {
+  switch (output.kind) {
+    case client::PeerOutput::Kind::Closed: closed = true; return;
+    case client::PeerOutput::Kind::Timeout: return;
+    case client::PeerOutput::Kind::Event: break;
+  }
+  if (std::holds_alternative<rtc::events::Connected>(*output.event)) {
+    leg_->core.connected = true;
+    session::status_media_connected(host_.status());
+    host_.repaint_now();
+    host_.post_line(std::string(texts::kSfuMediaConnected));
+  } else if (std::holds_alternative<rtc::events::Closed>(*output.event)) {
+    closed = true;
+  }
+}
+
+std::expected<std::optional<core::Instant>, SessionError> Side::handle_event() {
+  if (!leg_ || !leg_->core.peer || !poll_ || stopping_) return std::nullopt;
+  auto poll = poll_;
+  bool closed = false;
+  if (poll->result) {
+    auto result = std::move(*poll->result);
+    poll->result.reset();
+    if (!result) return std::unexpected(SessionError::from_leg(std::move(result.error())));
+    poll->idle = result->kind == client::PeerOutput::Kind::Timeout;
+    if (poll->idle) poll->deadline = result->at;
+    handle_output(*result, closed);
+  } else if (!poll->in_flight) {
+    poll->idle = false;  // woken by something else: the peer may have output
+  }
+  if (closed) {
+    host_.post_line(std::string(texts::kMediaConnectionEnded));
+    stopping_ = true;
+    asio::co_spawn(
+        host_.executor(),
+        [](std::shared_ptr<Side*> alive) -> asio::awaitable<void> {
+          if (*alive == nullptr) co_return;
+          Side& side = **alive;
+          co_await side.stop_transmission(true);
+          if (*alive) side.stopping_ = false;
+        }(alive_),
+        asio::detached);
+    return host_.clock().now() + 1s;
+  }
+  if (!poll->in_flight && !poll->idle) {
+    poll->in_flight = true;
+    asio::co_spawn(
+        host_.executor(),
+        [](std::shared_ptr<TransmitLeg> leg, std::shared_ptr<PeerPoll> poll,
+           std::function<void()> wake) -> asio::awaitable<void> {
+          auto result = co_await leg->core.peer->poll_output(kSendLimit);
+          poll->in_flight = false;
+          poll->result.emplace(std::move(result));
+          if (wake) wake();
+        }(leg_, poll, host_.waker()),
+        asio::detached);
+  }
+  return poll->in_flight ? std::nullopt : poll->deadline;
+}
+
+std::expected<bool, client::PeerError> Side::send_to_controller(session::SessionId controller, bool lossy,
+                                                                std::span<const std::uint8_t> bytes) {
+  if (!leg_) return false;
+  const std::size_t channel = lossy ? client::kControlLossyChannel : client::kControlChannel;
+  for (auto& d : leg_->core.direct) {
+    if (d.viewer == controller && d.peer) return d.peer->send_data(channel, bytes);
+  }
+  if (!leg_->core.peer) return false;
+  // Through the media server each frame carries the addressee's id in front, little-endian.
+  std::vector<std::uint8_t> framed(8 + bytes.size());
+  for (int i = 0; i < 8; ++i) framed[i] = static_cast<std::uint8_t>(controller.value >> (8 * i));
+  std::ranges::copy(bytes, framed.begin() + 8);
+  return leg_->core.peer->send_data(channel, framed);
+}
+
+}  // namespace
+
+LocalAddressFinder address_toward_server() {
+  return [](session::TransmitHost& host) -> asio::awaitable<std::expected<rtc::IpAddress, SessionError>> {
+    auto server = host.server_address();
+    if (!server) co_return std::unexpected(SessionError::from_io(std::make_error_code(std::errc::not_connected)));
+    auto ip = co_await session::choose_local_address(*server, {}, host.media_ipv4_only());
+    if (!ip) co_return std::unexpected(SessionError::from_io(ip.error()));
+    co_return *ip;
+  };
+}
+
+std::unique_ptr<session::TransmitSide> make_transmit_side(session::TransmitHost& host) {
+  return make_transmit_side(host, TransmitSideOptions{});
+}
+
+std::unique_ptr<session::TransmitSide> make_transmit_side(session::TransmitHost& host, TransmitSideOptions options) {
+  return std::make_unique<Side>(host, std::move(options));
+}
+
+}  // namespace tavimo::capture

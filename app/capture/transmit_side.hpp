@@ -1,0 +1,33 @@
+#pragma once
+// The publishing side of a session: starts, drives and stops the one transmission (its pipeline, peer,
+// mixer, injector and cursor reader) as the room loop asks.
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "app/capture/publish_pipeline.hpp"
+#include "app/capture/transmit_ports.hpp"
+#include "app/session/session_error.hpp"
+#include "app/session/transmit_side.hpp"
+#include "rtc/net/address.hpp"
+
+namespace tavimo::capture {
+
+// The local address a transmission's peer binds to.
+using LocalAddressFinder =
+    std::function<boost::asio::awaitable<std::expected<rtc::IpAddress, session::SessionError>>(session::TransmitHost&)>;
+// Toward the room server's address recorded at connection (Io "not connected" without one).
+LocalAddressFinder address_toward_server();
+
+struct TransmitSideOptions {
+  PublishEnvironment environment;
+  TransmitPorts ports = standin_ports();
+  LocalAddressFinder local_address = address_toward_server();
+};
+
+std::unique_ptr<session::TransmitSide> make_transmit_side(session::TransmitHost& host);
+std::unique_ptr<session::TransmitSide> make_transmit_side(session::TransmitHost& host, TransmitSideOptions options);
+
+}  // namespace tavimo::capture

@@ -1,0 +1,348 @@
+// The publishing side on a real pipeline and peer: the start sequence, the answer that starts the
+// pipeline and lets its packets into the session's queue, the stop, and the teardown order.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <fmt/format.h>
+
+#include "app/capture/source_switches.hpp"
+#include "app/capture/transmit_side.hpp"
+#include "client/peer/peer_config.hpp"
+#include "tests/client/peer/peer_driver.hpp"
+#include "tests/integration/gst/gst_fixture.hpp"
+#include "tests/integration/gst/h264_decode.hpp"
+#include "tests/integration/gst/recording_transmit_host.hpp"
+
+namespace tavimo::capture {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using session::SessionError;
+using settings::VideoCodec;
+
+// Runs the loop until the task is done (reader tasks may keep it busy for longer).
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  io.restart();
+  while (!out && io.run_one_for(10s) > 0) {
+  }
+  EXPECT_TRUE(out.has_value());
+  return std::move(*out);
+}
+
+void run(asio::io_context& io, asio::awaitable<void> task) {
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await std::move(task);
+    done = true;
+  }, asio::detached);
+  io.restart();
+  while (!done && io.run_one_for(10s) > 0) {
+  }
+  EXPECT_TRUE(done);
+}
+
+class TransmitSideTest : public testing::GstTest {
+protected:
+  void SetUp() override {
+    reset_own_capture_for_tests();
+    profile_ = kLinuxProfile;
+    profile_.camera_branch = "videotestsrc name=camera_source is-live=true ! {} ! videoconvertscale";
+  }
+
+  std::unique_ptr<session::TransmitSide> make_side(TransmitPorts ports) {
+    TransmitSideOptions options;
+    options.environment.profile = &profile_;
+    options.ports = std::move(ports);
+    return make_transmit_side(host_, std::move(options));
+  }
+  std::unique_ptr<session::TransmitSide> make_side() { return make_side(testing::recording_ports(host_)); }
+
+  static session::TransmitRequest camera_request() {
+    session::TransmitRequest request;
+    request.target = session::CameraTarget{{"", "Cam", {}, {320, 180, 30, false}}};
+    request.preset.codec = VideoCodec::H264;
+    request.preset.audio = false;
+    request.preset.layers = false;
+    request.preset.kbps = 1000;
+    return request;
+  }
+
+  std::expected<void, SessionError> start(session::TransmitSide& side, session::TransmitRequest request) {
+    return run(io_, side.start_transmission(std::move(request), sdr_color()));
+  }
+
+  // The media server's answer to the leg's offer, from a second peer.
+  std::string answer_offer(session::TransmitSide& side) {
+    auto* core = side.core();
+    EXPECT_TRUE(core && core->peer);
+    auto offer = core->peer->create_offer(rtc::Direction::SendOnly, true, {});
+    EXPECT_TRUE(offer) << offer.error().to_string();
+    auto viewer = client::Peer::create(io_.get_executor(), client::peer_config(true),
+                                       *rtc::SocketAddress::parse("127.0.0.1:0"), true);
+    EXPECT_TRUE(viewer);
+    auto answer = viewer->accept_offer(*offer);
+    EXPECT_TRUE(answer) << answer.error().to_string();
+    return *answer;
+  }
+
+  asio::io_context io_;
+  ElementProfile profile_;
+  testing::RecordingTransmitHost host_{io_};
+};
+
+TEST_F(TransmitSideTest, PacketsReachTheSessionQueueOnceTheMediaServerAnswers) {
+  if (!testing::have_element("x264enc")) GTEST_SKIP() << "x264enc missing";
+  auto side = make_side();
+  auto started = start(*side, camera_request());
+  ASSERT_TRUE(started) << started.error().debug_text();
+
+  auto* core = side->core();
+  ASSERT_NE(core, nullptr);
+  ASSERT_TRUE(core->peer);
+  EXPECT_EQ(host_.readers_spawned, 1);
+  ASSERT_EQ(host_.sent.size(), 1u);
+  const auto* publish = std::get_if<protocol::ClientMessage::Publish>(&host_.sent[0].kind);
+  ASSERT_NE(publish, nullptr);
+  EXPECT_TRUE(publish->layers.empty());
+  EXPECT_EQ(publish->color, sdr_color());
+  EXPECT_FALSE(publish->capabilities.low_latency);
+  EXPECT_TRUE(host_.has_line("transmitindo H.264 com x264enc (software)"));
+  const auto status = host_.reader().get();
+  EXPECT_EQ(status.phase, session::SessionPhase::Transmitting);
+  EXPECT_EQ(status.encoder, "x264enc (software)");
+  EXPECT_FALSE(side->has_bus());
+  // PAUSED: nothing flows before the answer.
+  EXPECT_FALSE(core->packets.try_recv());
+
+  // An answer that does not parse changes nothing.
+  auto bad = side->answer_accepted("garbage");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, SessionError::Kind::Leg);
+  EXPECT_FALSE(side->has_bus());
+  EXPECT_FALSE(core->video_pt);
+
+  const auto answer = answer_offer(*side);
+  auto accepted = side->answer_accepted(answer);
+  ASSERT_TRUE(accepted) << accepted.error().debug_text();
+  ASSERT_TRUE(core->video_pt);
+  ASSERT_FALSE(host_.lines.empty());
+  EXPECT_EQ(host_.lines.back(), fmt::format("answer aceita, payload {}, áudio {}", *core->video_pt, *core->audio_pt));
+  // Opus was negotiated, but the mixer carries no sound: the status says no sound goes out.
+  EXPECT_FALSE(host_.reader().get().audio_enabled);
+  ASSERT_TRUE(side->start_pipeline());
+  EXPECT_TRUE(side->has_bus());
+
+  auto packet = core->packets.recv_for(10s);
+  ASSERT_TRUE(packet) << "no packet from the pipeline";
+  EXPECT_EQ(packet->kind, session::OutgoingPacket::Kind::Video);
+  EXPECT_EQ(packet->layer, 0);
+  EXPECT_EQ(packet->generation, 0u);
+  ASSERT_TRUE(packet->payload);
+  EXPECT_FALSE(packet->payload->empty());
+  EXPECT_TRUE(packet->capture_time);
+  EXPECT_GT(host_.wakes.load(), 0);
+
+  run(io_, side->stop_transmission(true));
+  EXPECT_EQ(side->core(), nullptr);
+  ASSERT_EQ(host_.sent.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<protocol::ClientMessage::Unpublish>(host_.sent[1].kind));
+  EXPECT_EQ(host_.lines.back(), "transmissão parada");
+  EXPECT_EQ(host_.reader().get().phase, session::SessionPhase::InRoom);
+  EXPECT_TRUE(host_.sockets_released());
+  // The injector lets go of every key before anything is released.
+  ASSERT_FALSE(host_.releases.empty());
+  EXPECT_EQ(host_.releases.front(), "injector keys released");
+}
+
+TEST_F(TransmitSideTest, StopSendsUnpublishOnlyWhenAskedAndConnected) {
+  if (!testing::have_element("x264enc")) GTEST_SKIP() << "x264enc missing";
+  struct Case {
+    bool unpublish;
+    bool connected;
+    bool sent;
+  };
+  for (const Case c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+    SCOPED_TRACE(fmt::format("unpublish {} connected {}", c.unpublish, c.connected));
+    host_.connected = true;
+    host_.sent.clear();
+    auto side = make_side();
+    ASSERT_TRUE(start(*side, camera_request()));
+    host_.connected = c.connected;
+    run(io_, side->stop_transmission(c.unpublish));
+    EXPECT_EQ(host_.sent.size(), c.sent ? 2u : 1u);
+    EXPECT_EQ(host_.lines.back(), "transmissão parada");
+    EXPECT_EQ(host_.reader().get().phase, session::SessionPhase::InRoom);
+    EXPECT_EQ(side->core(), nullptr);
+  }
+  // Without a transmission a stop does nothing at all.
+  auto side = make_side();
+  const auto lines = host_.lines.size();
+  run(io_, side->stop_transmission(true));
+  EXPECT_EQ(host_.lines.size(), lines);
+}
+
+TEST_F(TransmitSideTest, RefusalsInstallNoLeg) {
+  if (!testing::have_element("x264enc")) GTEST_SKIP() << "x264enc missing";
+  struct Case {
+    const char* name;
+    std::function<void(session::TransmitRequest&, testing::RecordingTransmitHost&)> arrange;
+    SessionError::Kind kind;
+    std::string text;
+    bool failing_mixer = false;
+  };
+  const std::vector<Case> cases{
+      {"hdr with h264", [](auto& r, auto&) { r.preset.color = settings::ColorPolicy::PreserveHdr; },
+       SessionError::Kind::Gst, "H.264 não transmite HDR: escolha H.265 ou AV1"},
+      {"not connected", [](auto&, auto& h) { h.connected = false; }, SessionError::Kind::WsClosed, ""},
+      {"vp8", [](auto& r, auto&) { r.preset.codec = VideoCodec::Vp8; }, SessionError::Kind::Gst,
+       "nenhum codificador VP8 utilizável"},
+      {"mixer fails", [](auto&, auto&) {}, SessionError::Kind::Gst, "Mixer não iniciou a tempo", true},
+      {"no server address", [](auto&, auto& h) { h.server.reset(); }, SessionError::Kind::Io, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.connected = true;
+    host_.server = rtc::SocketAddress::parse("127.0.0.1:9");
+    host_.sent.clear();
+    host_.releases.clear();
+    auto request = camera_request();
+    c.arrange(request, host_);
+    auto ports = testing::recording_ports(host_);
+    if (c.failing_mixer) {
+      ports.mixer = [](const MixerStart&) -> std::expected<std::unique_ptr<AudioMixer>, std::string> {
+        return std::unexpected(std::string("Mixer não iniciou a tempo"));
+      };
+    }
+    auto side = make_side(std::move(ports));
+    auto started = start(*side, request);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, c.kind);
+    if (!c.text.empty()) {
+      EXPECT_EQ(started.error().text, c.text);
+    }
+    EXPECT_EQ(side->core(), nullptr);
+    EXPECT_TRUE(host_.sent.empty());
+    EXPECT_NE(host_.reader().get().phase, session::SessionPhase::Transmitting);
+  }
+}
+
+TEST_F(TransmitSideTest, DroppingTheLegReleasesInOrder) {
+  if (!testing::have_element("x264enc")) GTEST_SKIP() << "x264enc missing";
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped;  // shared with the pipeline's sinks while it lives
+  long pipeline_refs_at_mixer = 0;
+  long pipeline_refs_at_timer = 0;
+  bool peer_gone_at_timer = false;
+  auto side = make_side(testing::recording_ports(host_, [&] { pipeline_refs_at_mixer = dropped.use_count(); }));
+  host_.on_timer_release = [&] {
+    pipeline_refs_at_timer = dropped.use_count();
+    peer_gone_at_timer = host_.sockets_released();
+  };
+  // A controller with the keyboard: the picture loses the cursor and a cursor reader runs from the start.
+  const session::SessionId controller{7};
+  host_.players = {protocol::Player{controller, {true, false, false}}};
+  ASSERT_TRUE(start(*side, camera_request()));
+  ASSERT_NE(side->core(), nullptr);
+  dropped = side->core()->dropped;
+  EXPECT_EQ(host_.reader().get().publication->request.show_cursor, false);
+
+  side.reset();
+  EXPECT_EQ(host_.releases, (std::vector<std::string>{"mixer", "cursor reader", "injector", "timer", "readers"}));
+  // At the mixer's release the pipeline and its sinks still hold the counter; at the timer's only the
+  // test and the leg's copy do, and the peer's socket is closed.
+  EXPECT_GT(pipeline_refs_at_mixer, 3);
+  EXPECT_EQ(pipeline_refs_at_timer, 2);
+  EXPECT_TRUE(peer_gone_at_timer);
+}
+
+TEST_F(TransmitSideTest, DrivenPeerDeliversDecodableFramesToTheMediaServer) {
+  for (const char* name : {"x264enc", "rtph264depay", "avdec_h264"})
+    if (!testing::have_element(name)) GTEST_SKIP() << name << " missing";
+  profile_.camera_branch = "videotestsrc name=camera_source is-live=true num-buffers=60 ! {} ! videoconvertscale";
+  host_.datagrams = std::make_shared<session::LoopQueue<session::Datagram>>(io_.get_executor(), session::kDatagramQueue);
+  auto side = make_side();
+  ASSERT_TRUE(start(*side, camera_request()));
+  auto* core = side->core();
+  ASSERT_TRUE(core && core->peer);
+
+  // The media server: a peer of its own, driven as the peer tests drive theirs.
+  auto sfu_peer = client::Peer::create(io_.get_executor(), client::peer_config(true),
+                                       *rtc::SocketAddress::parse("127.0.0.1:0"), true);
+  ASSERT_TRUE(sfu_peer);
+  client::test::Driven sfu(io_, std::move(*sfu_peer));
+  auto offer = core->peer->create_offer(rtc::Direction::SendOnly, true, {});
+  ASSERT_TRUE(offer);
+  auto answer = sfu.peer.accept_offer(*offer);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(side->answer_accepted(*answer));
+  ASSERT_TRUE(side->start_pipeline());
+  const std::uint8_t pt = *core->video_pt;
+
+  auto video = [&] {
+    std::vector<rtc::MediaRtpPacket> out;
+    for (const auto& r : sfu.all<rtc::MediaRtpPacket>())
+      if (r.mid == sfu.peer.state().video_mid) out.push_back(r);
+    return out;
+  };
+  std::size_t written = 0;
+  // The room loop's share: datagrams into the peer, its timeouts, the side's drive step, the packet writer.
+  auto loop = [&]() -> asio::awaitable<void> {
+    asio::steady_timer tick(io_);
+    std::optional<core::Instant> deadline;
+    std::uint64_t seq = 0;
+    auto last_packet = std::chrono::steady_clock::now();
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      while (auto d = host_.datagrams->try_pop()) (void)core->peer->handle_datagram(d->from, d->bytes);
+      const auto now = std::chrono::steady_clock::now();
+      if (deadline && now >= *deadline) {
+        EXPECT_TRUE(core->peer->handle_timeout(now));
+        deadline.reset();
+      }
+      auto next = side->handle_event();
+      EXPECT_TRUE(next) << next.error().debug_text();
+      if (next && *next) deadline = *next;
+      if (core->peer->state().connected) {
+        while (auto packet = core->packets.try_recv()) {
+          client::MediaPacket media{packet->payload, seq++, packet->rtp_time, pt, packet->marker, std::nullopt};
+          EXPECT_TRUE(core->peer->write_media(true, media, std::nullopt));
+          ++written;
+          last_packet = now;
+        }
+      }
+      sfu.wake.cancel();
+      if (written > 0 && video().size() >= written && now - last_packet > 1s) break;
+      tick.expires_after(2ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  asio::co_spawn(io_, client::test::read_socket(sfu), asio::detached);
+  asio::co_spawn(io_, client::test::drive(sfu), asio::detached);
+  bool done = false;
+  asio::co_spawn(io_, loop(), [&](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    sfu.stop();
+    done = true;
+  });
+  io_.restart();
+  while (!done && io_.run_one_for(10s) > 0) {
+  }
+  ASSERT_TRUE(done);
+
+  EXPECT_TRUE(host_.has_line("mídia conectada ao SFU"));
+  EXPECT_TRUE(host_.reader().get().media_connected);
+  const auto got = video();
+  ASSERT_GT(written, 0u);
+  EXPECT_GE(testing::decode_frames(got, pt), 40);  // of 60; a loaded machine may shed a few
+  run(io_, side->stop_transmission(false));
+}
+
+}  // namespace
+}  // namespace tavimo::capture
