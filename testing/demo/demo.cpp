@@ -51,6 +51,13 @@ public:
     std::fflush(stdout);
   }
 
+  bool seen(const std::vector<std::string>& kept, std::string_view start) {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : kept)
+      if (l.starts_with(start)) return true;
+    return false;
+  }
+
 private:
   bool echo_;
   std::mutex mutex_;
@@ -150,9 +157,11 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
                                              "XDG_CACHE_HOME=" + folder->sub("cache").string(),
                                              "XDG_RUNTIME_DIR=" + folder->sub("runtime").string()});
 
-  auto room = start_local_room(options.direct_routes);
+  auto room = options.room_program.empty() ? start_local_room(options.direct_routes)
+                                           : start_room_process(options.room_program, base, options.direct_routes);
   if (!room) return std::unexpected("room server: " + room.error());
-  const std::string url = fmt::format("ws://127.0.0.1:{}/ws", (*room)->port());
+  // The program appends "/ws" to the server address itself.
+  const std::string url = fmt::format("ws://127.0.0.1:{}", (*room)->port());
   console.note(fmt::format("room server on {}", url));
 
   auto x = start_xvfb(*xvfb, base);
@@ -181,6 +190,11 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
                                        console.sink("publisher", &outcome.publisher_lines));
   if (!publisher) return std::unexpected(publisher.error());
   console.note(fmt::format("publisher pid {}", (*publisher)->pid()));
+  // The viewer comes once the publisher transmits, so the room it joins already lists the stream.
+  const auto publishing_limit = std::chrono::steady_clock::now() + 20s;
+  while (!g_stop_signal && !(*publisher)->poll() && std::chrono::steady_clock::now() < publishing_limit &&
+         !console.seen(outcome.publisher_lines, "transmitindo "))
+    std::this_thread::sleep_for(50ms);
   Environment viewer_env = on_display;
   viewer_env.push_back("TAVIMO_TRACE_LATENCY=1");
   viewer_env.insert(viewer_env.end(), options.viewer_env.begin(), options.viewer_env.end());

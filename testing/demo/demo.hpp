@@ -34,6 +34,7 @@ struct DemoOptions {
   std::vector<std::string> publisher_env;
   std::vector<std::string> viewer_env;
   bool direct_routes = false;  // the room server routes watches peer to peer
+  std::string room_program;    // tavimo-room-server to run as a process; empty: the server in this process
   bool echo = true;  // pass the children's output on
   std::string program;  // tavimo-app to run; empty: the one beside this executable
 };

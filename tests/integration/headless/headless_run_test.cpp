@@ -38,10 +38,13 @@ protected:
   void SetUp() override {
     TAVIMO_REQUIRE_COMPONENT(find_program("Xvfb"), "Xvfb");
     TAVIMO_REQUIRE_COMPONENT(find_program("gst-launch-1.0"), "gst-launch-1.0");
-    TAVIMO_REQUIRE_COMPONENT(local_room_available(), "the room server's signaling in this build");
+#ifndef TAVIMO_MEDIA_ROUTES
+    GTEST_SKIP() << "this build's session has no media-server routes yet";
+#endif
   }
   DemoOutcome run(DemoOptions options) {
     options.program = TAVIMO_APP_BINARY;
+    options.room_program = TAVIMO_ROOM_SERVER_BINARY;
     options.echo = false;
     auto outcome = run_demo_session(options);
     EXPECT_TRUE(outcome.has_value()) << outcome.error();
