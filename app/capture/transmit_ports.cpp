@@ -126,10 +126,6 @@ std::string VirtualPadError::to_string() const {
   return fmt::format("controle virtual indisponível: {}", text);
 }
 
-std::uint32_t allowed_mask(const protocol::ControlPermissions& p) {
-  return (p.keyboard ? kAllowKeyboard : 0) | (p.mouse ? kAllowMouse : 0) | (p.gamepad ? kAllowGamepad : 0);
-}
-
 MixerFactory standin_mixer() {
   return [](const MixerStart&) -> std::expected<std::unique_ptr<AudioMixer>, std::string> {
     core::log::info(texts::kMixerStandIn);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/capture/control_input.hpp"
 #include "app/session/loop_channel.hpp"
 #include "app/session/mixer_state.hpp"
 #include "app/session/transmit_request.hpp"
@@ -151,11 +152,5 @@ TransmitPorts standin_ports();
 MixerFactory standin_mixer();
 InjectorFactory standin_injector();
 CursorReaderFactory standin_cursor_reader();
-
-// Bits of InputInjector::apply's mask.
-inline constexpr std::uint32_t kAllowKeyboard = 1u << 0;
-inline constexpr std::uint32_t kAllowMouse = 1u << 8;
-inline constexpr std::uint32_t kAllowGamepad = 1u << 16;
-std::uint32_t allowed_mask(const protocol::ControlPermissions& permissions);
 
 }  // namespace tavimo::capture

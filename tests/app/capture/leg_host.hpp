@@ -41,6 +41,7 @@ public:
   std::function<void()> waker() override { return [] {}; }
   std::string member_label(protocol::SessionId session) override { return session::member_label(writer_, session); }
   std::optional<protocol::SessionId> own_session() const override { return protocol::SessionId{1}; }
+  bool websocket_open() const override { return true; }
   session::SocketReaders spawn_socket_readers(std::vector<client::UdpSocketHandle>, session::Leg) override { return {}; }
   rtc::PeerConfig rtc_media_config() override { return {}; }
   std::optional<rtc::SocketAddress> server_address() const override { return std::nullopt; }

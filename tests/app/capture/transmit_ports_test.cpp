@@ -33,7 +33,7 @@ TEST(TransmitPorts, InjectErrorTexts) {
   EXPECT_EQ((VirtualPadError{PadFailure::NoDriver, {}}.to_string()),
             "o driver de controle virtual (ViGEmBus) não está instalado");
   EXPECT_EQ((VirtualPadError{PadFailure::Failed, "x"}.to_string()), "controle virtual indisponível: x");
-  EXPECT_EQ(allowed_mask({true, false, true}), kAllowKeyboard | kAllowGamepad);
+  EXPECT_EQ(allowed_kinds({true, false, true}), kAllowKeyboard | kAllowGamepad);
 }
 
 TEST(TransmitPorts, StandInInjectorInjectsNothingAndSaysWhy) {
