@@ -5,14 +5,8 @@
 #include "app/telemetry_log.hpp"
 #include "app/timer_resolution.hpp"
 
-#if __has_include("app/capture/transmit_side.hpp")
 #include "app/capture/transmit_side.hpp"
-#define TAVIMO_HAVE_TRANSMIT_SIDE 1
-#endif
-#if __has_include("app/decode/reception_side.hpp")
 #include "app/decode/reception_side.hpp"
-#define TAVIMO_HAVE_RECEPTION_SIDE 1
-#endif
 
 namespace tavimo::app {
 namespace {
@@ -34,12 +28,8 @@ session::SessionStart app_session_start() {
     if (!raise_timer_resolution()) return nullptr;
     return std::make_shared<TimerRequest>();
   };
-#ifdef TAVIMO_HAVE_TRANSMIT_SIDE
   start.make_transmit_side = [](session::TransmitHost& host) { return capture::make_transmit_side(host); };
-#endif
-#ifdef TAVIMO_HAVE_RECEPTION_SIDE
   start.make_reception = [](session::WatchHost& host) { return decode::make_reception(host); };
-#endif
   return start;
 }
 

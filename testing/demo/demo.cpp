@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -48,6 +49,13 @@ public:
     std::lock_guard lock(mutex_);
     if (echo_) std::fputs(fmt::format("tavimo-demo: {}\n", text).c_str(), stdout);
     std::fflush(stdout);
+  }
+
+  bool seen(const std::vector<std::string>& kept, std::string_view start) {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : kept)
+      if (l.starts_with(start)) return true;
+    return false;
   }
 
 private:
@@ -149,9 +157,11 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
                                              "XDG_CACHE_HOME=" + folder->sub("cache").string(),
                                              "XDG_RUNTIME_DIR=" + folder->sub("runtime").string()});
 
-  auto room = start_local_room();
+  auto room = options.room_program.empty() ? start_local_room(options.direct_routes)
+                                           : start_room_process(options.room_program, base, options.direct_routes);
   if (!room) return std::unexpected("room server: " + room.error());
-  const std::string url = fmt::format("ws://127.0.0.1:{}/ws", (*room)->port());
+  // The program appends "/ws" to the server address itself.
+  const std::string url = fmt::format("ws://127.0.0.1:{}", (*room)->port());
   console.note(fmt::format("room server on {}", url));
 
   auto x = start_xvfb(*xvfb, base);
@@ -171,21 +181,33 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
   DemoOutcome outcome;
   const std::string run_time = std::to_string(options.seconds);
   // The publisher's run time counts from its start, after the 15 s join allowance, so it outlasts the viewer.
-  std::vector<std::string> publish_args{"tavimo-app", "--publish", url, "demo", run_time};
+  std::vector<std::string> publish_args{"tavimo-app", "--publish", url, "demo",
+                                       std::to_string(options.publish_seconds.value_or(options.seconds))};
   publish_args.insert(publish_args.end(), options.publish_options.begin(), options.publish_options.end());
-  auto publisher = ChildProcess::start(*app_program, publish_args, on_display,
+  Environment publisher_env = on_display;
+  publisher_env.insert(publisher_env.end(), options.publisher_env.begin(), options.publisher_env.end());
+  auto publisher = ChildProcess::start(*app_program, publish_args, publisher_env,
                                        console.sink("publisher", &outcome.publisher_lines));
   if (!publisher) return std::unexpected(publisher.error());
   console.note(fmt::format("publisher pid {}", (*publisher)->pid()));
+  // The viewer comes once the publisher transmits, so the room it joins already lists the stream.
+  const auto publishing_limit = std::chrono::steady_clock::now() + 20s;
+  while (!g_stop_signal && !(*publisher)->poll() && std::chrono::steady_clock::now() < publishing_limit &&
+         !console.seen(outcome.publisher_lines, "transmitindo "))
+    std::this_thread::sleep_for(50ms);
   Environment viewer_env = on_display;
   viewer_env.push_back("TAVIMO_TRACE_LATENCY=1");
-  auto viewer = ChildProcess::start(*app_program, {"tavimo-app", "--watch", url, "demo", "-", run_time}, viewer_env,
+  viewer_env.insert(viewer_env.end(), options.viewer_env.begin(), options.viewer_env.end());
+  std::vector<std::string> watch_args{"tavimo-app", "--watch", url, "demo", "-", run_time};
+  watch_args.insert(watch_args.end(), options.watch_options.begin(), options.watch_options.end());
+  auto viewer = ChildProcess::start(*app_program, watch_args, viewer_env,
                                     console.sink("viewer", &outcome.viewer_lines));
   if (!viewer) return std::unexpected(viewer.error());
   console.note(fmt::format("viewer pid {}", (*viewer)->pid()));
 
   // Both drivers end on their own (15 s join allowance plus the run time); a stuck one is ended later.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15 + options.seconds + 15);
+  const auto longest = std::max(options.seconds, options.publish_seconds.value_or(0));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15 + longest + 15);
   while (!g_stop_signal && std::chrono::steady_clock::now() < limit && (!(*viewer)->poll() || !(*publisher)->poll()))
     std::this_thread::sleep_for(50ms);
   outcome.interrupted = g_stop_signal != 0;

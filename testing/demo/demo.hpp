@@ -24,8 +24,17 @@ std::string_view no_frame_reason(const std::vector<std::string>& publisher_lines
 
 struct DemoOptions {
   std::uint64_t seconds = kDefaultSeconds;
+  // The publisher's run time when it differs (it counts from its start, after a 15 s join allowance).
+  std::optional<std::uint64_t> publish_seconds;
   // The publisher's arguments after its run time (name, codec, audio, bit rate, layers, frame rate, ...).
   std::vector<std::string> publish_options;
+  // The viewer's arguments after its run time (name, "mudo", "controle", "controlar").
+  std::vector<std::string> watch_options;
+  // Extra "NAME=value" entries of each driver's environment.
+  std::vector<std::string> publisher_env;
+  std::vector<std::string> viewer_env;
+  bool direct_routes = false;  // the room server routes watches peer to peer
+  std::string room_program;    // tavimo-room-server to run as a process; empty: the server in this process
   bool echo = true;  // pass the children's output on
   std::string program;  // tavimo-app to run; empty: the one beside this executable
 };

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "testing/demo/child_process.hpp"
-#include "testing/demo/local_room.hpp"
 #include "tests/support/component.hpp"
 
 namespace tavimo::demo {
@@ -61,7 +60,9 @@ std::string joined(const std::vector<std::string>& lines) {
 TEST(DemoRun, PublishesWatchesAndMeasures) {
   TAVIMO_REQUIRE_COMPONENT(find_program("Xvfb"), "Xvfb");
   TAVIMO_REQUIRE_COMPONENT(find_program("gst-launch-1.0"), "gst-launch-1.0");
-  TAVIMO_REQUIRE_COMPONENT(local_room_available(), "the room server's signaling in this build");
+#ifndef TAVIMO_MEDIA_ROUTES
+  GTEST_SKIP() << "this build's session has no media-server routes yet";
+#endif
   const auto out = run_demo_process({"3"}, environment_with({}));
   const auto text = joined(out.lines);
   ASSERT_FALSE(out.lines.empty());

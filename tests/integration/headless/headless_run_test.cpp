@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/demo/child_process.hpp"
+#include "testing/demo/demo.hpp"
+#include "testing/demo/local_room.hpp"
+#include "tests/support/component.hpp"
+
+namespace tavimo::demo {
+namespace {
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+bool has_line(const std::vector<std::string>& lines, std::string_view start) {
+  for (const auto& l : lines)
+    if (l.starts_with(start)) return true;
+  return false;
+}
+
+// The number after `key` in the first line that holds it; none without one.
+std::optional<std::uint64_t> number_after(const std::vector<std::string>& lines, std::string_view key) {
+  for (const auto& l : lines) {
+    const auto at = l.find(key);
+    if (at == std::string::npos) continue;
+    return std::stoull(l.substr(at + key.size()));
+  }
+  return std::nullopt;
+}
+
+class HeadlessRun : public ::testing::Test {
+protected:
+  void SetUp() override {
+    TAVIMO_REQUIRE_COMPONENT(find_program("Xvfb"), "Xvfb");
+    TAVIMO_REQUIRE_COMPONENT(find_program("gst-launch-1.0"), "gst-launch-1.0");
+#ifndef TAVIMO_MEDIA_ROUTES
+    GTEST_SKIP() << "this build's session has no media-server routes yet";
+#endif
+  }
+  DemoOutcome run(DemoOptions options) {
+    options.program = TAVIMO_APP_BINARY;
+    options.room_program = TAVIMO_ROOM_SERVER_BINARY;
+    options.echo = false;
+    auto outcome = run_demo_session(options);
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    return outcome ? std::move(*outcome) : DemoOutcome{};
+  }
+};
+
+TEST_F(HeadlessRun, H264WithLayersThroughTheForwarder) {
+  DemoOptions options;
+  options.seconds = 3;
+  options.publish_options = {"-", "h264", "audio", "6000", "camadas"};
+  const auto out = run(options);
+  const auto viewer = joined(out.viewer_lines), publisher = joined(out.publisher_lines);
+  EXPECT_TRUE(has_line(out.viewer_lines, "resumo: estado=Playing")) << viewer;
+  EXPECT_GT(number_after(out.viewer_lines, "quadros decodificados=").value_or(0), 0u) << viewer;
+  EXPECT_TRUE(has_line(out.viewer_lines, "camada: ")) << viewer;
+  EXPECT_TRUE(has_line(out.publisher_lines, "resumo: rota=")) << publisher;
+  EXPECT_NE(publisher.find(" conectado=true "), std::string::npos) << publisher;
+}
+
+TEST_F(HeadlessRun, ControlGrantedAutomatically) {
+  DemoOptions options;
+  // The viewer outlasts the publisher's summary, which then counts it.
+  options.seconds = 17;
+  options.publish_seconds = 0;
+  options.watch_options = {"-", "-", "controlar"};
+  options.publisher_env = {"TAVIMO_TEST_AUTO_GRANT=1"};
+  const auto out = run(options);
+  const auto viewer = joined(out.viewer_lines), publisher = joined(out.publisher_lines);
+  EXPECT_NE(publisher.find("pedido de controle de "), std::string::npos) << publisher;
+  EXPECT_NE(publisher.find("(Control): concedido (TAVIMO_TEST_AUTO_GRANT)"), std::string::npos) << publisher;
+  EXPECT_TRUE(has_line(out.publisher_lines, "espectadores: 1")) << publisher;
+  EXPECT_TRUE(has_line(out.viewer_lines, "controle: rtt=")) << viewer;
+}
+
+TEST_F(HeadlessRun, DirectRouteCarriesMedia) {
+  DemoOptions options;
+  options.seconds = 3;
+  options.direct_routes = true;
+  const auto out = run(options);
+  const auto viewer = joined(out.viewer_lines), publisher = joined(out.publisher_lines);
+  EXPECT_TRUE(has_line(out.viewer_lines, "resumo: estado=Playing")) << viewer;
+  EXPECT_GT(number_after(out.viewer_lines, "quadros decodificados=").value_or(0), 0u) << viewer;
+  EXPECT_TRUE(has_line(out.publisher_lines, "resumo: rota=")) << publisher;
+}
+
+}  // namespace
+}  // namespace tavimo::demo
