@@ -226,9 +226,13 @@ asio::awaitable<std::expected<void, SessionError>> connect_and_join(SessionState
 
   // Websocket handshake (TLS first for wss).
   tcp::socket* raw = socket.get();
-  auto opened = co_await within(state.clock, std::chrono::seconds(10), open_websocket(socket, *url), [raw] {
+  auto abort = std::make_shared<std::function<void()>>();
+  auto* abort_fn = abort.get();  // the frame keeps it; g++ 12 mishandles owning captures in awaited expressions
+  auto opening = open_websocket(socket, *url, abort);
+  auto opened = co_await within(state.clock, std::chrono::seconds(10), std::move(opening), [raw, abort_fn] {
     boost::system::error_code ignored;
     raw->close(ignored);
+    if (*abort_fn) (*abort_fn)();
   });
   if (!opened) co_return std::unexpected(timeout(texts::kStepConnect));
   if (!*opened) co_return std::unexpected(std::move(opened->error()));

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/session/direct_setup.hpp"
 #include "app/session/loop_channel.hpp"
 #include "app/session/loop_queue.hpp"
 #include "app/session/loop_timer.hpp"
@@ -112,6 +113,7 @@ struct SessionState {
 
   // Internal queues.
   DatagramQueue datagrams;
+  PreparedQueue prepared;
   core::Receiver<CursorUpdate> cursor_rx;
   core::Sender<CursorUpdate> cursor_tx;
   core::Receiver<ControllerMessage> controller_rx;

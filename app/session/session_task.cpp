@@ -37,6 +37,7 @@ SessionState::SessionState(const asio::any_io_executor& ex, SessionStart s, Stat
       repaint_now(start.repaint_now),
       repaint_soon(start.repaint_soon),
       datagrams(std::make_shared<LoopQueue<Datagram>>(ex, kDatagramQueue)),
+      prepared(std::make_shared<LoopQueue<std::unique_ptr<PreparedConnection>>>(ex, kPreparedQueue)),
       input_rx(std::move(input)),
       input_tx(std::move(input_sender)),
       started_at(clock.now()) {
@@ -44,6 +45,7 @@ SessionState::SessionState(const asio::any_io_executor& ex, SessionStart s, Stat
   start.repaint_soon = {};
   auto waker = timer.waker();
   datagrams->on_item([waker] { waker(); });
+  prepared->on_item([waker] { waker(); });
   std::tie(cursor_tx, cursor_rx) = core::make_channel<CursorUpdate>(kCursorQueue);
   std::tie(controller_tx, controller_rx) = core::make_channel<ControllerMessage>(kControllerQueue);
   if (start.make_transmit_side) transmit = start.make_transmit_side(hosts);
@@ -63,6 +65,7 @@ SessionState::~SessionState() {
   stream_colors.clear();
   stream_low_latency.clear();
   datagrams->close();
+  prepared->close();
   cursor_tx.reset();
   cursor_rx.close();
   controller_tx.reset();
