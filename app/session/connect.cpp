@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "app/session/server_messages.hpp"
 #include "app/session/session_state.hpp"
 #include "app/session/session_updates.hpp"
 #include "app/session/texts.hpp"
@@ -289,6 +290,8 @@ asio::awaitable<std::expected<void, SessionError>> connect_and_join(SessionState
   for (const auto& w : j.watchers) js.watchers.push_back({w.stream.value, w.watchers});
   for (const auto& c : j.controllers) {
     auto players = control_state_players(c);
+    // The own stream's players only as this host granted them.
+    if (c.stream == j.session_id) players = granted_players(state, std::move(players));
     if (!players.empty()) js.players.push_back({std::move(players), c.stream.value, c.grant});
   }
   js.live_reconfigure = j.live_reconfigure;
