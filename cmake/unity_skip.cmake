@@ -2,6 +2,10 @@
 # whose private names collide with another file of their target. Renaming the names is better; an entry
 # here is the quick way out.
 set(TAVIMO_UNITY_SKIP
+  app/session/direct_setup.cpp        # Asio coroutines: a heavy batch under ASan
+  app/session/reconnect.cpp           # Asio coroutines: a heavy batch under ASan
+  app/session/reconnect_select.cpp    # Asio coroutines: a heavy batch under ASan
+  app/session/server_messages.cpp     # Asio coroutines: a heavy batch under ASan
   media/gst_rtp_av1_pay.cpp      # element boilerplate shared with gst_rtp_av1_depay.cpp
   platform/url_scheme.cpp        # split_lines, as in shortcut.cpp
   protocol/control.cpp           # kKindNames, as in client_message.cpp

@@ -211,8 +211,8 @@ asio::awaitable<Result> handle_command(SessionState& state, SessionCommand comma
   } else if (auto* clip = std::get_if<SetClipSettings>(&command)) {
     state.clip_folder = clip->folder;
     state.clip_length = std::chrono::seconds(clip->seconds);
-  } else if (std::holds_alternative<SaveClip>(command)) {
-    core::log::debug("clipe: gravação ainda não ligada a esta sessão");
+  } else if (auto* save = std::get_if<SaveClip>(&command)) {
+    request_clip(state, save->target);
   } else if (auto* req = std::get_if<RequestControl>(&command)) {
     if (state.reception && !state.reception->leg(req->stream)) {
       auto r = co_await state.reception->start_watching(req->stream, true);
@@ -239,13 +239,7 @@ asio::awaitable<Result> handle_command(SessionState& state, SessionCommand comma
     auto r = co_await send_to_server(state, CM{CM::ControlSet{set->controller, set->permissions}});
     if (!r) co_return std::unexpected(std::move(r.error()));
   } else if (auto* idle = std::get_if<SetControlIdleLimit>(&command)) {
-    if (state.control_idle.from_env) {
-      core::log::debug("limite de ociosidade ignorado: fixado pelo ambiente", {{"secs", state.control_idle.seconds}});
-    } else {
-      state.control_idle = {idle->seconds, false};
-      status_set_control_idle(state.status, state.control_idle.duration());
-      state.repaint();
-    }
+    apply_control_idle_limit(state, idle->seconds);
   } else if (auto* refuse = std::get_if<RefuseControl>(&command)) {
     status_remove_control_request(state.status, refuse->session);
     state.repaint();
@@ -255,6 +249,27 @@ asio::awaitable<Result> handle_command(SessionState& state, SessionCommand comma
     if (!r) co_return std::unexpected(std::move(r.error()));
   }
   co_return Result{};
+}
+
+void apply_control_idle_limit(SessionState& state, std::uint32_t seconds) {
+  if (state.control_idle.from_env) {
+    core::log::debug("limite de ociosidade ignorado: fixado pelo ambiente", {{"secs", state.control_idle.seconds}});
+    return;
+  }
+  state.control_idle = {seconds, false};
+  status_set_control_idle(state.status, state.control_idle.duration());
+  state.repaint();
+}
+
+void request_clip(SessionState& state, const command::ClipTarget& target) {
+  if (!state.start.start_clip_writer) {
+    core::log::debug("clipe: nenhum gravador de clipes nesta execução");
+    return;
+  }
+  auto name = std::holds_alternative<command::OwnTransmission>(target)
+                  ? std::string("transmissao")
+                  : fmt::format("stream-{}", std::get<command::ClipOfStream>(target).stream);
+  state.start.start_clip_writer(state.clip_folder, std::move(name));
 }
 
 void forward_input_batch(SessionState& state, RemoteInputBatch batch) {

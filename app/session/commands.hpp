@@ -31,6 +31,11 @@ boost::asio::awaitable<std::expected<void, SessionError>> leg_tick(SessionState&
 // The player of the own stream who holds the keyboard or the mouse, when there is one.
 std::optional<SessionId> has_control_permission(const SessionStatus& status);
 
+// The user's control idle limit, unless the environment fixed it; published in the status.
+void apply_control_idle_limit(SessionState& state, std::uint32_t seconds);
+// Hands a clip request to the shell's clip writer (in a visit and while reconnecting).
+void request_clip(SessionState& state, const command::ClipTarget& target);
+
 // "{} s" below a minute, "{} min" (whole minutes) from a minute on.
 std::string idle_text(core::Duration idle);
 

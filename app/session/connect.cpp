@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "app/session/server_messages.hpp"
 #include "app/session/session_state.hpp"
 #include "app/session/session_updates.hpp"
 #include "app/session/texts.hpp"
@@ -226,9 +227,13 @@ asio::awaitable<std::expected<void, SessionError>> connect_and_join(SessionState
 
   // Websocket handshake (TLS first for wss).
   tcp::socket* raw = socket.get();
-  auto opened = co_await within(state.clock, std::chrono::seconds(10), open_websocket(socket, *url), [raw] {
+  auto abort = std::make_shared<std::function<void()>>();
+  auto* abort_fn = abort.get();  // the frame keeps it; g++ 12 mishandles owning captures in awaited expressions
+  auto opening = open_websocket(socket, *url, abort);
+  auto opened = co_await within(state.clock, std::chrono::seconds(10), std::move(opening), [raw, abort_fn] {
     boost::system::error_code ignored;
     raw->close(ignored);
+    if (*abort_fn) (*abort_fn)();
   });
   if (!opened) co_return std::unexpected(timeout(texts::kStepConnect));
   if (!*opened) co_return std::unexpected(std::move(opened->error()));
@@ -285,6 +290,8 @@ asio::awaitable<std::expected<void, SessionError>> connect_and_join(SessionState
   for (const auto& w : j.watchers) js.watchers.push_back({w.stream.value, w.watchers});
   for (const auto& c : j.controllers) {
     auto players = control_state_players(c);
+    // The own stream's players only as this host granted them.
+    if (c.stream == j.session_id) players = granted_players(state, std::move(players));
     if (!players.empty()) js.players.push_back({std::move(players), c.stream.value, c.grant});
   }
   js.live_reconfigure = j.live_reconfigure;

@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "app/session/media_routes.hpp"
+#include "app/session/server_messages.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -409,12 +410,6 @@ asio::awaitable<Result> watched_media_closed(SessionState& state, const SM::Medi
 }
 
 }  // namespace
-
-std::optional<std::string_view> watch_refusal_message(std::string_view reason) {
-  if (reason == "p2p_failed") return texts::kRefusedP2pFailed;
-  if (reason == "watcher_limit") return texts::kRefusedWatcherLimit;
-  return std::nullopt;
-}
 
 bool is_media_route_message(const SM& message) {
   if (auto* r = std::get_if<SM::Route>(&message.kind)) return r->mode != protocol::RouteMode::P2p;

@@ -27,7 +27,4 @@ boost::asio::awaitable<std::expected<void, SessionError>> handle_media_route_mes
 boost::asio::awaitable<std::expected<void, SessionError>> handle_prepared_media_route(SessionState& state,
                                                                                      PreparedMediaRoute prepared);
 
-// The user text of a refusal reason, when it has one.
-std::optional<std::string_view> watch_refusal_message(std::string_view reason);
-
 }  // namespace tavimo::session

@@ -18,10 +18,6 @@ inline constexpr std::string_view kIpv6RetryWatch = "IPv6 não alcançou o servi
 inline constexpr std::string_view kWatchMediaClosed = "mídia de {} encerrada pelo servidor: {}";
 inline constexpr std::string_view kLostMediaServer = "perdeu o servidor de mídia";
 inline constexpr std::string_view kParkedWatch = "{} {}: o bloco espera {} s por ele";
-inline constexpr std::string_view kRefusedP2pFailed =
-    "Não foi possível conectar direto a esta transmissão, e este servidor do Discord não tem servidor de mídia disponível.";
-inline constexpr std::string_view kRefusedWatcherLimit =
-    "O transmissor usa uma versão antiga: só um espectador por vez nesta transmissão.";
 
 inline constexpr std::string_view kDirectActive = "conexão direta ativa com {} (época {}{})";
 inline constexpr std::string_view kViaRelay = ", por relay";

@@ -1,17 +1,21 @@
 #pragma once
 // What the session's background set-up tasks hand back to the room loop (queue of 16): the peer of a
-// media-server route once its local address and STUN stage are done. Each item names the route it was
+// media-server route once its local address and STUN stage are done, or a direct route's prepared peer. Each item names the route it was
 // made for; the loop uses it only while that route is still the leg's.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "app/session/direct_preparation.hpp"
 #include "app/session/loop_queue.hpp"
 #include "app/session/session_error.hpp"
 #include "client/peer/peer.hpp"
+#include "protocol/records.hpp"
+#include "protocol/session_id.hpp"
 
 namespace tavimo::session {
 
@@ -31,7 +35,16 @@ struct PreparedMediaRoute {
   std::vector<std::string> lines;
 };
 
-using PreparedItem = std::variant<PreparedMediaRoute>;
+// One outcome of a direct route's preparation; the peer inside (and its relay allocation) goes with the
+// record.
+struct PreparedConnection {
+  std::expected<PreparedDirectPeer, SessionError> outcome;
+  std::vector<protocol::IceServer> ice_servers;
+  std::uint64_t epoch = 0;
+  protocol::SessionId viewer;
+};
+
+using PreparedItem = std::variant<PreparedMediaRoute, std::unique_ptr<PreparedConnection>>;
 using PreparedQueue = SharedLoopQueue<PreparedItem>;
 
 }  // namespace tavimo::session

@@ -149,6 +149,51 @@ void handle_bus(SessionState& state, const BusMessage& message, std::optional<st
   }
 }
 
+// A prepared direct connection: used only while its route still waits for it, else dropped with its peer.
+asio::awaitable<std::expected<void, SessionError>> handle_prepared(SessionState& state,
+                                                                   std::unique_ptr<PreparedConnection> prepared) {
+  auto* tx = state.transmit ? state.transmit->core() : nullptr;
+  if (!state.room || !tx) co_return std::expected<void, SessionError>{};
+  auto wanted = std::find(tx->pending_direct.begin(), tx->pending_direct.end(),
+                          std::pair{prepared->epoch, prepared->viewer});
+  if (wanted == tx->pending_direct.end()) co_return std::expected<void, SessionError>{};
+  tx->pending_direct.erase(wanted);
+  auto own = state.room->own_session;
+  auto epoch = prepared->epoch;
+  std::expected<std::string, std::string> offer = std::unexpected(std::string());
+  if (!prepared->outcome) {
+    offer = std::unexpected(prepared->outcome.error().to_string());
+  } else if (auto sdp = prepared->outcome->peer.create_offer(rtc::Direction::SendOnly, tx->request.preset.audio, {});
+             !sdp) {
+    offer = std::unexpected(sdp.error().to_string());
+  } else {
+    offer = std::move(*sdp);
+  }
+  if (!offer) {
+    state.post_line(fmt::format(fmt::runtime(texts::kDirectNoLeg), epoch, offer.error()));
+    co_return co_await send_to_server(state, protocol::ClientMessage{protocol::ClientMessage::P2pFailed{own, epoch}});
+  }
+  auto& ready = *prepared->outcome;
+  DirectConnection connection;
+  connection.epoch = epoch;
+  connection.viewer = prepared->viewer;
+  connection.readers = spawn_socket_readers(state.executor, ready.peer.sockets(), Leg::direct(epoch), state.datagrams);
+  connection.peer.emplace(std::move(ready.peer));
+  connection.set_up_at = state.clock.now();
+  tx->direct.push_back(std::move(connection));
+  if (tx->direct.size() == 2) {
+    if (auto limit = state.transmit->clamp_egress_bitrate()) {
+      status_set_uplink(state.status, limit->second);
+      state.repaint();
+    }
+  }
+  for (auto& line : ready.lines) state.post_line(std::move(line));
+  state.post_line(fmt::format(fmt::runtime(texts::kDirectOfferSent), epoch, member_label(state.status, prepared->viewer)));
+  state.transmit->note_direct_watchers();
+  co_return co_await send_to_server(
+      state, protocol::ClientMessage{protocol::ClientMessage::P2pOffer{own, epoch, std::move(*offer)}});
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, SessionError>> room_loop(SessionState& state,
@@ -167,7 +212,7 @@ asio::awaitable<std::expected<void, SessionError>> room_loop(SessionState& state
   ws->on_control_frame([events] { events->try_push(WsEvent{ControlFrameSeen{}}); });
   auto reader_stop = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(state.executor, websocket_reader(ws, events),
-                 // The handler holds the signal: the reader's last completion reaches its slot after the loop is gone.
+                 // The signal lives until the reader is done: it may outlive this run (a reconnect).
                  asio::bind_cancellation_slot(reader_stop->slot(), [reader_stop](std::exception_ptr e) {
                    if (e) std::rethrow_exception(e);
                  }));
@@ -330,7 +375,9 @@ asio::awaitable<std::expected<void, SessionError>> room_loop(SessionState& state
       }
       case kDatagram: route_datagram(state, std::move(*datagram)); break;
       case kPrepared: {
-        auto r = co_await handle_prepared_media_route(state, std::get<PreparedMediaRoute>(std::move(*prepared)));
+        auto r = std::holds_alternative<PreparedMediaRoute>(*prepared)
+                     ? co_await handle_prepared_media_route(state, std::get<PreparedMediaRoute>(std::move(*prepared)))
+                     : co_await handle_prepared(state, std::get<std::unique_ptr<PreparedConnection>>(std::move(*prepared)));
         if (!r) co_return std::unexpected(std::move(r.error()));
         break;
       }

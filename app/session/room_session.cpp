@@ -3,7 +3,9 @@
 
 #include "app/session/room_session.hpp"
 
+#include "app/session/commands.hpp"
 #include "app/session/connect.hpp"
+#include "app/session/reconnect.hpp"
 #include "app/session/room_loop.hpp"
 #include "app/session/time_limit.hpp"
 #include "app/session/session_updates.hpp"
@@ -21,6 +23,7 @@ asio::awaitable<void> leave_room(SessionState& state) {
   while (state.input_rx.try_recv()) {
   }
   state.room.reset();
+  state.grants.clear();
   status_left_room(state.status);
   state.repaint();
 }
@@ -35,24 +38,25 @@ asio::awaitable<std::expected<void, SessionError>> run_room_session(SessionState
     }
     auto joined = co_await connect_and_join(state, *join, false);
     if (!joined) co_return std::unexpected(std::move(joined.error()));
-    co_return co_await room_loop(state, commands);
+    for (;;) {
+      auto ended = co_await room_loop(state, commands);
+      if (ended) co_return ended;
+      if (!reconnects_after_visit(ended.error())) co_return ended;
+      auto back = co_await reconnect_room(state, commands, *join, ended.error());
+      if (!back) co_return std::unexpected(std::move(back.error()));
+      if (!back->rejoined) co_return std::expected<void, SessionError>{};
+    }
   }
   if (auto* clip = std::get_if<command::SetClipSettings>(&first)) {
     state.clip_length = std::chrono::seconds(clip->seconds);
     state.clip_folder = clip->folder;
   } else if (auto* idle = std::get_if<command::SetControlIdleLimit>(&first)) {
-    if (state.control_idle.from_env) {
-      core::log::debug("limite de ociosidade ignorado: fixado pelo ambiente", {{"secs", state.control_idle.seconds}});
-    } else {
-      state.control_idle = {idle->seconds, false};
-      status_set_control_idle(state.status, state.control_idle.duration());
-      state.repaint();
-    }
+    apply_control_idle_limit(state, idle->seconds);
   } else if (std::holds_alternative<command::Leave>(first) || std::holds_alternative<command::SetMixer>(first) ||
              std::holds_alternative<command::ResetVirtualPads>(first)) {
     // Nothing to do outside a room.
-  } else if (std::holds_alternative<command::SaveClip>(first)) {
-    // No clip buffer exists outside a room.
+  } else if (auto* save = std::get_if<command::SaveClip>(&first)) {
+    request_clip(state, save->target);
   } else {
     state.post_line(std::string(texts::kJoinFirst));
   }

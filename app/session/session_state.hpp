@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/session/direct_setup.hpp"
 #include "app/session/loop_channel.hpp"
 #include "app/session/loop_queue.hpp"
 #include "app/session/loop_timer.hpp"

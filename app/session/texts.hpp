@@ -79,6 +79,8 @@ inline constexpr std::string_view kGstErrorAt = "{} em {}";
 inline constexpr std::string_view kGstLog = "gstreamer: {}";
 inline constexpr std::string_view kPendingGone = "{} não voltou: parou de assistir";
 inline constexpr std::string_view kIdleRevoked = "controle de {} revogado: {} sem entrada";
+inline constexpr std::string_view kDirectNoLeg = "conexão direta (época {}) sem perna: {}";
+inline constexpr std::string_view kDirectOfferSent = "conexão direta (p2p, época {}) com {}: oferta enviada";
 inline constexpr std::string_view kNoPadSlot = "sem vaga de controle no host para {}: os 4 slots do XInput estão ocupados";
 
 // Commands.
@@ -91,5 +93,50 @@ inline constexpr std::string_view kAutomatic = "automática";
 inline constexpr std::string_view kRequestSent = "pedido enviado a {}: {}";
 inline constexpr std::string_view kKindControl = "controle";
 inline constexpr std::string_view kKindPlay = "jogar";
+
+
+// Reconnect.
+inline constexpr std::string_view kConnectionLost = "conexão perdida ({}): reconectando";
+inline constexpr std::string_view kTransmissionNotResumed = "não foi possível retomar a transmissão: {}";
+inline constexpr std::string_view kCannotWatchAgain = "não foi possível voltar a assistir {}: {}";
+inline constexpr std::string_view kNoLongerStreaming = "{} não está mais transmitindo";
+inline constexpr std::string_view kNotBackYet = "{} ainda não voltou: o bloco espera {} s";
+
+// Server messages.
+inline constexpr std::string_view kSfuBack = "esta sala voltou a ter servidor de mídia";
+inline constexpr std::string_view kSfuGone = "esta sala está sem servidor de mídia: só conexão direta";
+inline constexpr std::string_view kMemberJoined = "{} ({}) entrou";
+inline constexpr std::string_view kMemberLeft = "{} saiu";
+inline constexpr std::string_view kStreamStarted = "membro {} começou a transmitir{}, sinal {}";
+inline constexpr std::string_view kStreamStopped = "membro {} parou de transmitir";
+inline constexpr std::string_view kLeftTheRoom = "saiu da sala";
+inline constexpr std::string_view kParked = "{} {}: o bloco espera {} s por ele";
+inline constexpr std::string_view kWatchingMe = "{} assistindo a minha transmissão";
+inline constexpr std::string_view kCodecUnsupported = "codec_unsupported";
+inline constexpr std::string_view kWhipDisabled = "erro: o servidor não aceita transmissões pelo OBS (WHIP desligado)";
+inline constexpr std::string_view kControlUnsupportedHost =
+    "não foi possível pedir o controle: o host usa uma versão sem controle remoto; peça para ele atualizar";
+inline constexpr std::string_view kControlUnsupportedViewer =
+    "não foi possível permitir o controle: a versão do app dessa pessoa não tem controle remoto; peça para ela atualizar";
+inline constexpr std::string_view kServerError = "erro do servidor {}: {}";
+inline constexpr std::string_view kRefusedP2p =
+    "Não foi possível conectar direto a esta transmissão, e este servidor do Discord não tem servidor de mídia disponível.";
+inline constexpr std::string_view kRefusedWatcherLimit =
+    "O transmissor usa uma versão antiga: só um espectador por vez nesta transmissão.";
+
+// Remote control and tokens.
+inline constexpr std::string_view kAsksToPlay = "{} pede para jogar (controle de jogo) na sua tela";
+inline constexpr std::string_view kAsksToControl = "{} pede para controlar a sua tela";
+inline constexpr std::string_view kControlsYourScreen = "{} controla a sua tela";
+inline constexpr std::string_view kPlaysOnYourScreen = "{} joga na sua tela (controle de jogo)";
+inline constexpr std::string_view kMayUse = "{} pode usar: {}";
+inline constexpr std::string_view kNoLongerPlays = "{} não joga mais na sua tela";
+inline constexpr std::string_view kNobodyControls = "ninguém controla a sua tela";
+inline constexpr std::string_view kYouControl = "você controla {}";
+inline constexpr std::string_view kGaveYouControl = "{} deu o controle da tela a você: clique no vídeo para assumir";
+inline constexpr std::string_view kYouPlay = "você joga em {} (controle de jogo)";
+inline constexpr std::string_view kYouNoLongerControl = "você não controla mais {}";
+inline constexpr std::string_view kWhipToken = "token WHIP gerado: vale por {} min até o primeiro uso";
+inline constexpr std::string_view kShareTooLate = "erro: a transmissão saiu antes do link do OBS ficar pronto";
 
 }  // namespace tavimo::session::texts

@@ -1,6 +1,7 @@
 #pragma once
 // Time limits of the session's network steps, measured on the injected clock. A limit that passes aborts
-// the operation (closes its socket, cancels its resolver) and waits for it to give up.
+// the operation (closes its socket, cancels its resolver) and waits for it to give up; so does a
+// cancellation of the calling task.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -68,6 +69,9 @@ boost::asio::awaitable<std::optional<T>> within(const core::Clock& clock, core::
     shared->wake.expires_after(aborted ? std::chrono::milliseconds(1) : detail::wait_step(clock, at - now));
     boost::system::error_code ec;
     co_await shared->wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    // The caller was cancelled (an abandoned attempt): end the operation as if its limit had passed.
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (!aborted && !shared->done && state.cancelled() != boost::asio::cancellation_type::none) at = clock.now();
   }
   if (aborted) co_return std::nullopt;
   co_return std::move(shared->result);

@@ -173,10 +173,12 @@ asio::awaitable<std::expected<void, SessionError>> handshake(Ws& ws, const Serve
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<SignalingConnection>, SessionError>> open_websocket(
-    std::shared_ptr<tcp::socket> socket, const ServerUrl& url) {
+    std::shared_ptr<tcp::socket> socket, const ServerUrl& url, AbortSlot abort) {
   if (!url.tls) {
     auto conn = std::make_unique<BeastConnection<PlainWs>>(nullptr, std::move(*socket));
+    *abort = [c = conn.get()] { c->abort(); };
     auto ok = co_await handshake(conn->stream(), url);
+    *abort = {};
     if (!ok) co_return std::unexpected(std::move(ok.error()));
     co_return std::unique_ptr<SignalingConnection>(std::move(conn));
   }
@@ -185,6 +187,11 @@ asio::awaitable<std::expected<std::unique_ptr<SignalingConnection>, SessionError
   ctx->set_verify_mode(asio::ssl::verify_peer);
   auto* raw_ctx = ctx.get();
   auto conn = std::make_unique<BeastConnection<TlsWs>>(std::move(ctx), std::move(*socket), *raw_ctx);
+  *abort = [c = conn.get()] { c->abort(); };
+  struct Clear {
+    AbortSlot slot;
+    ~Clear() { *slot = {}; }
+  } clear{abort};
   auto& tls = conn->stream().next_layer();
   tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
   if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {

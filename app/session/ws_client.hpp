@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,9 +35,12 @@ std::expected<ServerUrl, SessionError> parse_server_url(std::string_view address
 // A Beast failure in the classes the reconnect rules read.
 SessionError ws_error(const boost::system::error_code& ec, std::uint16_t http_status = 0);
 
+// Ends an opening under way: closes the socket wherever the handshake has moved it.
+using AbortSlot = std::shared_ptr<std::function<void()>>;
+
 // TLS when the URL asks for it, then the websocket handshake, over a connected socket. The caller limits
-// the time (closing the socket aborts it).
+// the time; calling `*abort` (set while the handshake runs) ends it.
 boost::asio::awaitable<std::expected<std::unique_ptr<SignalingConnection>, SessionError>> open_websocket(
-    std::shared_ptr<boost::asio::ip::tcp::socket> socket, const ServerUrl& url);
+    std::shared_ptr<boost::asio::ip::tcp::socket> socket, const ServerUrl& url, AbortSlot abort);
 
 }  // namespace tavimo::session

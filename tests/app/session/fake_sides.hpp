@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/session/reception.hpp"
+#include "app/session/session_utils.hpp"
 #include "app/session/transmit_side.hpp"
 
 namespace tavimo::session::testing {
@@ -166,11 +167,22 @@ public:
     leg.remote_control_mode = rc;
     leg.began = host_.clock().now();
     leg.status.stream = stream;
+    leg.epoch = 1;
+    leg.attempt = 1;
+    // The publisher's identity, as the viewing side keeps it for a resume.
+    host_.status().read([&](const SessionStatus& s) {
+      for (const auto& m : s.members)
+        if (m.session.value == stream) {
+          leg.identity_key = member_identity_key(m);
+          leg.publisher_name = m.name;
+        }
+    });
     if (on_watch) on_watch(host_, leg);
     co_return std::expected<void, SessionError>{};
   }
   boost::asio::awaitable<void> resume_watching(PendingWatch pending) override {
-    journal_->note("resume_watching " + std::to_string(pending.stream));
+    journal_->note("resume_watching " + std::to_string(pending.stream) + " volume " +
+                   std::to_string(static_cast<int>(pending.volume * 100)) + (pending.muted ? " muted" : ""));
     co_return;
   }
   boost::asio::awaitable<void> stop_watching(std::uint64_t stream, bool send_unwatch) override {

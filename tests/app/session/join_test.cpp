@@ -231,5 +231,22 @@ TEST(JoinServer, InvalidRoomAndAddressFailBeforeTheNetwork) {
   EXPECT_EQ(s.log[1], "erro: endereço inválido: 127.0.0.1:1");
 }
 
+TEST(JoinServer, OwnStreamControllersNotGrantedByThisHostAreDropped) {
+  core::log::Capture capture;
+  ScriptServer server([](ScriptConnection& c) {
+    if (!c.read()) return;
+    c.send(R"({"type":"joined","room_id":"sala","session_id":4,"name":"Ana","streams":[4],)"
+           R"("members":[{"session":4,"name":"Ana"},{"session":7,"name":"Bia"}],"controllers":[{"stream":4,)"
+           R"("controller":7,"grant":1,"permissions":{"keyboard":true,"mouse":true,"gamepad":true}}]})");
+    while (c.read()) {
+    }
+  });
+  Joiner j;
+  ASSERT_TRUE(j.handle.commands.try_send(command::Join{server.url(), "sala", "", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(j.wait_for([](const SessionStatus& s) { return !s.log.empty() && s.log.back().starts_with("na sala como"); }));
+  EXPECT_TRUE(j.handle.status.get().players.empty());
+  EXPECT_EQ(capture.find("controle não concedido por este host ignorado").size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavimo::session

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -133,15 +134,10 @@ TEST(RoomLoop, CloseFrameEndsTheVisitWithItsCode) {
     c.close(1011, "falha");
   });
   Visit v;
-  // The visit may already be over when the test first looks: wait for its end only.
+  // A close frame is a lost connection: the visit reconnects with the close's text as its reason.
   ASSERT_TRUE(v.handle.commands.try_send(command::Join{server.url(), "sala", "", std::nullopt, std::nullopt}));
-  ASSERT_TRUE(v.wait_for([](const SessionStatus& s) {
-    return !s.log.empty() && s.log.back().starts_with("erro: websocket fechado pelo servidor") &&
-           s.phase == SessionPhase::Idle;
-  }));
-  auto s = v.handle.status.get();
-  EXPECT_EQ(s.log.back(), "erro: websocket fechado pelo servidor (código 1011, motivo falha)");
-  EXPECT_EQ(s.phase, SessionPhase::Idle);
+  ASSERT_TRUE(v.wait_for([](const SessionStatus& s) { return s.phase == SessionPhase::Reconnecting && s.reconnect; }));
+  EXPECT_EQ(v.handle.status.get().reconnect->reason, "websocket fechado pelo servidor (código 1011, motivo falha)");
 }
 
 TEST(RoomLoop, DroppingTheHandleSendsLeave) {
@@ -179,6 +175,61 @@ TEST(RoomLoop, KeepalivePingAfterThirtySeconds) {
   EXPECT_EQ(inbox.count("\"type\":\"ping\""), 0u);
   v.clock.advance(1s);
   ASSERT_TRUE(inbox.wait_for("\"type\":\"ping\""));
+}
+
+// The server neither reads (so it answers no Ping) nor writes until released.
+struct QuietServer {
+  std::atomic<bool> release{false};
+  bool ping_first = false;
+  ScriptServer server{[this](ScriptConnection& c) {
+    if (!c.read()) return;
+    c.send(std::string(kJoined));
+    c.send(std::string(kLoopMark));
+    if (ping_first) c.ping();
+    while (!release) std::this_thread::sleep_for(1ms);
+    while (c.read()) {
+    }
+  }};
+  ~QuietServer() { release = true; }
+};
+
+TEST(RoomLoop, SilenceUnarmedIsNotedOnceAndTheVisitGoesOn) {
+  core::log::Capture capture;
+  QuietServer quiet;
+  Visit v;
+  ASSERT_TRUE(v.join(quiet.server.url()));
+  ASSERT_TRUE(v.in_loop());
+  v.clock.advance(45s);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (capture.find("nenhum ping/pong recebido").empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(2ms);
+  v.clock.advance(45s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(capture.find("nenhum ping/pong recebido: detecção de silêncio desligada nesta conexão").size(), 1u);
+  EXPECT_EQ(v.handle.status.get().phase, SessionPhase::InRoom);
+  quiet.release = true;
+}
+
+TEST(RoomLoop, SilenceArmedByAPingEndsTheVisitAfterFortyFiveSeconds) {
+  core::log::Capture capture;
+  QuietServer quiet;
+  quiet.ping_first = true;
+  Visit v;
+  ASSERT_TRUE(v.join(quiet.server.url()));
+  ASSERT_TRUE(v.in_loop());
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (capture.find("ping/pong recebido: detecção de silêncio ligada").empty() &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(capture.find("ping/pong recebido: detecção de silêncio ligada").size(), 1u);
+  v.clock.advance(44s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(v.handle.status.get().phase, SessionPhase::InRoom);
+  v.clock.advance(1s);
+  EXPECT_TRUE(v.wait_for([](const SessionStatus& s) {
+    return s.phase == SessionPhase::Reconnecting && s.reconnect && s.reconnect->reason == "tempo esgotado: nada recebido do servidor";
+  }));
+  quiet.release = true;
 }
 
 }  // namespace

@@ -1,0 +1,402 @@
+// The room's messages during a visit, against a scripted server, with the recording sides.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/session/server_messages.hpp"
+#include "app/session/session.hpp"
+#include "app/session/web_links.hpp"
+#include "core/log.hpp"
+#include "fake_sides.hpp"
+#include "script_server.hpp"
+
+namespace tavimo::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Journal;
+using testing::ScriptConnection;
+using testing::ScriptServer;
+
+// Ana (4) is this session; Bia (7) publishes stream 7 from device "pc1".
+constexpr std::string_view kJoined =
+    R"({"type":"joined","room_id":"sala","session_id":4,"name":"Ana","streams":[7],"members":[)"
+    R"({"session":4,"name":"Ana"},{"session":7,"name":"Bia","device_tag":"pc1","client":"app"}]})";
+constexpr std::string_view kEnd = R"({"type":"error","code":"not_watching","message":"fim"})";
+constexpr std::string_view kEndLine = "erro do servidor NotWatching: fim";
+
+// What the script does, step by step: send a text, read until a message holds a text, or wait for the
+// test to open a gate.
+struct Step {
+  enum Kind { Send, Expect, Gate } kind;
+  std::string text;
+  int gate = 0;
+};
+Step send(std::string_view t) { return {Step::Send, std::string(t)}; }
+Step expect(std::string_view t) { return {Step::Expect, std::string(t)}; }
+Step gate(int n) { return {Step::Gate, {}, n}; }
+
+struct Room {
+  core::ManualClock clock;
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::atomic<int> gates{0};
+  std::vector<Step> steps;
+  std::unique_ptr<ScriptServer> server;
+  SessionHandle handle;
+
+  explicit Room(std::vector<Step> script) : steps(std::move(script)) {
+    server = std::make_unique<ScriptServer>([this](ScriptConnection& c) {
+      if (!c.read()) return;
+      c.send(std::string(kJoined));
+      for (const auto& s : steps) {
+        if (s.kind == Step::Send) c.send(s.text);
+        if (s.kind == Step::Gate)
+          while (gates < s.gate) std::this_thread::sleep_for(1ms);
+        if (s.kind == Step::Expect)
+          for (;;) {
+            auto m = c.read();
+            if (!m) return;
+            if (m->find(s.text) != std::string::npos) break;
+          }
+      }
+      c.send(std::string(kEnd));
+      while (c.read()) {
+      }
+    });
+    SessionStart start;
+    start.clock = &clock;
+    auto j = journal;
+    start.make_transmit_side = [j](TransmitHost& host) { return std::make_unique<testing::FakeTransmitSide>(host, j); };
+    start.make_reception = [j](WatchHost& host) { return std::make_unique<testing::FakeReception>(host, j); };
+    handle = start_session(std::move(start));
+  }
+  ~Room() {
+    gates = 1000;
+    auto reader = handle.status;
+    handle.commands.reset();
+    handle.input.reset();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!reader.closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    server.reset();
+  }
+  void command(SessionCommand c) { ASSERT_TRUE(handle.commands.try_send(std::move(c))); }
+  void join() { command(command::Join{server->url(), "sala", "", std::nullopt, std::nullopt}); }
+  bool has_line(std::string_view line) {
+    for (const auto& l : handle.status.get().log)
+      if (l == line) return true;
+    return false;
+  }
+  bool wait_line(std::string_view line, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (has_line(line)) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  bool finished() { return wait_line(kEndLine); }
+  bool wait_journal(const std::string& entry) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!journal->has(entry) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return journal->has(entry);
+  }
+  bool wait_watch(const std::function<bool(const WatchedStream&)>& done) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& w : handle.status.get().watching)
+        if (done(w)) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  // The lines after "na sala como", without the closing one.
+  std::vector<std::string> room_lines() {
+    auto log = handle.status.get().log;
+    std::vector<std::string> out;
+    bool in = false;
+    for (const auto& l : log) {
+      if (l == kEndLine) break;
+      if (in) out.push_back(l);
+      if (l.starts_with("na sala como")) in = true;
+    }
+    return out;
+  }
+};
+
+TEST(ServerMessages, RoomAndMemberLines) {
+  Room r({send(R"({"type":"room_updated","capabilities":{"sfu":true,"whip":true}})"),
+          send(R"({"type":"room_updated","capabilities":{"sfu":true,"whip":true}})"),
+          send(R"({"type":"room_updated","capabilities":{"sfu":false,"whip":true}})"),
+          send(R"({"type":"member_joined","session":7,"name":"Bia Souza"})"),
+          send(R"({"type":"member_left","session":9})"),
+          send(R"({"type":"stream_watchers","stream":7,"watchers":[4,9]})"),
+          send(R"({"type":"stream_watchers","stream":4,"watchers":[7,9]})"),
+          send(R"({"type":"stream_watchers","stream":7,"watchers":[]})")});
+  r.join();
+  ASSERT_TRUE(r.finished());
+  EXPECT_EQ(r.room_lines(), (std::vector<std::string>{
+                                "esta sala voltou a ter servidor de mídia",
+                                "esta sala voltou a ter servidor de mídia",
+                                "esta sala está sem servidor de mídia: só conexão direta",
+                                "Bia Souza (7) entrou",
+                                "membro 9 saiu",
+                                "2 assistindo a minha transmissão",
+                            }));
+  auto s = r.handle.status.get();
+  ASSERT_EQ(s.members.size(), 2u);  // the listed member was replaced
+  EXPECT_EQ(s.members[1].name, "Bia Souza");
+  EXPECT_EQ(s.members[1].device_tag, std::nullopt);
+  for (const auto& w : s.watchers) EXPECT_FALSE(w.stream == 7 && !w.watchers.empty());
+  EXPECT_FALSE(s.sfu_available);
+}
+
+TEST(ServerMessages, StreamStartedLines) {
+  Room r({send(R"({"type":"stream_started","stream":4,"layers":[]})"),
+          send(R"({"type":"stream_started","stream":8,"layers":[{"rid":"h","width":1280,"height":720,"kbps":2500}]})"),
+          send(R"({"type":"stream_started","stream":9,"layers":[{"rid":"l","width":640,"height":360,"kbps":500},{"rid":"h","width":1920,"height":1080,"kbps":6000},)"
+               R"({"rid":"m","width":1280,"height":720,"kbps":2500}]})")});
+  r.join();
+  ASSERT_TRUE(r.finished());
+  auto lines = r.room_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("membro 8 começou a transmitir, sinal ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("membro 9 começou a transmitir (1080/720/360), sinal ")) << lines[1];
+  auto streams = r.handle.status.get().streams;
+  EXPECT_EQ(std::count(streams.begin(), streams.end(), 4u), 0);
+}
+
+TEST(ServerMessages, AWatchWhosePublisherLeftIsParkedAndResumedUnderANewSession) {
+  Room r({gate(1),
+          send(R"({"type":"member_left","session":7})"),
+          send(R"({"type":"stream_stopped","stream":7})"),
+          send(R"({"type":"member_joined","session":11,"name":"Bia","device_tag":"pc1","client":"app"})"),
+          send(R"({"type":"stream_started","stream":11,"layers":[]})")});
+  r.join();
+  ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
+  r.command(command::Watch{7, false});
+  r.command(command::SetVolume{7, 0.5f});
+  r.command(command::SetMuted{7, true});
+  ASSERT_TRUE(r.wait_watch([](const WatchedStream& w) { return w.muted && w.volume == 0.5f; }));
+  r.gates = 1;
+  ASSERT_TRUE(r.finished());
+  EXPECT_TRUE(r.has_line("Bia saiu da sala: o bloco espera 150 s por ele"));
+  EXPECT_TRUE(r.journal->has("resume_watching 11 volume 50 muted")) << r.journal->snapshot().back();
+}
+
+TEST(ServerMessages, ReceptionStateFollowsTheCurrentAttemptOnly) {
+  Room r({gate(1),
+          send(R"({"type":"reception_state","stream":7,"epoch":1,"watch_attempt":0,"state":"codec_unsupported",)"
+               R"("codec":{"name":"AV1","clock_rate":90000,"fmtp":""}})"),
+          send(R"({"type":"stream_layer","stream":7,"current":"+720","available":[{"rid":"h","width":1280,"height":720,"kbps":2500}]})"),
+          send(R"({"type":"reception_state","stream":7,"epoch":1,"watch_attempt":1,"state":"codec_unsupported",)"
+               R"("codec":{"name":"AV1","clock_rate":90000,"fmtp":""}})"),
+          gate(2),
+          send(R"({"type":"reception_state","stream":7,"epoch":1,"watch_attempt":1,"state":"compatible",)"
+               R"("codec":{"name":"AV1","clock_rate":90000,"fmtp":""}})"),
+          gate(3)});
+  r.join();
+  ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
+  r.command(command::Watch{7, false});
+  auto state_of_7 = [&]() -> std::optional<WatchedStream> {
+    for (const auto& w : r.handle.status.get().watching)
+      if (w.stream == 7) return w;
+    return std::nullopt;
+  };
+  auto wait_state = [&](std::string_view name) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto w = state_of_7(); w && w->state.name() == name) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(r.wait_journal("start_watching 7"));
+  r.gates = 1;
+  ASSERT_TRUE(wait_state("UnsupportedCodec"));
+  auto w = *state_of_7();
+  EXPECT_EQ(w.state.debug_text(), "UnsupportedCodec(\"AV1\")");
+  EXPECT_EQ(w.layer_height, 720u);
+  r.gates = 2;
+  ASSERT_TRUE(wait_state("Connecting"));
+  r.gates = 3;
+  ASSERT_TRUE(r.finished());
+}
+
+TEST(ServerMessagesHelpers, LayerHeightTextAndRefusals) {
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<std::uint32_t> height;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt}, {"720", 720u},       {"+720", 720u},
+                        {"x", std::nullopt},          {"", std::nullopt},   {"4294967296", std::nullopt},
+                        {"4294967295", 4294967295u},  {"-1", std::nullopt}, {"72o", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_layer_height(c.text), c.height) << c.text.value_or("(none)");
+  std::vector<protocol::Layer> layers{{"l", 640, 360, 500}, {"h", 1920, 1080, 6000}, {"m", 1280, 720, 2500}};
+  EXPECT_EQ(layer_heights(layers), (std::vector<std::uint32_t>{1080, 720, 360}));
+  EXPECT_TRUE(watch_refusal_message("p2p_failed")->starts_with("Não foi possível conectar direto"));
+  EXPECT_TRUE(watch_refusal_message("watcher_limit")->starts_with("O transmissor usa uma versão antiga"));
+  EXPECT_FALSE(watch_refusal_message("outro"));
+}
+
+TEST(ServerMessagesHelpers, WebLinks) {
+  EXPECT_EQ(web_base_url("wss://sala.example:8443/base/"), "https://sala.example:8443");
+  EXPECT_EQ(web_base_url(" ws://127.0.0.1:9000 "), "http://127.0.0.1:9000");
+  EXPECT_EQ(web_base_url("sala.example/x"), "https://sala.example");
+  EXPECT_EQ(whip_endpoint("wss://sala.example"), "https://sala.example/whip");
+  EXPECT_EQ(whip_endpoint("ws://sala.example"), "http://sala.example/whip");
+  EXPECT_EQ(share_link("wss://s.example", "sala 1", std::string("a b/c"), "pc1.app"),
+            "https://s.example/?room=sala+1&token=a+b%2Fc&obs=1&watch=pc1.app");
+  EXPECT_EQ(share_link("ws://s.example", "sala", std::nullopt, "nome:Bia Souza"),
+            "http://s.example/?room=sala&obs=1&watch=nome%3ABia+Souza");
+}
+
+TEST(ServerMessages, ControlUnsupportedNineAndTenSecondsAfterARequest) {
+  for (int seconds : {9, 10}) {
+    Room r({expect(R"("type":"control_request")"), gate(1),
+            send(R"({"type":"error","code":"control_unsupported","message":"velho"})")});
+    r.join();
+    ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
+    r.command(command::RequestControl{7, protocol::ControlKind::Control});
+    ASSERT_TRUE(r.wait_line("pedido enviado a Bia (7): controle"));
+    r.clock.advance(std::chrono::seconds(seconds));
+    r.gates = 1;
+    ASSERT_TRUE(r.finished());
+    auto lines = r.room_lines();
+    auto host_text = "não foi possível pedir o controle: o host usa uma versão sem controle remoto; peça para ele atualizar";
+    auto viewer_text =
+        "não foi possível permitir o controle: a versão do app dessa pessoa não tem controle remoto; peça para ela atualizar";
+    EXPECT_EQ(lines.back(), seconds == 9 ? host_text : viewer_text);
+    if (seconds == 9) {
+      EXPECT_TRUE(r.handle.status.get().own_control_requests.empty());
+    }
+  }
+}
+
+TEST(ServerMessages, ControlStateLinesOnTheHost) {
+  auto state = [](std::string players) {
+    return R"({"type":"control_state","stream":4,"grant":1,"players":[)" + players + "]}";
+  };
+  const std::string all = R"("permissions":{"keyboard":true,"mouse":true,"gamepad":true})";
+  const std::string pad = R"("permissions":{"keyboard":false,"mouse":false,"gamepad":true})";
+  Room r({expect("control_grant"), expect("control_grant"),
+          send(state(R"({"session":7,)" + all + "}")),
+          send(state(R"({"session":7,)" + all + R"(},{"session":9,)" + pad + "}")),
+          send(state(R"({"session":7,)" + pad + R"(},{"session":9,)" + pad + "}")),
+          send(state(R"({"session":7,)" + pad + R"(},{"session":9,)" + pad + "}")),
+          send(state(R"({"session":9,)" + pad + "}")),
+          send(state(""))});
+  r.join();
+  ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
+  r.command(command::GrantControl{SessionId{7}, {true, true, true}});
+  r.command(command::GrantControl{SessionId{9}, {false, false, true}});
+  ASSERT_TRUE(r.finished());
+  EXPECT_EQ(r.room_lines(), (std::vector<std::string>{
+                                "Bia (7) controla a sua tela",
+                                "membro 9 joga na sua tela (controle de jogo)",
+                                "Bia (7) pode usar: joystick",
+                                "Bia (7) não joga mais na sua tela",
+                                "membro 9 não joga mais na sua tela",
+                                "ninguém controla a sua tela",
+                            }));
+}
+
+TEST(ServerMessages, TheHostKeepsOnlyWhatItGranted) {
+  core::log::Capture capture;
+  const std::string all = R"("permissions":{"keyboard":true,"mouse":true,"gamepad":true})";
+  Room r({expect("control_grant"), gate(1),
+          // 8 was never granted anything; 7 holds the keyboard only.
+          send(R"({"type":"control_state","stream":4,"grant":2,"players":[{"session":8,)" + all + "}]}"),
+          send(R"({"type":"control_state","stream":4,"grant":3,"players":[{"session":7,)" + all + "}]}"), gate(2),
+          expect("control_revoke"),
+          send(R"({"type":"control_state","stream":4,"grant":4,"players":[{"session":7,)" + all + "}]}")});
+  r.join();
+  ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
+  r.command(command::GrantControl{SessionId{7}, {true, false, false}});
+  r.gates = 1;
+  ASSERT_TRUE(r.wait_line("Bia (7) controla a sua tela"));
+  auto s = r.handle.status.get();
+  ASSERT_EQ(s.players.size(), 1u);
+  ASSERT_EQ(s.players[0].players.size(), 1u);
+  EXPECT_EQ(s.players[0].players[0].session, SessionId{7});
+  EXPECT_EQ(s.players[0].players[0].permissions, (protocol::ControlPermissions{true, false, false}));
+  EXPECT_EQ(capture.find("controle não concedido por este host ignorado").size(), 1u);
+  r.command(command::RevokeControl{SessionId{7}, 4});
+  r.gates = 2;
+  ASSERT_TRUE(r.finished());
+  s = r.handle.status.get();
+  for (const auto& e : s.players) EXPECT_TRUE(e.stream != 4 || e.players.empty());
+  EXPECT_EQ(capture.find("controle não concedido por este host ignorado").size(), 2u);
+}
+
+TEST(ServerMessages, ControlStateLinesOnTheViewer) {
+  auto state = [](std::string perms) {
+    return R"({"type":"control_state","stream":7,"grant":1,"players":[{"session":4,"permissions":)" + perms + "}]}";
+  };
+  Room r({expect("control_request"),
+          send(state(R"({"keyboard":true,"mouse":true,"gamepad":false})")),
+          send(state(R"({"keyboard":true,"mouse":false,"gamepad":false})")),
+          send(R"({"type":"control_state","stream":7,"grant":1,"players":[]})"),
+          send(state(R"({"keyboard":false,"mouse":false,"gamepad":true})"))});
+  r.join();
+  ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
+  r.command(command::Watch{7, false});
+  r.command(command::RequestControl{7, protocol::ControlKind::Control});
+  ASSERT_TRUE(r.finished());
+  auto lines = r.room_lines();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), (std::vector<std::string>{
+                                                                        "você controla Bia (7)",
+                                                                        "você não controla mais Bia (7)",
+                                                                        "você joga em Bia (7) (controle de jogo)",
+                                                                    }));
+}
+
+TEST(ServerMessages, GrantedWithoutAskingShowsTheClickHint) {
+  Room r({gate(1),
+          send(R"({"type":"control_state","stream":7,"controller":4,"grant":1,)"
+               R"("permissions":{"keyboard":true,"mouse":true,"gamepad":true}})")});
+  r.join();
+  ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
+  r.command(command::Watch{7, false});
+  ASSERT_TRUE(r.wait_journal("start_watching 7"));
+  r.gates = 1;
+  ASSERT_TRUE(r.finished());
+  EXPECT_EQ(r.room_lines().back(), "Bia (7) deu o controle da tela a você: clique no vídeo para assumir");
+}
+
+TEST(ServerMessages, WhipAndShareTokens) {
+  core::log::Capture capture;
+  Room r({send(R"({"type":"whip_token","token":"segredo-whip","expires_in_secs":599})"),
+          expect("share_token"), send(R"({"type":"share_token","token":"seg redo"})"),
+          expect("share_token"), send(R"({"type":"member_left","session":7})"),
+          send(R"({"type":"share_token","token":"seg redo"})")});
+  r.join();
+  ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
+  r.command(command::RequestShareLink{7});
+  r.command(command::RequestShareLink{7});
+  ASSERT_TRUE(r.finished());
+  auto s = r.handle.status.get();
+  auto origin = "http://127.0.0.1:" + std::to_string(r.server->port());
+  ASSERT_TRUE(s.whip_token);
+  EXPECT_EQ(s.whip_token->endpoint, origin + "/whip");
+  EXPECT_EQ(s.whip_token->token, "segredo-whip");
+  EXPECT_EQ(s.whip_token->expires_at, r.clock.now() + 599s);
+  EXPECT_EQ(s.share_link, origin + "/?room=sala&token=seg+redo&obs=1&watch=pc1.app");
+  EXPECT_EQ(s.share_link_serial, 1u);
+  auto lines = r.room_lines();
+  EXPECT_EQ(lines.front(), "token WHIP gerado: vale por 9 min até o primeiro uso");
+  EXPECT_EQ(lines.back(), "erro: a transmissão saiu antes do link do OBS ficar pronto");
+  for (const auto& rec : capture.records()) {
+    EXPECT_EQ(rec.message.find("segredo"), std::string::npos) << rec.message;
+    EXPECT_EQ(rec.message.find("seg redo"), std::string::npos) << rec.message;
+    for (const auto& [k, v] : rec.fields) {
+      EXPECT_EQ(v.find("segredo"), std::string::npos) << k << "=" << v;
+      EXPECT_EQ(v.find("seg redo"), std::string::npos) << k << "=" << v;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavimo::session
