@@ -100,7 +100,7 @@ TEST_F(ReaderFixture, RoomLoopReadersWaitWhileTheQueueIsFull) {
 
 TEST(RoomLoopDirectSetup, AFailedPreparationStillYieldsOneRecord) {
   asio::io_context io;
-  auto prepared = std::make_shared<LoopQueue<std::unique_ptr<PreparedConnection>>>(io.get_executor(), kPreparedQueue);
+  auto prepared = std::make_shared<LoopQueue<PreparedItem>>(io.get_executor(), kPreparedQueue);
   DirectSetup setup;
   setup.server_addr = *SocketAddress::parse("127.0.0.1:8443");
   setup.ice_servers = {protocol::IceServer{{"stun:127.0.0.1:9"}, std::nullopt, std::nullopt}};
@@ -118,7 +118,9 @@ TEST(RoomLoopDirectSetup, AFailedPreparationStillYieldsOneRecord) {
   while (prepared->empty() && std::chrono::steady_clock::now() < until) io.run_for(2ms);
   io.run_for(10ms);
   ASSERT_EQ(prepared->size(), 1u);
-  auto record = std::move(*prepared->try_pop());
+  auto item = std::move(*prepared->try_pop());
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<PreparedConnection>>(item));
+  auto& record = std::get<std::unique_ptr<PreparedConnection>>(item);
   EXPECT_FALSE(record->outcome.has_value());
   EXPECT_EQ(record->outcome.error().kind, SessionError::Kind::Io);
   EXPECT_EQ(record->epoch, 12u);
