@@ -145,6 +145,7 @@ public:
   }
 
   std::map<std::uint64_t, WatchLegCore> legs;
+  std::vector<std::map<std::uint64_t, WatchLegCore>::node_type> retired_;  // in place: their peers do not move
   // A start that fails with this error.
   std::optional<SessionError> refuse;
   // Runs on the session thread after each start (a test gives the leg its attempt or peer).
@@ -167,8 +168,7 @@ public:
     leg.remote_control_mode = rc;
     leg.began = host_.clock().now();
     leg.status.stream = stream;
-    leg.epoch = 1;
-    leg.attempt = 1;
+    leg.attempt = 1;  // the epoch comes with the route
     // The publisher's identity, as the viewing side keeps it for a resume.
     host_.status().read([&](const SessionStatus& s) {
       for (const auto& m : s.members)
@@ -192,7 +192,8 @@ public:
   }
   boost::asio::awaitable<void> stop_all_watching() override {
     journal_->note("stop_all_watching");
-    legs.clear();
+    // Kept until the side goes: a test's poll of a leg's peer may still be pending on the loop.
+    while (!legs.empty()) retired_.push_back(legs.extract(legs.begin()));
     co_return;
   }
   void drop_leg(std::uint64_t stream) override { legs.erase(stream); }

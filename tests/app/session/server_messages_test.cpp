@@ -69,7 +69,11 @@ struct Room {
     start.clock = &clock;
     auto j = journal;
     start.make_transmit_side = [j](TransmitHost& host) { return std::make_unique<testing::FakeTransmitSide>(host, j); };
-    start.make_reception = [j](WatchHost& host) { return std::make_unique<testing::FakeReception>(host, j); };
+    start.make_reception = [j](WatchHost& host) {
+      auto side = std::make_unique<testing::FakeReception>(host, j);
+      side->on_watch = [](WatchHost&, WatchLegCore& leg) { leg.epoch = 1; };  // as a media-server route of epoch 1
+      return side;
+    };
     handle = start_session(std::move(start));
   }
   ~Room() {

@@ -61,7 +61,7 @@ TEST(DemoRun, PublishesWatchesAndMeasures) {
   TAVIMO_REQUIRE_COMPONENT(find_program("Xvfb"), "Xvfb");
   TAVIMO_REQUIRE_COMPONENT(find_program("gst-launch-1.0"), "gst-launch-1.0");
 #ifndef TAVIMO_MEDIA_ROUTES
-  GTEST_SKIP() << "this build's session has no media-server routes yet";
+  GTEST_SKIP() << "frames do not reach the viewer yet (configure with -DTAVIMO_MEDIA_ROAD=ON to run)";
 #endif
   const auto out = run_demo_process({"3"}, environment_with({}));
   const auto text = joined(out.lines);

@@ -39,7 +39,7 @@ protected:
     TAVIMO_REQUIRE_COMPONENT(find_program("Xvfb"), "Xvfb");
     TAVIMO_REQUIRE_COMPONENT(find_program("gst-launch-1.0"), "gst-launch-1.0");
 #ifndef TAVIMO_MEDIA_ROUTES
-    GTEST_SKIP() << "this build's session has no media-server routes yet";
+    GTEST_SKIP() << "frames do not reach the viewer yet (configure with -DTAVIMO_MEDIA_ROAD=ON to run)";
 #endif
   }
   DemoOutcome run(DemoOptions options) {
