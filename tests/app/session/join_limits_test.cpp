@@ -135,6 +135,8 @@ TEST(JoinLimits, StalledResolverTimesOutAfterTenSeconds) {
   auto until = std::chrono::steady_clock::now() + 10s;
   while (j.resolver.calls == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(j.resolver.calls, 1);
+  // The limit is armed on the session thread right after the call; give it that moment.
+  std::this_thread::sleep_for(50ms);
   j.clock.advance(9900ms);
   EXPECT_FALSE(j.wait_line("erro:", 100ms));
   j.clock.advance(100ms);
