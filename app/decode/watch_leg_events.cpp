@@ -84,7 +84,7 @@ void video_packet(LegContext& c, rtc::MediaRtpPacket& p, std::optional<rtc::Code
   auto payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(p.payload));
   watch_packet_buffer_push(leg.core.clip, c.now, p.sequence, p.timestamp, p.marker, payload, c.host.clip_length());
   std::optional<std::vector<std::uint8_t>> rewritten;
-  if (video_codec.has_value() && *video_codec == VideoCodec::Av1) rewritten = av1_obu_elements(*payload);
+  if (video_codec.value_or(VideoCodec::H264) == VideoCodec::Av1) rewritten = av1_obu_elements(*payload);
   auto bytes = build_rtp_packet(p.payload_type, p.marker, p.sequence, p.timestamp, p.ssrc,
                                 rewritten ? std::span<const std::uint8_t>(*rewritten) : std::span<const std::uint8_t>(*payload));
 
