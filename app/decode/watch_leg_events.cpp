@@ -1,5 +1,10 @@
 #include "app/decode/watch_leg_events.hpp"
 
+// g++ 12 at -O2 takes the engaged flag of the packet's codec for maybe uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gst/gst.h>
 
 #include <fmt/format.h>
