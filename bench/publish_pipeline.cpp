@@ -6,6 +6,7 @@
 #include <gst/rtp/gstrtpbuffer.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -123,8 +124,10 @@ GstFlowReturn bare_sample(GstAppSink* sink, gpointer data) {
       ++counter->frames;
       if (GstClock* clock = gst_element_get_clock(counter->pipeline)) {
         const GstClockTime running = gst_clock_get_time(clock) - gst_element_get_base_time(counter->pipeline);
+        // x264enc puts its output 1000 h ahead (room for DTS before PTS); the trace takes it off the same way.
         if (counter->frames > kWarmup && GST_BUFFER_PTS_IS_VALID(buffer))
-          counter->latency_ms.push_back(double(running - GST_BUFFER_PTS(buffer)) / 1e6);
+          counter->latency_ms.push_back(
+              (double(running) - double(decode::normalize_host_pts(GST_BUFFER_PTS(buffer)))) / 1e6);
         gst_object_unref(clock);
       }
     }
@@ -196,7 +199,9 @@ int main() {
   const double fps_ratio = median(ours_fps) / std::max(median(bare_fps), 1e-9);
   const double p50_ratio = median(ours_p50) / std::max(median(bare_p50), 1e-9);
   const double p95_ratio = median(ours_p95) / std::max(median(bare_p95), 1e-9);
-  std::printf("cores: %u\n", std::thread::hardware_concurrency());
+  double load[1] = {0};
+  std::printf("cores: %u, load average %.2f\n", std::thread::hardware_concurrency(),
+              getloadavg(load, 1) == 1 ? load[0] : 0.0);
   std::printf("throughput (600 frames, non-live): ours %.1f frames/s, bare %.1f frames/s, ratio %.3f (goal >= 0.9)\n",
               median(ours_fps), median(bare_fps), fps_ratio);
   std::printf("latency p50 (live, 600 frames): ours %.2f ms, bare %.2f ms, ratio %.3f (goal <= 1.2)\n",
