@@ -337,7 +337,8 @@ asio::awaitable<std::expected<void, SessionError>> Side::start_transmission(sess
   leg->encoders.encoder_name = std::string(plan->encoder.factory);
   leg->encoders.preset_kbps = request.preset.kbps;
   leg->core.request = request;
-  leg->core.offered_layers = plan->ladder;
+  // Simulcast only with two or more layers, as the rids: one layer is the line's single stream without rid.
+  if (!plan->rids.empty()) leg->core.offered_layers = plan->ladder;
   leg->core.rids = plan->rids;
   leg->core.dropped = leg->pipeline->dropped_packets;
   leg->core.pipeline_generation = leg->pipeline->epoch;

@@ -12,6 +12,7 @@
 
 #include "app/capture/source_switches.hpp"
 #include "app/capture/transmit_side.hpp"
+#include "app/session/media_routes.hpp"
 #include "client/peer/peer_config.hpp"
 #include "tests/client/peer/peer_driver.hpp"
 #include "tests/integration/gst/gst_fixture.hpp"
@@ -125,6 +126,9 @@ TEST_F(TransmitSideTest, PacketsReachTheSessionQueueOnceTheMediaServerAnswers) {
   const auto* publish = std::get_if<protocol::ClientMessage::Publish>(&host_.sent[0].kind);
   ASSERT_NE(publish, nullptr);
   EXPECT_TRUE(publish->layers.empty());
+  // One layer goes out as the line's single stream: no simulcast offered, no rids to write with.
+  EXPECT_TRUE(session::layer_values(*core).empty());
+  EXPECT_TRUE(core->rids.empty());
   EXPECT_EQ(publish->color, sdr_color());
   EXPECT_FALSE(publish->capabilities.low_latency);
   EXPECT_TRUE(host_.has_line("transmitindo H.264 com x264enc (software)"));
@@ -318,6 +322,7 @@ TEST_F(TransmitSideTest, HardwareLadderIsPublishedAndAnnounced) {
   for (const auto& layer : publish.layers) rids.push_back(layer.rid);
   EXPECT_EQ(rids, (std::vector<std::string>{"1080", "720", "480"}));
   EXPECT_EQ(side->core()->rids, rids);
+  EXPECT_EQ(session::layer_values(*side->core()), (std::vector<std::uint64_t>{1080, 720, 480}));
   EXPECT_EQ(host_.reader().get().layers, publish.layers);
   ASSERT_GE(host_.lines.size(), 2u);
   EXPECT_EQ(host_.lines[host_.lines.size() - 2], "transmitindo H.264 com amfh264enc (hardware)");
@@ -376,7 +381,8 @@ TEST_F(TransmitSideTest, DrivenPeerDeliversDecodableFramesToTheMediaServer) {
                                        *rtc::SocketAddress::parse("127.0.0.1:0"), true);
   ASSERT_TRUE(sfu_peer);
   client::test::Driven sfu(io_, std::move(*sfu_peer));
-  auto offer = core->peer->create_offer(rtc::Direction::SendOnly, true, {});
+  // The offer the session makes for this transmission.
+  auto offer = core->peer->create_offer(rtc::Direction::SendOnly, true, session::layer_values(*core));
   ASSERT_TRUE(offer);
   auto answer = sfu.peer.accept_offer(*offer);
   ASSERT_TRUE(answer);
