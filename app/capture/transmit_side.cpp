@@ -298,7 +298,11 @@ asio::awaitable<std::expected<void, SessionError>> Side::start_transmission(sess
     host_.post_line(fmt::format(fmt::runtime(texts::kSequenceAdvance), advance.counter, kSequenceAdvanceVariable));
   leg->video_sequence = advance;
   leg->audio_sequence = advance;
+  // The writer numbers packets from the core's counters less their bases.
+  leg->core.video_packets.fill(advance.counter);
+  leg->core.audio_packets = advance.counter;
   leg->core.seq_bases.fill(advance.base);
+  leg->core.audio_seq_base = advance.base;
 
   // 24, 25. Injector, timer, the record.
   leg->injector = options_.ports.injector ? options_.ports.injector(request.target) : nullptr;

@@ -179,6 +179,24 @@ TEST_F(TransmitSideTest, PacketsReachTheSessionQueueOnceTheMediaServerAnswers) {
   EXPECT_EQ(host_.releases.front(), "injector keys released");
 }
 
+TEST_F(TransmitSideTest, SequenceAdvanceStartsTheWritersCounters) {
+  if (!testing::have_element("x264enc")) GTEST_SKIP() << "x264enc missing";
+  ::setenv("TAVIMO_TEST_SEQ_ADVANCE", " +65530 ", 1);
+  auto side = make_side();
+  auto started = start(*side, camera_request());
+  ::unsetenv("TAVIMO_TEST_SEQ_ADVANCE");
+  ASSERT_TRUE(started) << started.error().debug_text();
+  const auto* core = side->core();
+  ASSERT_NE(core, nullptr);
+  // The first packet goes out numbered 65530 (counter less base), so the 16-bit wrap comes within a second.
+  EXPECT_EQ(core->video_packets, (std::array<std::uint64_t, 4>{65530, 65530, 65530, 65530}));
+  EXPECT_EQ(core->audio_packets, 65530u);
+  EXPECT_EQ(core->seq_bases[0], 0u);
+  EXPECT_EQ(core->audio_seq_base, 0u);
+  EXPECT_TRUE(host_.has_line("teste: contadores de pacotes começando em 65530 (TAVIMO_TEST_SEQ_ADVANCE)"));
+  run(io_, side->stop_transmission(false));
+}
+
 TEST_F(TransmitSideTest, StopSendsUnpublishOnlyWhenAskedAndConnected) {
   if (!testing::have_element("x264enc")) GTEST_SKIP() << "x264enc missing";
   struct Case {
