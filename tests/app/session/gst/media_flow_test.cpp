@@ -99,6 +99,17 @@ public:
     });
   }
 
+  // A PLI for one layer's stream.
+  bool request_keyframe(std::string_view rid) {
+    return call([&] {
+      if (!peer_ || !peer_->peer.state().video_mid) return false;
+      auto rx = peer_->peer.stack().stream_rx(*peer_->peer.state().video_mid, rid);
+      if (!rx) return false;
+      rx->request_keyframe(rtc::KeyframeKind::Pli);
+      peer_->wake.cancel();
+      return true;
+    });
+  }
   bool ready() {
     return call([this] { return peer_ && client::test::connected_with_channels(*peer_); });
   }
@@ -249,6 +260,9 @@ TEST_F(MediaFlow, CannedLayersLeaveThroughThePacketWriterOnTheirRids) {
       << media.video_by_rid()["180"] << "/" << packets[1] << ", 90 " << media.video_by_rid()["90"] << "/" << packets[2];
   EXPECT_TRUE(counts->connected);
   EXPECT_EQ(counts->queued, packets[0] + packets[1] + packets[2]);
+  // The media server's keyframe request comes back through the session's socket readers to the drive.
+  ASSERT_TRUE(media.request_keyframe("180"));
+  EXPECT_TRUE(eventually([&] { return counts->keyframe_requests > 0; })) << "no keyframe request at the transmit side";
   ASSERT_TRUE(eventually([&] { return !v.inbox.all<CM::RouteConnected>().empty(); }));
   const auto connected = v.inbox.all<CM::RouteConnected>();
   EXPECT_EQ(connected.size(), 1u);
