@@ -150,7 +150,8 @@ TEST(HeadlessLive, ViewerInAnEmptyRoom) {
 
 TEST(HeadlessLive, ViewerWhoseJoinFailsAtOnce) {
   LiveRun run;
-  run.ready = [](const SessionStatus& s, int) { return s.lines_posted > 0; };
+  // The failed visit has posted its error and ended (idle) before the run moves on.
+  run.ready = [](const SessionStatus& s, int) { return s.lines_posted > 0 && s.phase == SessionPhase::Idle; };
   auto deps = run.deps();
   run_headless_viewer({"ws://127.0.0.1:1/ws", "demo", std::nullopt, 5, std::nullopt, false, false, false}, deps);
   EXPECT_EQ(run.err_text(), "não entrou na sala\n");
