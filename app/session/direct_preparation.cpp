@@ -12,6 +12,7 @@
 #include "client/peer/udp_socket.hpp"
 #include "client/texts.hpp"
 #include "client/udp_exchange.hpp"
+#include "core/env.hpp"
 
 namespace tavimo::session {
 
@@ -92,7 +93,22 @@ std::unexpected<SessionError> leg_error(PeerError error) {
 }  // namespace
 
 DirectSwitches DirectSwitches::from_env() {
-  return {client::direct_relay_mode_from_switches(), client::no_relay_switch_on()};
+  DirectSwitches s;
+  s.mode = client::direct_relay_mode_from_switches();
+  s.no_relay = client::no_relay_switch_on();
+  s.relay = client::relay_only_switch_on();
+  s.drop = core::env_equals("TAVIMO_TEST_P2P_DROP", "1");
+  s.light_layer = core::env_equals("TAVIMO_TEST_DIRECT_LAYER", "light");
+  return s;
+}
+
+const DirectSwitches& process_direct_switches() {
+  static const DirectSwitches switches = DirectSwitches::from_env();
+  return switches;
+}
+
+client::DirectRelayMode direct_test_switch(const DirectSwitches& switches, bool relay_only) {
+  return client::direct_relay_mode(relay_only || switches.relay, switches.no_relay);
 }
 
 asio::awaitable<std::expected<PreparedDirectPeer, SessionError>> prepare_direct_peer(

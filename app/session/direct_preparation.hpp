@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/session/direct_switches.hpp"
 #include "app/session/local_address.hpp"
 #include "app/session/session_error.hpp"
 #include "client/direct_preparation.hpp"
@@ -31,15 +32,6 @@ struct PreparedDirectPeer {
   std::optional<SocketAddress> relayed;
   // Status lines for the session, in the order they arose; empty when nothing was worth reporting.
   std::vector<std::string> lines;
-};
-
-// The test switches as one preparation reads them.
-struct DirectSwitches {
-  client::DirectRelayMode mode = client::DirectRelayMode::Any;
-  // TAVIMO_TEST_P2P_NO_RELAY as read, also when relay-only mode wins over it.
-  bool no_relay = false;
-
-  static DirectSwitches from_env();
 };
 
 // Fatal: no local address toward the server (SessionError::Io); a socket that cannot be bound or a host

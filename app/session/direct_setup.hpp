@@ -28,7 +28,10 @@ struct DirectSetup {
   IpAddress fallback_ip;
   std::uint64_t epoch = 0;
   SessionId viewer;
-  DirectSwitches switches = DirectSwitches::from_env();
+  // A watch leg's set-up: the watched stream and the publisher's offer, handed back with the peer.
+  std::optional<std::uint64_t> watch_stream;
+  std::string offer;
+  DirectSwitches switches = process_direct_switches();
   AddressProbes probes = system_address_probes();
 };
 
