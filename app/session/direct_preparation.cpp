@@ -114,7 +114,7 @@ client::DirectRelayMode direct_test_switch(const DirectSwitches& switches, bool 
 asio::awaitable<std::expected<PreparedDirectPeer, SessionError>> prepare_direct_peer(
     rtc::PeerConfig config, std::optional<client::PacingConfig> pacing, std::optional<SocketAddress> server_addr,
     std::span<const protocol::IceServer> ice_servers, IpAddress fallback_ip, DirectSwitches switches,
-    AddressProbes probes) {
+    AddressProbes probes, const core::Clock& clock) {
   auto addresses = direct_local_addresses(server_addr, fallback_ip, probes);
   if (!addresses) co_return std::unexpected(SessionError::from_io(addresses.error()));
   const auto mode = switches.mode;
@@ -123,7 +123,7 @@ asio::awaitable<std::expected<PreparedDirectPeer, SessionError>> prepare_direct_
 
   auto executor = co_await asio::this_coro::executor;
   // The host candidate is added below with the others, so that every candidate is noted.
-  auto created = client::Peer::create(executor, std::move(config), any_port(*first_ip), false);
+  auto created = client::Peer::create(executor, std::move(config), any_port(*first_ip), false, clock);
   if (!created) co_return leg_error(std::move(created.error()));
   client::Peer peer = std::move(*created);
   std::vector<std::string> candidates;

@@ -33,6 +33,7 @@ struct DirectSetup {
   std::string offer;
   DirectSwitches switches = process_direct_switches();
   AddressProbes probes = system_address_probes();
+  const core::Clock* clock = &core::system_clock();  // the session's: it drives the peer
 };
 
 // Runs the preparation once and sends exactly one record, waiting while the queue is full; a closed queue

@@ -91,6 +91,7 @@ asio::awaitable<Result> own_p2p_route(SessionState& state, const SM::Route& m) {
   setup.viewer = *m.peer;
   setup.switches = state.switches;
   setup.switches.mode = direct_test_switch(state.switches, false);
+  setup.clock = &state.clock;
   spawn_direct_setup(state.executor, std::move(setup), state.prepared);
   co_return Result{};
 }
@@ -157,6 +158,7 @@ void watched_p2p_offer(SessionState& state, const SM::P2pOffer& m) {
   setup.offer = m.sdp;
   setup.switches = state.switches;
   setup.switches.mode = direct_test_switch(state.switches, supervisor(state));
+  setup.clock = &state.clock;
   spawn_direct_setup(state.executor, std::move(setup), state.prepared);
 }
 
