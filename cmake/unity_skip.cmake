@@ -2,7 +2,9 @@
 # whose private names collide with another file of their target. Renaming the names is better; an entry
 # here is the quick way out.
 set(TAVIMO_UNITY_SKIP
+  app/session/direct_legs.cpp         # Asio coroutines: a heavy batch under ASan
   app/session/direct_setup.cpp        # Asio coroutines: a heavy batch under ASan
+  app/session/direct_signalling.cpp   # Asio coroutines; is_own_stream and ignored, as in media_routes.cpp
   app/session/reconnect.cpp           # Asio coroutines: a heavy batch under ASan
   app/session/reconnect_select.cpp    # Asio coroutines: a heavy batch under ASan
   app/session/server_messages.cpp     # Asio coroutines: a heavy batch under ASan

@@ -163,23 +163,13 @@ public:
 
   asio::awaitable<std::expected<void, SessionError>> fall_back_to_sfu(std::vector<LostConnection> lost) override {
     if (lost.empty()) co_return std::expected<void, SessionError>{};
-    std::string reasons;
-    for (const auto& l : lost) {
+    // The session removes the connections and tells the server.
+    std::vector<session::FailedDirect> failed;
+    for (auto& l : lost) {
       leg_->direct_payloads.erase(l.epoch);
-      if (!reasons.empty()) reasons += "; ";
-      reasons += l.reason;
+      failed.push_back({l.epoch, std::move(l.reason)});
     }
-    // The connections hold peers, which move but do not assign: the kept ones move into a new list.
-    std::vector<session::DirectConnection> kept;
-    kept.reserve(leg_->core.direct.size());
-    for (auto& d : leg_->core.direct) {
-      const bool gone = std::ranges::any_of(lost, [&](const LostConnection& l) { return l.epoch == d.epoch; });
-      if (!gone) kept.push_back(std::move(d));
-    }
-    leg_->core.direct.swap(kept);
-    kept.clear();
-    co_await side_.host_.fall_back_to_sfu(std::move(reasons));
-    co_return std::expected<void, SessionError>{};
+    co_return co_await side_.host_.fall_back_to_sfu(std::move(failed));
   }
   asio::awaitable<void> stop_transmission() override {
     if (side_.leg_ == leg_) co_await side_.stop_transmission(true);
@@ -468,6 +458,10 @@ std::expected<bool, SessionError> Side::answer_accepted_direct(std::uint64_t epo
   auto answer = direct_answer_accepted(*it->peer, epoch, sdp, leg.codec, leg.color, light_codec, leg.audio);
   if (!answer) return std::unexpected(std::move(answer.error()));
   leg.direct_payloads[epoch] = {answer->payloads.video, answer->light};
+  // The session's packet writer sends each kind to this viewer with the payload type its answer took.
+  it->ladder_pt = answer->payloads.video;
+  it->light_pt = answer->light;
+  it->audio_pt = answer->payloads.audio;
   host_.post_line(std::move(answer->line));
   return !leg.started;
 }

@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "app/session/commands.hpp"
+#include "app/session/direct_legs.hpp"
 
 #include <fmt/format.h>
 
@@ -354,7 +355,7 @@ asio::awaitable<Result> leg_tick(SessionState& state, core::Instant now) {
     }
   }
   if (state.reception) co_await state.reception->tick(now);
-  co_return Result{};
+  co_return co_await direct_leg_tick(state, now);
 }
 
 }  // namespace tavimo::session

@@ -12,6 +12,7 @@
 #include "client/peer/udp_socket.hpp"
 #include "client/texts.hpp"
 #include "client/udp_exchange.hpp"
+#include "core/env.hpp"
 
 namespace tavimo::session {
 
@@ -92,13 +93,28 @@ std::unexpected<SessionError> leg_error(PeerError error) {
 }  // namespace
 
 DirectSwitches DirectSwitches::from_env() {
-  return {client::direct_relay_mode_from_switches(), client::no_relay_switch_on()};
+  DirectSwitches s;
+  s.mode = client::direct_relay_mode_from_switches();
+  s.no_relay = client::no_relay_switch_on();
+  s.relay = client::relay_only_switch_on();
+  s.drop = core::env_equals("TAVIMO_TEST_P2P_DROP", "1");
+  s.light_layer = core::env_equals("TAVIMO_TEST_DIRECT_LAYER", "light");
+  return s;
+}
+
+const DirectSwitches& process_direct_switches() {
+  static const DirectSwitches switches = DirectSwitches::from_env();
+  return switches;
+}
+
+client::DirectRelayMode direct_test_switch(const DirectSwitches& switches, bool relay_only) {
+  return client::direct_relay_mode(relay_only || switches.relay, switches.no_relay);
 }
 
 asio::awaitable<std::expected<PreparedDirectPeer, SessionError>> prepare_direct_peer(
     rtc::PeerConfig config, std::optional<client::PacingConfig> pacing, std::optional<SocketAddress> server_addr,
     std::span<const protocol::IceServer> ice_servers, IpAddress fallback_ip, DirectSwitches switches,
-    AddressProbes probes) {
+    AddressProbes probes, const core::Clock& clock) {
   auto addresses = direct_local_addresses(server_addr, fallback_ip, probes);
   if (!addresses) co_return std::unexpected(SessionError::from_io(addresses.error()));
   const auto mode = switches.mode;
@@ -107,7 +123,7 @@ asio::awaitable<std::expected<PreparedDirectPeer, SessionError>> prepare_direct_
 
   auto executor = co_await asio::this_coro::executor;
   // The host candidate is added below with the others, so that every candidate is noted.
-  auto created = client::Peer::create(executor, std::move(config), any_port(*first_ip), false);
+  auto created = client::Peer::create(executor, std::move(config), any_port(*first_ip), false, clock);
   if (!created) co_return leg_error(std::move(created.error()));
   client::Peer peer = std::move(*created);
   std::vector<std::string> candidates;

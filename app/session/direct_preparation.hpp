@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "app/session/direct_switches.hpp"
 #include "app/session/local_address.hpp"
 #include "app/session/session_error.hpp"
 #include "client/direct_preparation.hpp"
 #include "client/peer/pacer.hpp"
 #include "client/peer/peer.hpp"
+#include "core/clock.hpp"
 #include "protocol/records.hpp"
 #include "rtc/config.hpp"
 
@@ -33,21 +35,14 @@ struct PreparedDirectPeer {
   std::vector<std::string> lines;
 };
 
-// The test switches as one preparation reads them.
-struct DirectSwitches {
-  client::DirectRelayMode mode = client::DirectRelayMode::Any;
-  // TAVIMO_TEST_P2P_NO_RELAY as read, also when relay-only mode wins over it.
-  bool no_relay = false;
-
-  static DirectSwitches from_env();
-};
-
 // Fatal: no local address toward the server (SessionError::Io); a socket that cannot be bound or a host
 // candidate the stack refuses (SessionError::Leg). STUN and TURN failures only add lines. Without
-// `server_addr` the only local address is `fallback_ip`. `ice_servers` must outlive the task.
+// `server_addr` the only local address is `fallback_ip`. `ice_servers` must outlive the task. The peer's
+// stack runs on `clock`, the one its owner drives it with.
 boost::asio::awaitable<std::expected<PreparedDirectPeer, SessionError>> prepare_direct_peer(
     rtc::PeerConfig config, std::optional<client::PacingConfig> pacing, std::optional<SocketAddress> server_addr,
     std::span<const protocol::IceServer> ice_servers, IpAddress fallback_ip,
-    DirectSwitches switches = DirectSwitches::from_env(), AddressProbes probes = system_address_probes());
+    DirectSwitches switches = DirectSwitches::from_env(), AddressProbes probes = system_address_probes(),
+    const core::Clock& clock = core::system_clock());
 
 }  // namespace tavimo::session

@@ -15,9 +15,10 @@ asio::awaitable<void> direct_setup_task(DirectSetup setup, PreparedQueue prepare
   // The list stays on the heap while the preparation reads it.
   auto ice = std::make_unique<std::vector<protocol::IceServer>>(std::move(setup.ice_servers));
   auto outcome = co_await prepare_direct_peer(std::move(setup.config), setup.pacing, setup.server_addr, *ice,
-                                              setup.fallback_ip, setup.switches, std::move(setup.probes));
-  auto record = std::unique_ptr<PreparedConnection>(
-      new PreparedConnection{std::move(outcome), std::move(*ice), setup.epoch, setup.viewer});
+                                              setup.fallback_ip, setup.switches, std::move(setup.probes), *setup.clock);
+  auto record = std::unique_ptr<PreparedConnection>(new PreparedConnection{
+      std::move(outcome), std::move(*ice), setup.epoch, setup.viewer, setup.watch_stream, std::move(setup.offer),
+      setup.switches.mode});
   co_await prepared->send(std::move(record));
 }
 

@@ -28,8 +28,12 @@ struct DirectSetup {
   IpAddress fallback_ip;
   std::uint64_t epoch = 0;
   SessionId viewer;
-  DirectSwitches switches = DirectSwitches::from_env();
+  // A watch leg's set-up: the watched stream and the publisher's offer, handed back with the peer.
+  std::optional<std::uint64_t> watch_stream;
+  std::string offer;
+  DirectSwitches switches = process_direct_switches();
   AddressProbes probes = system_address_probes();
+  const core::Clock* clock = &core::system_clock();  // the session's: it drives the peer
 };
 
 // Runs the preparation once and sends exactly one record, waiting while the queue is full; a closed queue

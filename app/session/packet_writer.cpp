@@ -256,8 +256,7 @@ asio::awaitable<Result> handle_direct_leg_event(SessionState& state, OutgoingPac
     auto sent = co_await send_to_server(state, std::move(message));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
   }
-  static const auto switches = DirectSwitches::from_env();
-  const bool relay_reported = switches.mode == client::DirectRelayMode::RelayOnly || !switches.no_relay;
+  const bool relay_reported = state.switches.reports_relay();
   for (auto epoch : report.newly_active) {
     tx = state.transmit ? state.transmit->core() : nullptr;
     if (!tx) break;

@@ -41,7 +41,11 @@ struct PreparedConnection {
   std::expected<PreparedDirectPeer, SessionError> outcome;
   std::vector<protocol::IceServer> ice_servers;
   std::uint64_t epoch = 0;
-  protocol::SessionId viewer;
+  protocol::SessionId viewer;  // the viewer's side: the publisher
+  // Set for a watch leg's direct peer: the watched stream, the publisher's offer and the relay mode.
+  std::optional<std::uint64_t> watch_stream;
+  std::string offer;
+  client::DirectRelayMode mode = client::DirectRelayMode::Any;
 };
 
 using PreparedItem = std::variant<PreparedMediaRoute, std::unique_ptr<PreparedConnection>>;

@@ -16,6 +16,8 @@
 
 #include "app/session/commands.hpp"
 #include "app/session/connect.hpp"
+#include "app/session/direct_legs.hpp"
+#include "app/session/direct_signalling.hpp"
 #include "app/session/media_routes.hpp"
 #include "app/session/room_session.hpp"
 #include "app/session/server_messages.hpp"
@@ -100,13 +102,18 @@ void route_datagram(SessionState& state, Datagram d) {
       if (auto* tx = state.transmit ? state.transmit->core() : nullptr; tx && tx->peer) peer = &*tx->peer;
       break;
     case Leg::Kind::Direct:
+      if (state.switches.drop) return;
       if (auto* tx = state.transmit ? state.transmit->core() : nullptr) {
         for (auto& c : tx->direct)
           if (c.epoch == d.leg.id && c.peer) peer = &*c.peer;
       }
       break;
     case Leg::Kind::Watch:
-      if (auto* leg = state.reception ? state.reception->leg(d.leg.id) : nullptr; leg && leg->peer) peer = &*leg->peer;
+      if (auto* leg = state.reception ? state.reception->leg(d.leg.id) : nullptr; leg && leg->peer) {
+        // A leg on a direct route receives on its direct peer.
+        if (state.switches.drop && (leg->pending_direct || leg->direct_up)) return;
+        peer = &*leg->peer;
+      }
       break;
   }
   if (!peer) return;
@@ -152,6 +159,7 @@ void handle_bus(SessionState& state, const BusMessage& message, std::optional<st
 // A prepared direct connection: used only while its route still waits for it, else dropped with its peer.
 asio::awaitable<std::expected<void, SessionError>> handle_prepared(SessionState& state,
                                                                    std::unique_ptr<PreparedConnection> prepared) {
+  if (prepared->watch_stream) co_return co_await handle_prepared_watch_direct(state, std::move(prepared));
   auto* tx = state.transmit ? state.transmit->core() : nullptr;
   if (!state.room || !tx) co_return std::expected<void, SessionError>{};
   auto wanted = std::find(tx->pending_direct.begin(), tx->pending_direct.end(),
@@ -171,7 +179,9 @@ asio::awaitable<std::expected<void, SessionError>> handle_prepared(SessionState&
   }
   if (!offer) {
     state.post_line(fmt::format(fmt::runtime(texts::kDirectNoLeg), epoch, offer.error()));
-    co_return co_await send_to_server(state, protocol::ClientMessage{protocol::ClientMessage::P2pFailed{own, epoch}});
+    // Named: g++ 12 destroys a temporary in a co_await's arguments twice.
+    protocol::ClientMessage failed{protocol::ClientMessage::P2pFailed{own, epoch}};
+    co_return co_await send_to_server(state, std::move(failed));
   }
   auto& ready = *prepared->outcome;
   DirectConnection connection;
@@ -190,8 +200,8 @@ asio::awaitable<std::expected<void, SessionError>> handle_prepared(SessionState&
   for (auto& line : ready.lines) state.post_line(std::move(line));
   state.post_line(fmt::format(fmt::runtime(texts::kDirectOfferSent), epoch, member_label(state.status, prepared->viewer)));
   state.transmit->note_direct_watchers();
-  co_return co_await send_to_server(
-      state, protocol::ClientMessage{protocol::ClientMessage::P2pOffer{own, epoch, std::move(*offer)}});
+  protocol::ClientMessage message{protocol::ClientMessage::P2pOffer{own, epoch, std::move(*offer)}};
+  co_return co_await send_to_server(state, std::move(message));
 }
 
 }  // namespace
@@ -400,11 +410,13 @@ asio::awaitable<std::expected<void, SessionError>> room_loop(SessionState& state
             auto r = c->peer->handle_timeout(now);
             if (!r) co_return std::unexpected(SessionError::from_leg(std::move(r.error())));
           }
+          std::vector<FailedDirect> failed;
           for (auto& d : c->direct) {
             if (!d.peer) continue;
-            if (auto r = d.peer->handle_timeout(now); !r)
-              core::log::warn("timeout da conexão direta", {{"err", r.error().to_string()}, {"epoch", d.epoch}});
+            if (auto r = d.peer->handle_timeout(now); !r) failed.push_back({d.epoch, r.error().to_string()});
           }
+          if (auto fell = co_await fall_back_to_sfu(state, std::move(failed)); !fell)
+            co_return std::unexpected(std::move(fell.error()));
         }
         if (state.reception) {
           for (auto stream : state.reception->streams()) {

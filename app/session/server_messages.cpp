@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "app/session/direct_signalling.hpp"
 #include "app/session/media_routes.hpp"
 #include "app/session/session_updates.hpp"
 #include "app/session/texts.hpp"
@@ -375,6 +376,8 @@ asio::awaitable<Result> handle_server_message(SessionState& state, SM message) {
     on_whip_token(state, std::move(*m));
   } else if (auto* m = std::get_if<SM::ShareToken>(&kind)) {
     on_share_token(state, std::move(*m));
+  } else if (is_direct_signalling_message(message)) {
+    co_return co_await handle_direct_signalling(state, std::move(message));
   } else if (is_media_route_message(message)) {
     co_return co_await handle_media_route_message(state, std::move(message));
   } else {

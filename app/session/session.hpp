@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/session/direct_switches.hpp"
 #include "app/session/loop_channel.hpp"
 #include "app/session/reception.hpp"
 #include "app/session/session_command.hpp"
@@ -38,6 +39,8 @@ struct SessionStart {
   // The publishing and viewing sides; without them transmissions and watches are refused.
   TransmitSideFactory make_transmit_side;
   ReceptionFactory make_reception;
+  // The direct-connection test switches; none: read from the environment once per process.
+  std::optional<DirectSwitches> direct_switches;
   // Name resolution of the room server (the system's resolver when empty).
   std::function<std::unique_ptr<NameResolver>(const boost::asio::any_io_executor&)> make_resolver;
 };

@@ -59,7 +59,7 @@ public:
   std::shared_ptr<void> raise_timer_resolution() override;
   bool stream_low_latency(std::uint64_t stream) const override;
   protocol::ColorSpec stream_color(std::uint64_t stream) const override;
-  boost::asio::awaitable<void> fall_back_to_sfu(std::string reason) override;
+  boost::asio::awaitable<std::expected<void, SessionError>> fall_back_to_sfu(std::vector<FailedDirect> failed) override;
 
   void publish_watching_list() override;
   void prune_own_control_requests() override;
@@ -123,6 +123,11 @@ struct SessionState {
   core::Sender<ControllerMessage> controller_tx;
   core::Receiver<RemoteInputBatch> input_rx;
   core::Sender<RemoteInputBatch> input_tx;
+
+  // The direct-connection test switches in force for this session.
+  DirectSwitches switches;
+  // When the next media report of the direct paths is due.
+  core::Instant next_media_report{};
 
   ControlIdleLimit control_idle;
   core::Duration clip_length = std::chrono::seconds(30);

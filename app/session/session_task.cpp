@@ -41,6 +41,8 @@ SessionState::SessionState(const asio::any_io_executor& ex, SessionStart s, Stat
       input_rx(std::move(input)),
       input_tx(std::move(input_sender)),
       started_at(clock.now()) {
+  switches = start.direct_switches ? *start.direct_switches : process_direct_switches();
+  next_media_report = started_at;
   start.repaint_now = {};
   start.repaint_soon = {};
   auto waker = timer.waker();
@@ -160,9 +162,8 @@ protocol::ColorSpec SessionHosts::stream_color(std::uint64_t stream) const {
   return it != state_.stream_colors.end() ? it->second : protocol::ColorSpec{};
 }
 
-asio::awaitable<void> SessionHosts::fall_back_to_sfu(std::string reason) {
-  core::log::info("fallback para o sfu", {{"why", reason}});
-  co_return;
+asio::awaitable<std::expected<void, SessionError>> SessionHosts::fall_back_to_sfu(std::vector<FailedDirect> failed) {
+  co_return co_await session::fall_back_to_sfu(state_, std::move(failed));
 }
 
 void SessionHosts::publish_watching_list() {

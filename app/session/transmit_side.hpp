@@ -102,6 +102,13 @@ struct DirectConnection {
   std::optional<bool> relay_path;  // known once its first media was reported
 };
 
+// A direct connection that failed: its epoch and the peer's error text.
+struct FailedDirect {
+  std::uint64_t epoch = 0;
+  std::string reason;
+  bool operator==(const FailedDirect&) const = default;
+};
+
 // One message of a pipeline's bus, released with the last copy.
 using BusMessage = std::shared_ptr<GstMessage>;
 inline BusMessage adopt_bus_message(GstMessage* message) {
@@ -236,8 +243,10 @@ public:
   virtual void record_telemetry(std::string record) = 0;
   // Asks the system for a 1 ms timer period; the returned handle gives it back when dropped.
   virtual std::shared_ptr<void> raise_timer_resolution() = 0;
-  // A direct route failed: the session moves the transmission's viewers to the media server.
-  virtual boost::asio::awaitable<void> fall_back_to_sfu(std::string reason) = 0;
+  // Direct connections failed: the session removes them, posts a line for each and sends `p2p_failed`, so
+  // the server can route those viewers through the media server. A failed send is returned.
+  virtual boost::asio::awaitable<std::expected<void, SessionError>> fall_back_to_sfu(
+      std::vector<FailedDirect> failed) = 0;
 };
 
 // The publishing side, as the room loop and the command handling call it. One per session; it holds at

@@ -56,9 +56,10 @@ public:
   std::vector<protocol::Player> own_players() const override { return players; }
   void record_telemetry(std::string record) override { telemetry.push_back(std::move(record)); }
   std::shared_ptr<void> raise_timer_resolution() override { return nullptr; }
-  boost::asio::awaitable<void> fall_back_to_sfu(std::string reason) override {
-    fallbacks.push_back(std::move(reason));
-    co_return;
+  boost::asio::awaitable<std::expected<void, session::SessionError>> fall_back_to_sfu(
+      std::vector<session::FailedDirect> failed) override {
+    for (auto& f : failed) fallbacks.push_back(std::move(f.reason));
+    co_return std::expected<void, session::SessionError>{};
   }
 
   void add_member(std::uint64_t id, std::string name, std::optional<std::string> platform = std::nullopt,

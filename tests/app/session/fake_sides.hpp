@@ -98,8 +98,17 @@ public:
     if (on_answer && running) return on_answer(*running, sdp);
     return {};
   }
-  std::expected<bool, SessionError> answer_accepted_direct(std::uint64_t, std::string_view) override { return false; }
-  std::expected<void, SessionError> start_pipeline() override { return {}; }
+  // A direct viewer's answer; without it every answer is taken and the pipeline counts as started.
+  std::function<std::expected<bool, SessionError>(TransmissionCore&, std::uint64_t, std::string_view)> on_direct_answer;
+  std::expected<bool, SessionError> answer_accepted_direct(std::uint64_t epoch, std::string_view sdp) override {
+    journal_->note("answer_accepted_direct " + std::to_string(epoch));
+    if (on_direct_answer && running) return on_direct_answer(*running, epoch, sdp);
+    return false;
+  }
+  std::expected<void, SessionError> start_pipeline() override {
+    journal_->note("start_pipeline");
+    return {};
+  }
   std::optional<BusMessage> try_take_bus_message() override { return std::nullopt; }
   bool has_bus() override { return false; }
   void request_live_change(std::uint64_t, std::uint64_t, TransmitRequest) override { journal_->note("request_live_change"); }
@@ -125,7 +134,7 @@ public:
   void ensure_cursor_reader() override {}
   void reset_virtual_pads() override { journal_->note("reset_virtual_pads"); }
   void release_idle_controller(core::Instant) override { journal_->note("release_idle_controller"); }
-  void note_direct_watchers() override {}
+  void note_direct_watchers() override { journal_->note("note_direct_watchers"); }
   std::optional<std::pair<EgressLimit, std::uint32_t>> clamp_egress_bitrate() override { return std::nullopt; }
   void select_viewer_layer(std::uint64_t, std::optional<std::uint32_t>) override {}
   MixerCommandOutcome set_mixer(std::uint64_t, std::uint64_t, settings::MixerConfig) override { return {}; }

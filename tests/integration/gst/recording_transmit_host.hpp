@@ -121,7 +121,10 @@ public:
       releases.push_back("timer");
     });
   }
-  boost::asio::awaitable<void> fall_back_to_sfu(std::string) override { co_return; }
+  boost::asio::awaitable<std::expected<void, session::SessionError>> fall_back_to_sfu(
+      std::vector<session::FailedDirect>) override {
+    co_return std::expected<void, session::SessionError>{};
+  }
 
 private:
   boost::asio::io_context& io_;

@@ -29,6 +29,7 @@
 #include "client/udp_exchange.hpp"
 #include "tests/client/peer/peer_driver.hpp"
 #include "tests/support/component.hpp"
+#include "tests/support/coturn.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavimo::client {
@@ -58,99 +59,18 @@ udp::socket loopback_socket(asio::io_context& io) {
   return socket;
 }
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_udp_port() {
-  asio::io_context io;
-  return loopback_socket(io).local_endpoint().port();
-}
-
-// coturn on 127.0.0.1 with the user u:p in realm r and a small relay port range.
-class Coturn {
-public:
-  Coturn() {
-    port_ = free_udp_port();
-    std::mt19937 random(std::random_device{}());
-    const int min_port = 40000 + static_cast<int>(random() % 2000) * 10;
-    const std::string dir = dir_.path().string();
-    std::vector<std::string> args = {"turnserver",
-                                     "-n",
-                                     "--lt-cred-mech",
-                                     "--user",
-                                     "u:p",
-                                     "--realm",
-                                     "r",
-                                     "--listening-ip",
-                                     "127.0.0.1",
-                                     "--relay-ip",
-                                     "127.0.0.1",
-                                     "--listening-port",
-                                     std::to_string(port_),
-                                     "--min-port",
-                                     std::to_string(min_port),
-                                     "--max-port",
-                                     std::to_string(min_port + 9),
-                                     "--allow-loopback-peers",
-                                     "--no-tls",
-                                     "--no-dtls",
-                                     "--no-tcp",
-                                     "--no-cli",
-                                     "--db",
-                                     dir + "/turndb",
-                                     "--pidfile",
-                                     dir + "/turnserver.pid",
-                                     "--log-file",
-                                     dir + "/turn.log",
-                                     "--simple-log",
-                                     "--no-stdout-log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Coturn() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Coturn(const Coturn&) = delete;
-  Coturn& operator=(const Coturn&) = delete;
-
-  SocketAddress address() const { return *SocketAddress::parse("127.0.0.1:" + std::to_string(port_)); }
-  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  // Binding queries until the server answers (it needs a moment to open its port).
-  bool wait_ready(asio::io_context& io) {
-    for (int i = 0; i < 10 && running(); ++i) {
-      auto socket = loopback_socket(io);
-      if (run(io, exchange_binding(socket, address()))) return true;
-    }
-    return false;
-  }
-
-private:
-  ::tavimo::test::TempDir dir_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
-
 class TurnServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
     TAVIMO_REQUIRE_COMPONENT(::tavimo::testing::have_program("turnserver"), "turnserver (coturn)");
-    server_ = std::make_unique<Coturn>();
-    ASSERT_TRUE(server_->wait_ready(io)) << "coturn did not answer on " << server_->address().to_string();
+    server_ = std::make_unique<::tavimo::testing::Coturn>();
+    ASSERT_TRUE(server_->wait_ready([&] {
+      auto socket = loopback_socket(io);
+      return static_cast<bool>(run(io, exchange_binding(socket, server())));
+    })) << "coturn did not answer on " << server_->address_text();
   }
 
-  SocketAddress server() const { return server_->address(); }
+  SocketAddress server() const { return *SocketAddress::parse(server_->address_text()); }
 
   // Allocates through the rounds; the client is handed back with its relayed address.
   std::expected<TurnClient, AllocationFailure> allocate(udp::socket& socket, std::string password = "p") {
@@ -188,7 +108,7 @@ protected:
   }
 
   asio::io_context io;
-  std::unique_ptr<Coturn> server_;
+  std::unique_ptr<::tavimo::testing::Coturn> server_;
 };
 
 TEST_F(TurnServerTest, BindingQueryReturnsTheMappedAddress) {
