@@ -78,7 +78,6 @@ TEST_F(HeadlessRun, ControlGrantedAutomatically) {
 }
 
 TEST_F(HeadlessRun, DirectRouteCarriesMedia) {
-  GTEST_SKIP() << "the session does not set up direct connections yet";
   DemoOptions options;
   options.seconds = 3;
   options.direct_routes = true;
