@@ -29,7 +29,13 @@ session::SessionStart app_session_start() {
     return std::make_shared<TimerRequest>();
   };
   start.make_transmit_side = [](session::TransmitHost& host) { return capture::make_transmit_side(host); };
-  start.make_reception = [](session::WatchHost& host) { return decode::make_reception(host); };
+  start.make_reception = [](session::WatchHost& host) {
+    decode::ReceptionOptions options;
+    options.decoders.hooks.trace_emit = [](std::string record) {
+      if (decode::latency_trace_enabled()) record_telemetry_text(record);
+    };
+    return decode::make_reception(host, std::move(options));
+  };
   return start;
 }
 

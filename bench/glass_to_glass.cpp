@@ -1,8 +1,10 @@
 // Glass to glass at 1280x720, 60 fps, H.264 (the publish chain's x264enc settings), 20 s after 2 s of
 // warm-up, on the demo's Xvfb and moving pattern. Ours: the demo's road (publisher, room server with its
-// forwarder, viewer), p50/p95 of the viewer's end_to_end records. Anchor in the same run: a bare GStreamer
-// pair in one process over loopback UDP, per frame from the capture buffer (pad probe at ximagesrc) to the
-// appsink callback. Prints both, the differences and the ratios.
+// forwarder, viewer), p50/p95 of the viewer's end_to_end records, in remote-control mode (no jitter buffer,
+// unsynchronised sink: the bare pair's conditions) and in sharing mode (200 ms jitter buffer, synchronised
+// sink). Anchor in the same run: a bare GStreamer pair in one process over loopback UDP, per frame from the
+// capture buffer (pad probe at ximagesrc) to the appsink callback. Prints all three, the differences and the
+// ratios against the remote-control figure.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <unistd.h>
@@ -108,10 +110,14 @@ std::optional<decode::Percentiles> run_bare_pair(const std::string& display) {
   return decode::percentiles(pair.latency_ms);
 }
 
-std::optional<decode::Percentiles> run_ours() {
+std::optional<decode::Percentiles> run_ours(bool remote_control) {
   demo::DemoOptions options;
   options.seconds = std::chrono::duration_cast<std::chrono::seconds>(kWarmup + kMeasure).count();
   options.publish_options = {"-", "h264", "mudo", "6000", "camadas", "60"};
+  if (remote_control) {
+    options.publish_options.push_back("controle");
+    options.watch_options = {"-", "-", "controle"};
+  }
   options.echo = false;
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -156,14 +162,16 @@ int main() {
     std::this_thread::sleep_for(500ms);
     bare = run_bare_pair(x->display);
   }
-  const auto ours = run_ours();
+  const auto ours = run_ours(true);
+  const auto sharing = run_ours(false);
   const auto show = [](const char* name, const std::optional<decode::Percentiles>& p) {
-    if (p) std::printf("%-10s p50 %6.2f ms  p95 %6.2f ms  (n=%u)\n", name, p->p50, p->p95, p->n);
-    else std::printf("%-10s no frames\n", name);
+    if (p) std::printf("%-14s p50 %6.2f ms  p95 %6.2f ms  (n=%u)\n", name, p->p50, p->p95, p->n);
+    else std::printf("%-14s no frames\n", name);
   };
   std::printf("glass to glass, 1280x720 at 60 fps, H.264 (x264enc veryfast zerolatency 6000 kb/s), %u cores\n",
               std::thread::hardware_concurrency());
-  show("ours", ours);
+  show("ours, control", ours);
+  show("ours, sharing", sharing);
   show("bare pair", bare);
   if (ours && bare) {
     std::printf("difference p50 %+.2f ms  p95 %+.2f ms\n", ours->p50 - bare->p50, ours->p95 - bare->p95);

@@ -6,6 +6,7 @@
 #include <gst/rtp/gstrtpbuffer.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +34,7 @@ constexpr int kRuns = 5;
 
 struct Result {
   double frames_per_second = 0;
+  int frames = 0;  // encoded (marker packets), warm-up included
   std::vector<double> latency_ms;  // per frame after the warm-up
 };
 
@@ -103,6 +105,7 @@ Result run_ours(bool live) {
   done = true;
   writer.join();
   result.frames_per_second = frames / seconds_since(began);
+  result.frames = frames;
   return result;
 }
 
@@ -123,8 +126,10 @@ GstFlowReturn bare_sample(GstAppSink* sink, gpointer data) {
       ++counter->frames;
       if (GstClock* clock = gst_element_get_clock(counter->pipeline)) {
         const GstClockTime running = gst_clock_get_time(clock) - gst_element_get_base_time(counter->pipeline);
+        // x264enc puts its output 1000 h ahead (room for DTS before PTS); the trace takes it off the same way.
         if (counter->frames > kWarmup && GST_BUFFER_PTS_IS_VALID(buffer))
-          counter->latency_ms.push_back(double(running - GST_BUFFER_PTS(buffer)) / 1e6);
+          counter->latency_ms.push_back(
+              (double(running) - double(decode::normalize_host_pts(GST_BUFFER_PTS(buffer)))) / 1e6);
         gst_object_unref(clock);
       }
     }
@@ -156,6 +161,7 @@ Result run_bare(bool live) {
   wait_eos(counter.pipeline);
   Result result;
   result.frames_per_second = counter.frames / seconds_since(began);
+  result.frames = counter.frames;
   gst_element_set_state(counter.pipeline, GST_STATE_NULL);
   gst_object_unref(counter.pipeline);
   result.latency_ms = std::move(counter.latency_ms);
@@ -180,28 +186,44 @@ std::pair<double, double> p50_p95(const std::vector<double>& v) {
 int main() {
   gst_init(nullptr, nullptr);
   media::register_elements();
+  double load_start[1] = {0};
+  if (getloadavg(load_start, 1) != 1) load_start[0] = 0;
   std::vector<double> ours_fps, bare_fps, ours_p50, ours_p95, bare_p50, bare_p95;
+  std::vector<double> ours_frames, bare_frames, ours_live_frames, bare_live_frames;
   for (int run = 0; run < kRuns; ++run) {
-    ours_fps.push_back(run_ours(false).frames_per_second);
-    bare_fps.push_back(run_bare(false).frames_per_second);
+    auto ours = run_ours(false);
+    auto bare = run_bare(false);
+    ours_fps.push_back(ours.frames_per_second);
+    bare_fps.push_back(bare.frames_per_second);
+    ours_frames.push_back(ours.frames);
+    bare_frames.push_back(bare.frames);
   }
   for (int run = 0; run < kRuns; ++run) {
-    auto [o50, o95] = p50_p95(run_ours(true).latency_ms);
-    auto [b50, b95] = p50_p95(run_bare(true).latency_ms);
+    auto ours = run_ours(true);
+    auto bare = run_bare(true);
+    auto [o50, o95] = p50_p95(ours.latency_ms);
+    auto [b50, b95] = p50_p95(bare.latency_ms);
     ours_p50.push_back(o50);
     ours_p95.push_back(o95);
     bare_p50.push_back(b50);
     bare_p95.push_back(b95);
+    ours_live_frames.push_back(ours.frames);
+    bare_live_frames.push_back(bare.frames);
   }
   const double fps_ratio = median(ours_fps) / std::max(median(bare_fps), 1e-9);
   const double p50_ratio = median(ours_p50) / std::max(median(bare_p50), 1e-9);
   const double p95_ratio = median(ours_p95) / std::max(median(bare_p95), 1e-9);
-  std::printf("cores: %u\n", std::thread::hardware_concurrency());
+  double load[1] = {0};
+  std::printf("cores: %u, load average %.2f at the start, %.2f at the end\n", std::thread::hardware_concurrency(),
+              load_start[0], getloadavg(load, 1) == 1 ? load[0] : 0.0);
   std::printf("throughput (600 frames, non-live): ours %.1f frames/s, bare %.1f frames/s, ratio %.3f (goal >= 0.9)\n",
               median(ours_fps), median(bare_fps), fps_ratio);
+  std::printf("  frames encoded (median): ours %.0f, bare %.0f of %d\n", median(ours_frames), median(bare_frames), kFrames);
   std::printf("latency p50 (live, 600 frames): ours %.2f ms, bare %.2f ms, ratio %.3f (goal <= 1.2)\n",
               median(ours_p50), median(bare_p50), p50_ratio);
   std::printf("latency p95 (live, 600 frames): ours %.2f ms, bare %.2f ms, ratio %.3f (goal <= 1.5)\n",
               median(ours_p95), median(bare_p95), p95_ratio);
+  std::printf("  frames encoded (median): ours %.0f, bare %.0f of %d\n", median(ours_live_frames),
+              median(bare_live_frames), kWarmup + kFrames);
   return 0;
 }

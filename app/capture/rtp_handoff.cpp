@@ -1,5 +1,6 @@
 #include "app/capture/rtp_handoff.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tavimo::capture {
@@ -17,6 +18,23 @@ std::uint64_t abs_capture_ntp(core::WallTime time) {
   const std::uint64_t seconds = unsigned_ns / 1'000'000'000 + kNtpUnixOffset;
   const std::uint64_t fraction = ((unsigned_ns % 1'000'000'000) << 32) / 1'000'000'000;
   return (seconds << 32) | fraction;
+}
+
+session::OutgoingPacket to_outgoing_packet(RtpPacket&& p, core::WallTime wall_now) {
+  session::OutgoingPacket out;
+  out.kind = session::OutgoingPacket::Kind::Video;
+  out.layer = static_cast<std::uint8_t>(std::min<std::uint64_t>(p.layer, session::kLightLayer));
+  out.frame_time = p.pts;
+  out.capture_time = p.received_at;
+  if (p.capture_time && *p.capture_time <= wall_now) {
+    const auto age = std::chrono::duration_cast<core::Duration>(wall_now - *p.capture_time);
+    if (age < p.received_at.time_since_epoch()) out.capture_time = p.received_at - age;
+  }
+  out.payload = std::move(p.payload);
+  out.generation = p.epoch;
+  out.rtp_time = p.rtp_timestamp;
+  out.marker = p.marker;
+  return out;
 }
 
 }  // namespace tavimo::capture

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/session/transmit_side.hpp"
 #include "client/peer/peer.hpp"
 #include "core/clock.hpp"
 #include "core/queue.hpp"
@@ -54,6 +55,10 @@ struct RtpSinkData {
 // The Peer's packet; `rid` names the ladder layer (its height in decimal), none for a single stream.
 client::MediaPacket to_media_packet(const RtpPacket& packet, std::uint64_t seq_no, std::uint8_t payload_type,
                                     std::optional<std::string> rid);
+// A sink's packet as the session's queue carries it. A frame's first packet that carries the frame's capture
+// time (wall clock) has it moved onto the monotonic clock with `wall_now`, the wall time of the hand-off; the
+// others carry their hand-off instant.
+session::OutgoingPacket to_outgoing_packet(RtpPacket&& packet, core::WallTime wall_now);
 // NTP time in Q32.32 (seconds since 1900 in the high half), as abs-capture-time carries it.
 std::uint64_t abs_capture_ntp(core::WallTime time);
 

@@ -43,20 +43,6 @@ bool has_keyboard_or_mouse(const std::vector<protocol::Player>& players) {
   return std::ranges::any_of(players, [](const protocol::Player& p) { return p.permissions.keyboard || p.permissions.mouse; });
 }
 
-// The packet of a sink, as the session's queue carries it.
-session::OutgoingPacket outgoing(RtpPacket&& p) {
-  session::OutgoingPacket out;
-  out.kind = session::OutgoingPacket::Kind::Video;
-  out.layer = static_cast<std::uint8_t>(std::min<std::uint64_t>(p.layer, session::kLightLayer));
-  out.frame_time = p.pts;
-  out.capture_time = p.received_at;
-  out.payload = std::move(p.payload);
-  out.generation = p.epoch;
-  out.rtp_time = p.rtp_timestamp;
-  out.marker = p.marker;
-  return out;
-}
-
 // Releases what the leg holds before its peer, in the teardown order; the rest goes with the record.
 void release_before_peer(TransmitLeg& leg) {
   leg.mixer.reset();
@@ -245,8 +231,8 @@ asio::awaitable<std::expected<void, SessionError>> Side::start_transmission(sess
   start.epoch = 0;
   start.allow_hdr = true;
   start.light = plan->light;
-  start.outlet = [tx = std::move(packets_tx)](RtpPacket&& packet) mutable {
-    return tx.try_send(outgoing(std::move(packet))).has_value();
+  start.outlet = [tx = std::move(packets_tx), clock = &host_.clock()](RtpPacket&& packet) mutable {
+    return tx.try_send(to_outgoing_packet(std::move(packet), clock->wall_now())).has_value();
   };
   start.wake = host_.waker();
   std::optional<std::expected<PublishPipeline, SessionError>> built;
@@ -312,7 +298,11 @@ asio::awaitable<std::expected<void, SessionError>> Side::start_transmission(sess
     host_.post_line(fmt::format(fmt::runtime(texts::kSequenceAdvance), advance.counter, kSequenceAdvanceVariable));
   leg->video_sequence = advance;
   leg->audio_sequence = advance;
+  // The writer numbers packets from the core's counters less their bases.
+  leg->core.video_packets.fill(advance.counter);
+  leg->core.audio_packets = advance.counter;
   leg->core.seq_bases.fill(advance.base);
+  leg->core.audio_seq_base = advance.base;
 
   // 24, 25. Injector, timer, the record.
   leg->injector = options_.ports.injector ? options_.ports.injector(request.target) : nullptr;
@@ -337,7 +327,8 @@ asio::awaitable<std::expected<void, SessionError>> Side::start_transmission(sess
   leg->encoders.encoder_name = std::string(plan->encoder.factory);
   leg->encoders.preset_kbps = request.preset.kbps;
   leg->core.request = request;
-  leg->core.offered_layers = plan->ladder;
+  // Simulcast only with two or more layers, as the rids: one layer is the line's single stream without rid.
+  if (!plan->rids.empty()) leg->core.offered_layers = plan->ladder;
   leg->core.rids = plan->rids;
   leg->core.dropped = leg->pipeline->dropped_packets;
   leg->core.pipeline_generation = leg->pipeline->epoch;

@@ -39,7 +39,8 @@ struct ReceiveHooks {
   // Raise the system timer period to 1 ms; true when raised. Empty: nothing is raised.
   std::function<bool()> raise_timer_period;
   std::function<void()> end_timer_period;
-  // Frame records that the latency trace evicts.
+  // The latency trace's "frame_rx" records: the evicted ones, and the finished ones when no presenter
+  // runs. Called from streaming threads; empty: none are written.
   TelemetryEmit trace_emit;
   // Instants for the frame slot and the trace stamps.
   const core::Clock* clock = &core::system_clock();

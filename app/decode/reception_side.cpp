@@ -292,7 +292,7 @@ private:
     auto repaint = host_.repaint_soon();
     if (options_.presenter) return repaint;
     const core::Clock* clock = &host_.clock();
-    return [repaint = std::move(repaint), hook, clock] {
+    return [repaint = std::move(repaint), hook, clock, emit = options_.decoders.hooks.trace_emit] {
       std::shared_ptr<FrameSlot> slot;
       std::shared_ptr<ReceiverLatencyTrace> trace;
       {
@@ -301,8 +301,10 @@ private:
         trace = hook->trace.lock();
       }
       if (slot && trace) {
-        if (auto frame = slot->latest(); frame && frame->pts)
-          (void)trace->stamp_texture(*frame->pts, clock->now(), clock->wall_now());
+        if (auto frame = slot->latest(); frame && frame->pts) {
+          auto done = trace->stamp_texture(*frame->pts, clock->now(), clock->wall_now());
+          if (done && emit) emit(frame_rx_record(*done, trace->stream.load(std::memory_order_relaxed)));
+        }
       }
       if (repaint) repaint();
     };

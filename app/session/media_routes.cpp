@@ -142,17 +142,6 @@ asio::awaitable<void> end_watch(SessionState& state, std::uint64_t stream, const
   if (state.reception) co_await state.reception->stop_watching(stream, true);
 }
 
-// The simulcast layer values of the offer: each layer's rid read as a number, else its height.
-std::vector<std::uint64_t> layer_values(const TransmissionCore& tx) {
-  std::vector<std::uint64_t> out;
-  for (const auto& layer : tx.offered_layers) {
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(layer.rid.data(), layer.rid.data() + layer.rid.size(), v);
-    out.push_back(ec == std::errc{} && end == layer.rid.data() + layer.rid.size() && !layer.rid.empty() ? v
-                                                                                                      : layer.height);
-  }
-  return out;
-}
 
 // --- Publisher side ---------------------------------------------------------------------------
 
@@ -385,6 +374,17 @@ asio::awaitable<Result> watched_media_closed(SessionState& state, const SM::Medi
 }
 
 }  // namespace
+
+std::vector<std::uint64_t> layer_values(const TransmissionCore& tx) {
+  std::vector<std::uint64_t> out;
+  for (const auto& layer : tx.offered_layers) {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(layer.rid.data(), layer.rid.data() + layer.rid.size(), v);
+    out.push_back(ec == std::errc{} && end == layer.rid.data() + layer.rid.size() && !layer.rid.empty() ? v
+                                                                                                      : layer.height);
+  }
+  return out;
+}
 
 bool is_media_route_message(const SM& message) {
   if (auto* r = std::get_if<SM::Route>(&message.kind)) return r->mode != protocol::RouteMode::P2p;

@@ -4,9 +4,11 @@
 // STUN stage run as a task of their own; their outcome comes back through the prepared-connection queue.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "app/session/prepared_queue.hpp"
 #include "app/session/session_error.hpp"
@@ -15,6 +17,12 @@
 namespace tavimo::session {
 
 struct SessionState;
+
+struct TransmissionCore;
+
+// The simulcast layer values a transmission offers the media server: each offered layer's rid read as a
+// number, else its height; none for a single-layer transmission.
+std::vector<std::uint64_t> layer_values(const TransmissionCore& tx);
 
 // Whether the message is one of these handlers' (a route in sfu or pending mode, an answer, a media_closed).
 bool is_media_route_message(const protocol::ServerMessage& message);

@@ -53,7 +53,7 @@ struct OutgoingPacket {
   Kind kind = Kind::Video;
   std::uint8_t layer = 0;                      // ladder layer 0 to 3, kLightLayer for the light layer
   std::optional<std::uint64_t> frame_time;     // the buffer's PTS in nanoseconds
-  std::optional<core::Instant> capture_time;   // when the packet reached the application
+  std::optional<core::Instant> capture_time;   // the frame's capture on its first packet when known, else the hand-off
   std::shared_ptr<const std::vector<std::uint8_t>> payload;
   std::uint64_t generation = 0;                // the epoch of the pipeline that made it
   std::uint32_t rtp_time = 0;

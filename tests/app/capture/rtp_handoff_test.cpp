@@ -20,6 +20,40 @@ TEST(RtpHandoff, MediaPacketSharesThePayload) {
   EXPECT_EQ(to_media_packet(packet, 1, 96, std::nullopt).rid, std::nullopt);
 }
 
+TEST(RtpHandoff, OutgoingPacketTakesTheFramesCaptureTimeOntoTheMonotonicClock) {
+  using namespace std::chrono;
+  const core::Instant handed{seconds{100}};
+  const core::WallTime wall{seconds{1'700'000'000}};
+  struct Case {
+    const char* name;
+    std::optional<core::WallTime> capture;
+    core::Instant expected;
+  };
+  const Case cases[] = {
+      {"no capture time: the hand-off instant", std::nullopt, handed},
+      {"captured 15 ms before the hand-off", wall - milliseconds{15}, handed - milliseconds{15}},
+      {"a capture time after the hand-off is not believed", wall + milliseconds{1}, handed},
+      {"older than the monotonic clock's origin", wall - seconds{200}, handed},
+  };
+  for (const auto& c : cases) {
+    RtpPacket packet;
+    packet.layer = 7;
+    packet.pts = 33'000'000;
+    packet.received_at = handed;
+    packet.capture_time = c.capture;
+    packet.epoch = 3;
+    packet.rtp_timestamp = 9000;
+    packet.marker = true;
+    const auto out = to_outgoing_packet(std::move(packet), wall);
+    EXPECT_EQ(out.capture_time, c.expected) << c.name;
+    EXPECT_EQ(out.layer, session::kLightLayer) << c.name;
+    EXPECT_EQ(out.frame_time, 33'000'000u) << c.name;
+    EXPECT_EQ(out.generation, 3u) << c.name;
+    EXPECT_EQ(out.rtp_time, 9000u) << c.name;
+    EXPECT_TRUE(out.marker) << c.name;
+  }
+}
+
 TEST(RtpHandoff, AbsCaptureTimeIsNtpQ32) {
   using namespace std::chrono;
   EXPECT_EQ(abs_capture_ntp(core::WallTime{}), 2'208'988'800ull << 32);

@@ -60,9 +60,6 @@ std::string joined(const std::vector<std::string>& lines) {
 TEST(DemoRun, PublishesWatchesAndMeasures) {
   TAVIMO_REQUIRE_COMPONENT(find_program("Xvfb"), "Xvfb");
   TAVIMO_REQUIRE_COMPONENT(find_program("gst-launch-1.0"), "gst-launch-1.0");
-#ifndef TAVIMO_MEDIA_ROUTES
-  GTEST_SKIP() << "frames do not reach the viewer yet (configure with -DTAVIMO_MEDIA_ROAD=ON to run)";
-#endif
   const auto out = run_demo_process({"3"}, environment_with({}));
   const auto text = joined(out.lines);
   ASSERT_FALSE(out.lines.empty());

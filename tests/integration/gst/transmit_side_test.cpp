@@ -12,6 +12,7 @@
 
 #include "app/capture/source_switches.hpp"
 #include "app/capture/transmit_side.hpp"
+#include "app/session/media_routes.hpp"
 #include "client/peer/peer_config.hpp"
 #include "tests/client/peer/peer_driver.hpp"
 #include "tests/integration/gst/gst_fixture.hpp"
@@ -125,6 +126,9 @@ TEST_F(TransmitSideTest, PacketsReachTheSessionQueueOnceTheMediaServerAnswers) {
   const auto* publish = std::get_if<protocol::ClientMessage::Publish>(&host_.sent[0].kind);
   ASSERT_NE(publish, nullptr);
   EXPECT_TRUE(publish->layers.empty());
+  // One layer goes out as the line's single stream: no simulcast offered, no rids to write with.
+  EXPECT_TRUE(session::layer_values(*core).empty());
+  EXPECT_TRUE(core->rids.empty());
   EXPECT_EQ(publish->color, sdr_color());
   EXPECT_FALSE(publish->capabilities.low_latency);
   EXPECT_TRUE(host_.has_line("transmitindo H.264 com x264enc (software)"));
@@ -173,6 +177,24 @@ TEST_F(TransmitSideTest, PacketsReachTheSessionQueueOnceTheMediaServerAnswers) {
   // The injector lets go of every key before anything is released.
   ASSERT_FALSE(host_.releases.empty());
   EXPECT_EQ(host_.releases.front(), "injector keys released");
+}
+
+TEST_F(TransmitSideTest, SequenceAdvanceStartsTheWritersCounters) {
+  if (!testing::have_element("x264enc")) GTEST_SKIP() << "x264enc missing";
+  ::setenv("TAVIMO_TEST_SEQ_ADVANCE", " +65530 ", 1);
+  auto side = make_side();
+  auto started = start(*side, camera_request());
+  ::unsetenv("TAVIMO_TEST_SEQ_ADVANCE");
+  ASSERT_TRUE(started) << started.error().debug_text();
+  const auto* core = side->core();
+  ASSERT_NE(core, nullptr);
+  // The first packet goes out numbered 65530 (counter less base), so the 16-bit wrap comes within a second.
+  EXPECT_EQ(core->video_packets, (std::array<std::uint64_t, 4>{65530, 65530, 65530, 65530}));
+  EXPECT_EQ(core->audio_packets, 65530u);
+  EXPECT_EQ(core->seq_bases[0], 0u);
+  EXPECT_EQ(core->audio_seq_base, 0u);
+  EXPECT_TRUE(host_.has_line("teste: contadores de pacotes começando em 65530 (TAVIMO_TEST_SEQ_ADVANCE)"));
+  run(io_, side->stop_transmission(false));
 }
 
 TEST_F(TransmitSideTest, StopSendsUnpublishOnlyWhenAskedAndConnected) {
@@ -318,6 +340,7 @@ TEST_F(TransmitSideTest, HardwareLadderIsPublishedAndAnnounced) {
   for (const auto& layer : publish.layers) rids.push_back(layer.rid);
   EXPECT_EQ(rids, (std::vector<std::string>{"1080", "720", "480"}));
   EXPECT_EQ(side->core()->rids, rids);
+  EXPECT_EQ(session::layer_values(*side->core()), (std::vector<std::uint64_t>{1080, 720, 480}));
   EXPECT_EQ(host_.reader().get().layers, publish.layers);
   ASSERT_GE(host_.lines.size(), 2u);
   EXPECT_EQ(host_.lines[host_.lines.size() - 2], "transmitindo H.264 com amfh264enc (hardware)");
@@ -376,7 +399,8 @@ TEST_F(TransmitSideTest, DrivenPeerDeliversDecodableFramesToTheMediaServer) {
                                        *rtc::SocketAddress::parse("127.0.0.1:0"), true);
   ASSERT_TRUE(sfu_peer);
   client::test::Driven sfu(io_, std::move(*sfu_peer));
-  auto offer = core->peer->create_offer(rtc::Direction::SendOnly, true, {});
+  // The offer the session makes for this transmission.
+  auto offer = core->peer->create_offer(rtc::Direction::SendOnly, true, session::layer_values(*core));
   ASSERT_TRUE(offer);
   auto answer = sfu.peer.accept_offer(*offer);
   ASSERT_TRUE(answer);
