@@ -104,7 +104,7 @@ void handle_input(ControlContext& ctx, SessionId sender, const CM& message) {
       }
       break;
     case InjectOutcome::Kind::Refused: {
-      auto [fast, slow] = ctx.state.refusal_gates[sender].ask(clock.now());
+      auto [fast, slow] = session::two_rate_gate(ctx.state.refusal_gates[sender], clock.now());
       if (fast) reply(ctx, sender, CM{CM::InputRefused{outcome.refusal}}, "input_refused not written");
       if (slow) ctx.report.refused.emplace_back(sender, outcome.refusal);
       break;
@@ -125,17 +125,6 @@ std::string PadError::display() const {
 std::uint32_t allowed_kinds(const protocol::ControlPermissions& permissions) {
   return (permissions.keyboard ? kAllowKeyboard : 0) | (permissions.mouse ? kAllowMouse : 0) |
          (permissions.gamepad ? kAllowGamepad : 0);
-}
-
-std::pair<bool, bool> TwoRateGate::ask(core::Instant now) {
-  auto pass = [now](std::optional<core::Instant>& last, core::Duration spacing) {
-    if (last && now - *last < spacing) return false;
-    last = now;
-    return true;
-  };
-  const bool fast = pass(fast_last, std::chrono::seconds(1));
-  const bool slow = pass(slow_last, std::chrono::seconds(30));
-  return {fast, slow};
 }
 
 std::string input_rx_record(SessionId from, std::uint32_t seq, std::uint64_t t_inject_us, std::string_view kind) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/capture/transmit_peers.hpp"
+#include "app/session/rate_gate.hpp"
 #include "app/session/session_error.hpp"
 #include "app/session/transmit_side.hpp"
 #include "core/clock.hpp"
@@ -68,13 +69,7 @@ public:
   virtual void release_keyboard_mouse() = 0;
 };
 
-// Two answers per call: at most once a second, and at most once every 30 s. A new gate says true twice.
-struct TwoRateGate {
-  std::optional<core::Instant> fast_last;
-  std::optional<core::Instant> slow_last;
-
-  std::pair<bool, bool> ask(core::Instant now);
-};
+using session::TwoRateGate;
 
 // Held by the leg for the whole transmission.
 struct ControlState {

@@ -141,12 +141,13 @@ asio::awaitable<Result> handle_command(SessionState& state, SessionCommand comma
     status_clear_virtual_gamepad(state.status);
     state.repaint();
   } else if (std::holds_alternative<RestartCapture>(command)) {
-    if (state.transmit && state.transmit->transmitting()) co_await state.transmit->restart_capture("pedido do usuário");
+    if (state.transmit && state.transmit->transmitting()) co_await state.transmit->restart_capture("solicitado pelo usuário");
   } else if (auto* muted = std::get_if<SetTransmitMuted>(&command)) {
     if (state.transmit && state.transmit->transmitting()) state.transmit->set_transmit_muted(muted->muted);
   } else if (auto* retry = std::get_if<RetryReception>(&command)) {
+    // The viewing side restarts the leg's reception when its watchdog allows it (once per 5 s).
     if (state.reception && state.reception->leg(retry->stream)) co_await state.reception->retry(retry->stream);
-    else republish(state);
+    republish(state);
   } else if (auto* watch = std::get_if<Watch>(&command)) {
     if (!state.reception) {
       state.post_line(fmt::format(fmt::runtime(texts::kCannotWatch), label(state, watch->stream), "recepção indisponível"));
@@ -158,9 +159,13 @@ asio::awaitable<Result> handle_command(SessionState& state, SessionCommand comma
       }
     }
   } else if (auto* stop = std::get_if<StopWatching>(&command)) {
-    auto before = state.pending_watches.size();
-    std::erase_if(state.pending_watches, [&](const PendingWatch& p) { return p.stream == stop->stream; });
-    if (state.pending_watches.size() != before) {
+    auto pending = std::ranges::find_if(state.pending_watches,
+                                        [&](const PendingWatch& p) { return p.stream == stop->stream; });
+    if (pending != state.pending_watches.end()) {
+      // The publisher has left: the label the watch had, else the name it was parked with.
+      auto name = pending->status.publisher.empty() ? pending->publisher_name : pending->status.publisher;
+      state.pending_watches.erase(pending);
+      state.post_line(fmt::format(fmt::runtime(texts::kStoppedWaiting), name));
       republish(state);
     } else if (state.reception) {
       co_await state.reception->stop_watching(stop->stream, true);
@@ -273,43 +278,51 @@ void request_clip(SessionState& state, const command::ClipTarget& target) {
   state.start.start_clip_writer(state.clip_folder, std::move(name));
 }
 
-void forward_input_batch(SessionState& state, RemoteInputBatch batch) {
-  auto* leg = state.reception ? state.reception->leg(batch.stream) : nullptr;
-  if (!leg || !leg->control) return;
-  auto& control = *leg->control;
-  auto at = state.clock.now();
-  auto wall = state.clock.wall_now().time_since_epoch();
-  std::uint64_t micros = wall.count() < 0 ? 0 : static_cast<std::uint64_t>(
-                                                    std::chrono::duration_cast<std::chrono::microseconds>(wall).count());
-  for (auto& event : batch.events) {
+void write_input_events(WatchControlRecord& control, std::uint64_t stream,
+                        std::vector<protocol::ControlMessage>& events, const ControlWriter& write, core::Instant at,
+                        std::uint64_t sent_us, const TelemetrySink& telemetry) {
+  for (auto& event : events) {
     auto seq = control.next_input_seq++;
     stamp_seq(event.body, seq);
     auto kind = event.kind_name();
-    if (!leg->peer) {
-      core::log::debug("control channel not ready; input dropped", {{"stream", batch.stream}, {"msg", kind}});
-      continue;
-    }
     auto encoded = event.encode();
     if (!encoded) continue;
     auto channel = event.channel() == protocol::ControlChannel::ControlLossy ? client::kControlLossyChannel
                                                                               : client::kControlChannel;
-    auto written = leg->peer->send_data(channel, encoded->bytes);
+    auto written = write ? write(channel, encoded->bytes) : std::expected<bool, client::PeerError>(false);
     if (!written) {
       core::log::debug("input not written", {{"err", written.error().to_string()}, {"msg", kind}});
       continue;
     }
     if (!*written) {
-      core::log::debug("control channel not ready; input dropped", {{"stream", batch.stream}, {"msg", kind}});
+      core::log::debug("control channel not ready; input dropped", {{"stream", stream}, {"msg", kind}});
       continue;
     }
     ++control.inputs_sent;
     if (!records_input(event.body, seq)) continue;
-    control.sent_inputs.push_back({at, seq, micros});
+    control.sent_inputs.push_back({at, seq, sent_us});
     while (control.sent_inputs.size() > kSentInputsKept) control.sent_inputs.pop_front();
-    if (state.start.telemetry)
-      state.start.telemetry(fmt::format(R"({{"kind":"input_tx","msg":"{}","seq":{},"stream":{},"t_sent_us":{}}})", kind,
-                                        seq, batch.stream, micros));
+    if (telemetry)
+      telemetry(fmt::format(R"({{"kind":"input_tx","msg":"{}","seq":{},"stream":{},"t_sent_us":{}}})", kind, seq,
+                            stream, sent_us));
   }
+}
+
+void forward_input_batch(SessionState& state, RemoteInputBatch batch) {
+  auto* leg = state.reception ? state.reception->leg(batch.stream) : nullptr;
+  if (!leg || !leg->control) return;
+  // Both time stamps once per batch.
+  auto at = state.clock.now();
+  auto wall = state.clock.wall_now().time_since_epoch();
+  std::uint64_t micros = wall.count() < 0 ? 0 : static_cast<std::uint64_t>(
+                                                    std::chrono::duration_cast<std::chrono::microseconds>(wall).count());
+  ControlWriter write;
+  if (leg->peer) {
+    write = [peer = &*leg->peer](std::size_t channel, std::span<const std::uint8_t> bytes) {
+      return peer->send_data(channel, bytes);
+    };
+  }
+  write_input_events(*leg->control, batch.stream, batch.events, write, at, micros, state.start.telemetry);
 }
 
 asio::awaitable<void> forward_cursor(SessionState& state, CursorUpdate update) {

@@ -3,7 +3,11 @@
 // visit runs, and the 500 ms leg tick.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <span>
+#include <vector>
 
 #include "app/session/session_command.hpp"
 #include "app/session/session_error.hpp"
@@ -16,6 +20,16 @@ boost::asio::awaitable<std::expected<void, SessionError>> handle_command(Session
 
 // Numbers the batch's messages for the watched stream and writes them on its control channels.
 void forward_input_batch(SessionState& state, RemoteInputBatch batch);
+
+// Writes one encoded control message on a channel (client::kControlChannel, kControlLossyChannel): true when
+// written, false while the channel is not open.
+using ControlWriter =
+    std::function<std::expected<bool, client::PeerError>(std::size_t channel, std::span<const std::uint8_t> bytes)>;
+// The work of forward_input_batch on one control record: numbers every event, writes it, and keeps the
+// inputs the host acknowledges (the last kSentInputsKept) with their "input_tx" telemetry.
+void write_input_events(WatchControlRecord& control, std::uint64_t stream,
+                        std::vector<protocol::ControlMessage>& events, const ControlWriter& write, core::Instant at,
+                        std::uint64_t sent_us, const TelemetrySink& telemetry);
 
 // The cursor reader's update, to the current controller of the own stream.
 boost::asio::awaitable<void> forward_cursor(SessionState& state, CursorUpdate update);

@@ -177,6 +177,10 @@ asio::awaitable<void> close_within(const core::Clock& clock, SignalingConnection
 
 asio::awaitable<std::expected<void, SessionError>> send_to_server(SessionState& state, protocol::ClientMessage message) {
   if (!state.websocket) co_return std::unexpected(SessionError::with_text(K::WsClosed, {}));
+  // One write at a time: a transmission's start may send while the room loop does.
+  auto turn = co_await state.write_turns.take();
+  if (!turn) co_return std::unexpected(timeout(texts::kStepSend));
+  if (!state.websocket) co_return std::unexpected(SessionError::with_text(K::WsClosed, {}));
   auto& ws = *state.websocket;
   auto sent = co_await within(state.clock, std::chrono::seconds(5), send_task(ws, message.to_json()),
                               [&ws] { ws.abort(); });

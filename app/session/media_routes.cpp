@@ -317,31 +317,6 @@ bool never_connected_over_ipv6(const std::optional<client::Peer>& peer) {
   return ip && !ip->is_v4();
 }
 
-// The watch becomes a pending watch, resumed when a stream of the same member starts within 150 s.
-void park_leg(SessionState& state, std::uint64_t stream, std::string_view reason) {
-  auto* leg = state.reception->leg(stream);
-  if (!leg) return;
-  PendingWatch p;
-  p.status = leg->status;
-  p.status.state = ViewerState{ViewerState::Waiting{leg->publisher_name}};
-  p.identity_key = leg->identity_key;
-  p.publisher_name = leg->publisher_name;
-  p.began = leg->began;
-  p.parked_at = state.clock.now();
-  p.stream = stream;
-  p.volume = leg->volume;
-  p.remote_control_mode = leg->remote_control_mode;
-  p.muted = leg->muted;
-  state.reception->drop_leg(stream);
-  status_remove_watched(state.status, stream);
-  state.repaint();
-  auto name = p.publisher_name;
-  state.pending_watches.push_back(std::move(p));
-  state.post_line(fmt::format(fmt::runtime(texts::kParkedWatch), name, reason,
-                              std::chrono::duration_cast<std::chrono::seconds>(kPendingWatchKept).count()));
-  state.hosts.publish_watching_list();
-}
-
 asio::awaitable<Result> own_media_closed(SessionState& state, const SM::MediaClosed& m) {
   auto* tx = state.transmit ? state.transmit->core() : nullptr;
   const bool node_lost = m.reason == texts::kReasonNodeLost;
@@ -382,7 +357,7 @@ asio::awaitable<Result> watched_media_closed(SessionState& state, const SM::Medi
   if (auto text = watch_refusal_message(m.reason)) state.post_line(std::string(*text));
   state.post_line(fmt::format(fmt::runtime(texts::kWatchMediaClosed), member_label(state.status, m.stream), m.reason));
   if (m.reason == texts::kReasonNodeLost && !leg->identity_key.empty()) {
-    park_leg(state, stream, texts::kLostMediaServer);
+    park_watch(state, stream, texts::kLostMediaServer);
     co_return Result{};
   }
   const bool remote_control = leg->remote_control_mode;

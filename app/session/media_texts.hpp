@@ -17,7 +17,6 @@ inline constexpr std::string_view kIpv6RetryTransmit = "IPv6 não alcançou o se
 inline constexpr std::string_view kIpv6RetryWatch = "IPv6 não alcançou o servidor: assistindo de novo por IPv4";
 inline constexpr std::string_view kWatchMediaClosed = "mídia de {} encerrada pelo servidor: {}";
 inline constexpr std::string_view kLostMediaServer = "perdeu o servidor de mídia";
-inline constexpr std::string_view kParkedWatch = "{} {}: o bloco espera {} s por ele";
 
 inline constexpr std::string_view kDirectActive = "conexão direta ativa com {} (época {}{})";
 inline constexpr std::string_view kViaRelay = ", por relay";

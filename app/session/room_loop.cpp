@@ -156,9 +156,31 @@ void handle_bus(SessionState& state, const BusMessage& message, std::optional<st
   }
 }
 
-// A prepared direct connection: used only while its route still waits for it, else dropped with its peer.
-asio::awaitable<std::expected<void, SessionError>> handle_prepared(SessionState& state,
-                                                                   std::unique_ptr<PreparedConnection> prepared) {
+// A transmission's start (its pipeline and mixer start on the blocking pool and may take seconds) runs
+// beside the loop, which meanwhile keeps the keepalive, the websocket and the legs going. Commands wait
+// in their queue until it is done, so they still run one after the other.
+struct StartInProgress {
+  bool running = false;
+};
+
+asio::awaitable<void> run_start(SessionState& state, SessionCommand command, std::shared_ptr<StartInProgress> start,
+                                LoopWaker waker) {
+  // The start posts its own failures; what it returns is always a success.
+  auto r = co_await handle_command(state, std::move(command));
+  if (!r) core::log::warn("transmission start", {{"err", r.error().to_string()}});
+  start->running = false;
+  waker();
+}
+
+bool starts_a_transmission(SessionState& state, const SessionCommand& command) {
+  return std::holds_alternative<command::StartTransmission>(command) && state.transmit &&
+         !state.transmit->transmitting();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, SessionError>> handle_prepared_connection(
+    SessionState& state, std::unique_ptr<PreparedConnection> prepared) {
   if (prepared->watch_stream) co_return co_await handle_prepared_watch_direct(state, std::move(prepared));
   auto* tx = state.transmit ? state.transmit->core() : nullptr;
   if (!state.room || !tx) co_return std::expected<void, SessionError>{};
@@ -200,14 +222,26 @@ asio::awaitable<std::expected<void, SessionError>> handle_prepared(SessionState&
   for (auto& line : ready.lines) state.post_line(std::move(line));
   state.post_line(fmt::format(fmt::runtime(texts::kDirectOfferSent), epoch, member_label(state.status, prepared->viewer)));
   state.transmit->note_direct_watchers();
+  // Named first: g++ 12 destroys a temporary with heap parts in a co_await's argument list twice.
   protocol::ClientMessage message{protocol::ClientMessage::P2pOffer{own, epoch, std::move(*offer)}};
   co_return co_await send_to_server(state, std::move(message));
 }
 
-}  // namespace
+// The loop itself; room_loop waits for a start under way after it ends.
+static asio::awaitable<std::expected<void, SessionError>> room_loop_turns(
+    SessionState& state, core::Receiver<SessionCommand>& commands, const std::shared_ptr<StartInProgress>& start);
 
 asio::awaitable<std::expected<void, SessionError>> room_loop(SessionState& state,
                                                              core::Receiver<SessionCommand>& commands) {
+  auto start = std::make_shared<StartInProgress>();
+  auto r = co_await room_loop_turns(state, commands, start);
+  // A start under way ends first: what follows (a reconnect, leaving the room) finds it done.
+  while (start->running) co_await state.timer.wait(std::nullopt);
+  co_return r;
+}
+
+static asio::awaitable<std::expected<void, SessionError>> room_loop_turns(
+    SessionState& state, core::Receiver<SessionCommand>& commands, const std::shared_ptr<StartInProgress>& start) {
   Timers t;
   auto now = state.clock.now();
   t.last_tick = t.last_ping = t.last_rx = now;
@@ -339,7 +373,9 @@ asio::awaitable<std::expected<void, SessionError>> room_loop(SessionState& state
     };
     std::optional<int> branch;
     for (;;) {
-      branch = poll_branches(kLoopBranches, mask, random() % kLoopBranches, ready);
+      // Commands wait while a start runs; it may end during the wait.
+      const std::uint32_t masked = start->running ? mask | (1u << kCommand) : mask;
+      branch = poll_branches(kLoopBranches, masked, random() % kLoopBranches, ready);
       if (branch) break;
       ready_in_a_row = 0;
       co_await state.timer.wait(deadline);
@@ -352,6 +388,14 @@ asio::awaitable<std::expected<void, SessionError>> room_loop(SessionState& state
         if (!*command || std::holds_alternative<command::Leave>(**command)) {
           co_await leave_sequence(state);
           co_return std::expected<void, SessionError>{};
+        }
+        if (starts_a_transmission(state, **command)) {
+          start->running = true;
+          asio::co_spawn(state.executor, run_start(state, std::move(**command), start, state.timer.waker()),
+                         [](std::exception_ptr e) {
+                           if (e) std::rethrow_exception(e);
+                         });
+          break;
         }
         auto r = co_await handle_command(state, std::move(**command));
         if (!r) co_return std::unexpected(std::move(r.error()));
@@ -387,7 +431,7 @@ asio::awaitable<std::expected<void, SessionError>> room_loop(SessionState& state
       case kPrepared: {
         auto r = std::holds_alternative<PreparedMediaRoute>(*prepared)
                      ? co_await handle_prepared_media_route(state, std::get<PreparedMediaRoute>(std::move(*prepared)))
-                     : co_await handle_prepared(state, std::get<std::unique_ptr<PreparedConnection>>(std::move(*prepared)));
+                     : co_await handle_prepared_connection(state, std::get<std::unique_ptr<PreparedConnection>>(std::move(*prepared)));
         if (!r) co_return std::unexpected(std::move(r.error()));
         break;
       }

@@ -30,6 +30,11 @@ std::optional<int> poll_branches(int n, std::uint32_t mask, std::uint32_t start,
   return std::nullopt;
 }
 
+// A direct route's prepared peer from the set-up task: used while the route still waits for it (the offer
+// goes out, or `p2p_failed` when it cannot be made), else dropped with its peer.
+boost::asio::awaitable<std::expected<void, SessionError>> handle_prepared_connection(
+    SessionState& state, std::unique_ptr<PreparedConnection> prepared);
+
 // Runs until the user leaves (success; the room is left) or the connection or a step fails.
 boost::asio::awaitable<std::expected<void, SessionError>> room_loop(SessionState& state,
                                                                     core::Receiver<SessionCommand>& commands);

@@ -24,6 +24,7 @@
 #include "app/session/socket_readers.hpp"
 #include "app/session/status_cell.hpp"
 #include "app/session/transmit_side.hpp"
+#include "app/session/write_turns.hpp"
 #include "core/queue.hpp"
 
 namespace tavimo::session {
@@ -100,6 +101,7 @@ struct SessionState {
   Notifier repaint_soon;
 
   std::shared_ptr<SignalingConnection> websocket;  // shared with the loop's reader task
+  WriteTurns write_turns;                          // one message written at a time
   std::optional<std::string> notice;
 
   SessionHosts hosts{*this};

@@ -119,15 +119,17 @@ LoopSender<CursorUpdate> SessionHosts::cursor_sender() { return {state_.cursor_t
 LoopSender<ControllerMessage> SessionHosts::controller_sender() { return {state_.controller_tx, state_.timer.waker()}; }
 
 asio::awaitable<void> SessionHosts::run_blocking(std::function<void()> work) {
-  // One short-lived thread per job; the session thread waits on its timer until the job is done.
+  // One short-lived thread per job, waited for on a timer of its own: the room loop goes on waiting on the
+  // session's timer meanwhile (a transmission's start runs beside it).
+  LoopTimer timer(state_.executor, state_.clock);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto waker = state_.timer.waker();
+  auto waker = timer.waker();
   std::thread([work = std::move(work), done, waker]() mutable {
     work();
     done->store(true);
     waker();
   }).detach();
-  while (!done->load()) co_await state_.timer.wait(std::nullopt);
+  while (!done->load()) co_await timer.wait(std::nullopt);
 }
 
 core::Duration SessionHosts::control_idle_limit() const {

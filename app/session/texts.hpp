@@ -88,6 +88,7 @@ inline constexpr std::string_view kAlreadyTransmitting = "já está transmitindo
 inline constexpr std::string_view kCannotTransmit = "não foi possível transmitir: {}";
 inline constexpr std::string_view kCannotWatch = "não foi possível assistir {}: {}";
 inline constexpr std::string_view kQualityOf = "qualidade de {}: {}";
+inline constexpr std::string_view kStoppedWaiting = "parou de esperar {}";
 inline constexpr std::string_view kUpToHeight = "até {}p";
 inline constexpr std::string_view kAutomatic = "automática";
 inline constexpr std::string_view kRequestSent = "pedido enviado a {}: {}";

@@ -224,14 +224,5 @@ TEST_F(ControlInput, SendToController) {
   EXPECT_EQ(relayed.peers.sfu->written[0].second, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3}));
 }
 
-TEST(ControlInputGate, TwoRates) {
-  TwoRateGate gate;
-  const core::Instant t0{100s};
-  EXPECT_EQ(gate.ask(t0), std::make_pair(true, true));
-  EXPECT_EQ(gate.ask(t0 + 999ms), std::make_pair(false, false));
-  EXPECT_EQ(gate.ask(t0 + 2s), std::make_pair(true, false));
-  EXPECT_EQ(gate.ask(t0 + 31s), std::make_pair(true, true));
-}
-
 }  // namespace
 }  // namespace tavimo::capture

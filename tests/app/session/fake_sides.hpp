@@ -65,6 +65,8 @@ public:
   std::optional<TransmissionCore> running;
   // Runs on the session thread after each start (a test gives the transmission its peer or settings).
   std::function<void(TransmitHost&, TransmissionCore&)> on_start;
+  // Work of the start on the blocking pool (a pipeline that takes its time to start); none: none.
+  std::function<void()> blocking_start;
   // The media server's answer; without it every answer is taken.
   std::function<std::expected<void, SessionError>(TransmissionCore&, std::string_view)> on_answer;
 
@@ -72,6 +74,10 @@ public:
   boost::asio::awaitable<std::expected<void, SessionError>> start_transmission(TransmitRequest request,
                                                                                protocol::ColorSpec) override {
     journal_->note("start_transmission");
+    if (blocking_start) {
+      co_await host_.run_blocking(blocking_start);
+      journal_->note("start_transmission done");
+    }
     running.emplace();
     running->request = std::move(request);
     if (on_start) on_start(host_, *running);

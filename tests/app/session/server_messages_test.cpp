@@ -190,6 +190,24 @@ TEST(ServerMessages, AWatchWhosePublisherLeftIsParkedAndResumedUnderANewSession)
   EXPECT_TRUE(r.journal->has("resume_watching 11 volume 50 muted")) << r.journal->snapshot().back();
 }
 
+TEST(SessionCommands, StopWatchingAPendingWatchDropsOnlyItAndSendsNothing) {
+  Room r({gate(1), send(R"({"type":"member_left","session":7})"), send(R"({"type":"stream_stopped","stream":7})"),
+          gate(2)});
+  r.join();
+  ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
+  r.command(command::Watch{7, false});
+  ASSERT_TRUE(r.wait_journal("start_watching 7"));
+  r.gates = 1;
+  ASSERT_TRUE(r.wait_line("Bia saiu da sala: o bloco espera 150 s por ele"));
+  ASSERT_TRUE(r.wait_watch([](const WatchedStream& w) { return w.stream == 7; }));
+  r.command(command::StopWatching{7});
+  ASSERT_TRUE(r.wait_line("parou de esperar Bia"));
+  r.gates = 2;
+  ASSERT_TRUE(r.finished());
+  EXPECT_TRUE(r.handle.status.get().watching.empty());
+  EXPECT_FALSE(r.journal->has("stop_watching 7 unwatch"));
+}
+
 TEST(ServerMessages, ReceptionStateFollowsTheCurrentAttemptOnly) {
   Room r({gate(1),
           send(R"({"type":"reception_state","stream":7,"epoch":1,"watch_attempt":0,"state":"codec_unsupported",)"
