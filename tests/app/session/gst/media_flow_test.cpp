@@ -206,6 +206,8 @@ struct Visit {
     handle.commands.reset();
     handle.input.reset();
     eventually([&] { return reader.closed(); }, 10s);
+    // The session thread still unwinds (its TLS contexts among the rest) after it closes the status.
+    std::this_thread::sleep_for(100ms);
     server.reset();
   }
   bool in_room() {
