@@ -89,11 +89,11 @@ struct Fixture {
     io.restart();
     EXPECT_TRUE(out && *out) << (out && !*out ? out->error().to_string() : "");
     return std::unique_ptr<PreparedConnection>(
-        new PreparedConnection{std::move(*out), {}, epoch, SessionId{viewer}});
+        new PreparedConnection{std::move(*out), {}, epoch, SessionId{viewer}, std::nullopt, {}});
   }
   std::unique_ptr<PreparedConnection> failed(std::uint64_t epoch, std::uint64_t viewer) {
     return std::unique_ptr<PreparedConnection>(new PreparedConnection{
-        std::unexpected(SessionError::with_text(SessionError::Kind::Leg, "sem sockets")), {}, epoch, SessionId{viewer}});
+        std::unexpected(SessionError::with_text(SessionError::Kind::Leg, "sem sockets")), {}, epoch, SessionId{viewer}, std::nullopt, {}});
   }
 
   std::expected<void, SessionError> handle(std::unique_ptr<PreparedConnection> p) {

@@ -18,6 +18,7 @@
 #include "app/session/session.hpp"
 #include "app/session/session_updates.hpp"
 #include "fake_sides.hpp"
+#include "tests/integration/sfu/session_fixture.hpp"
 #include "testing/room_server/room_server.hpp"
 #include "testing/room_server/sfu_plane.hpp"
 
@@ -26,89 +27,6 @@ namespace tavimo::session::testing {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using CM = protocol::ClientMessage;
-
-// One peer's output drive on the session thread: a poll in flight at a time, its result handled at the
-// next call; after a timeout the peer is polled again only when something else woke the loop.
-struct PeerDrive {
-  struct Shared {
-    bool in_flight = false;
-    std::optional<std::expected<client::PeerOutput, client::PeerError>> result;
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  std::optional<core::Instant> deadline;
-  bool idle = false;
-
-  std::optional<core::Instant> step(client::Peer& peer, const asio::any_io_executor& ex, std::function<void()> wake,
-                                    const std::function<void(rtc::Event&)>& on_event) {
-    if (shared->result) {
-      auto r = std::move(*shared->result);
-      shared->result.reset();
-      idle = r && r->kind == client::PeerOutput::Kind::Timeout;
-      if (idle) deadline = r->at;
-      if (r && r->kind == client::PeerOutput::Kind::Event) on_event(*r->event);
-    } else if (!shared->in_flight) {
-      idle = false;
-    }
-    if (!shared->in_flight && !idle) {
-      shared->in_flight = true;
-      asio::co_spawn(
-          ex,
-          [](client::Peer* p, std::shared_ptr<Shared> s, std::function<void()> w) -> asio::awaitable<void> {
-            auto r = co_await p->poll_output(100ms);
-            s->in_flight = false;
-            s->result.emplace(std::move(r));
-            if (w) w();
-          }(&peer, shared, std::move(wake)),
-          asio::detached);
-    }
-    return shared->in_flight ? std::nullopt : deadline;
-  }
-};
-
-struct Session {
-  core::ManualClock clock;
-  SessionHandle handle;
-
-  // On the manual clock unless `real_clock` (two stacks of ours need their timers to run for ICE).
-  void start(SessionStart start, bool real_clock) {
-    if (!real_clock) start.clock = &clock;
-    handle = start_session(std::move(start));
-  }
-  ~Session() {
-    auto reader = handle.status;
-    handle.commands.reset();
-    handle.input.reset();
-    auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!reader.closed() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
-  }
-  bool wait_for(std::function<bool(const SessionStatus&)> done, std::chrono::seconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto v = handle.status.version();
-      if (done(handle.status.get())) return true;
-      handle.status.wait_newer(v, std::chrono::steady_clock::now() + 20ms);
-    }
-    return done(handle.status.get());
-  }
-  bool has_line_starting(const std::string& prefix) {
-    auto log = handle.status.get().log;
-    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); });
-  }
-  // Moves the manual clock in half-second steps (the leg tick runs every 500 ms).
-  void advance(core::Duration total) {
-    for (auto moved = core::Duration{}; moved < total; moved += 500ms) {
-      clock.advance(500ms);
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-};
-
-std::shared_ptr<const std::vector<std::uint8_t>> nal(std::uint8_t header, std::size_t size) {
-  auto bytes = std::vector<std::uint8_t>(size, 0x42);
-  bytes[0] = header;
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-}
 
 // The two ends; `drive_direct` off leaves the direct peers unpolled (their datagrams are dropped anyway).
 struct Pair {

@@ -19,79 +19,9 @@
 #include "app/session/session.hpp"
 #include "app/session/session_updates.hpp"
 #include "tests/app/session/fake_sides.hpp"
+#include "tests/integration/sfu/session_fixture.hpp"
 
 namespace tavimo::session::testing {
-
-// One peer's output drive on the session thread: a poll in flight at a time, its result handled at the
-// next call; after a timeout the peer is polled again only when something else woke the loop.
-struct PeerDrive {
-  struct Shared {
-    bool in_flight = false;
-    std::optional<std::expected<client::PeerOutput, client::PeerError>> result;
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  std::optional<core::Instant> deadline;
-  bool idle = false;
-
-  std::optional<core::Instant> step(client::Peer& peer, const boost::asio::any_io_executor& ex,
-                                    std::function<void()> wake, const std::function<void(rtc::Event&)>& on_event) {
-    namespace asio = boost::asio;
-    if (shared->result) {
-      auto r = std::move(*shared->result);
-      shared->result.reset();
-      idle = r && r->kind == client::PeerOutput::Kind::Timeout;
-      if (idle) deadline = r->at;
-      if (r && r->kind == client::PeerOutput::Kind::Event) on_event(*r->event);
-    } else if (!shared->in_flight) {
-      idle = false;
-    }
-    if (!shared->in_flight && !idle) {
-      shared->in_flight = true;
-      asio::co_spawn(
-          ex,
-          [](client::Peer* p, std::shared_ptr<Shared> s, std::function<void()> w) -> asio::awaitable<void> {
-            auto r = co_await p->poll_output(std::chrono::milliseconds(100));
-            s->in_flight = false;
-            s->result.emplace(std::move(r));
-            if (w) w();
-          }(&peer, shared, std::move(wake)),
-          asio::detached);
-    }
-    return shared->in_flight ? std::nullopt : deadline;
-  }
-};
-
-struct Session {
-  SessionHandle handle;
-
-  explicit Session(SessionStart start) { handle = start_session(std::move(start)); }
-  ~Session() {
-    auto reader = handle.status;
-    handle.commands.reset();
-    handle.input.reset();
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!reader.closed() && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  bool wait_for(std::function<bool(const SessionStatus&)> done,
-                std::chrono::seconds limit = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto v = handle.status.version();
-      if (done(handle.status.get())) return true;
-      handle.status.wait_newer(v, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-    }
-    return done(handle.status.get());
-  }
-};
-
-inline std::shared_ptr<const std::vector<std::uint8_t>> nal(std::uint8_t header, std::size_t size,
-                                                            std::uint8_t fill = 0x42) {
-  auto bytes = std::vector<std::uint8_t>(size, fill);
-  bytes[0] = header;
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-}
 
 // A publishing session: `publish` is sent at the transmission's start, with `layers` as its ladder (the
 // offer's simulcast rids are their rids); the media server's answer sets the negotiated video type.
