@@ -194,9 +194,11 @@ GstPadProbeReturn look_at_corner(GstPad* pad, GstPadProbeInfo* info, gpointer da
   const bool ok = gst_video_info_from_caps(&vinfo, caps) && gst_video_frame_map(&frame, &vinfo, buffer, GST_MAP_READ);
   gst_caps_unref(caps);
   if (!ok) return GST_PAD_PROBE_OK;
-  // Unpacked to AYUV or ARGB, byte 1 of a pixel is luma or red: high for white, low for black.
+  // Unpacked to AYUV/ARGB (8 bits) or AYUV64/ARGB64 (16 bits), component 1 of a pixel is luma or red: high
+  // for white, low for black. The line has room for the wider form and for an unpack that rounds the width up.
   const GstVideoFormatInfo* finfo = vinfo.finfo;
-  std::vector<std::uint8_t> line(4 * 32);
+  const bool wide = GST_VIDEO_FORMAT_INFO_BITS(gst_video_format_get_info(finfo->unpack_format)) > 8;
+  std::vector<std::uint8_t> line(8 * 64);
   gpointer planes[GST_VIDEO_MAX_PLANES];
   gint strides[GST_VIDEO_MAX_PLANES];
   for (guint i = 0; i < GST_VIDEO_MAX_PLANES; ++i) {
@@ -206,7 +208,7 @@ GstPadProbeReturn look_at_corner(GstPad* pad, GstPadProbeInfo* info, gpointer da
   finfo->unpack_func(finfo, GST_VIDEO_PACK_FLAG_NONE, line.data(), planes, strides, 0, 10, 32);
   gst_video_frame_unmap(&frame);
   int bright = 0;
-  for (int x = 0; x < 32; ++x) bright += line[4 * x + 1] > 128;
+  for (int x = 0; x < 32; ++x) bright += (wide ? line[8 * x + 3] : line[4 * x + 1]) > 128;
   if (bright == 32) ++frames->white;
   else if (frames->white > 0) ++frames->black_after_white;
   return GST_PAD_PROBE_OK;
