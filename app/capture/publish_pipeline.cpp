@@ -331,6 +331,9 @@ PublishPipeline::PublishPipeline(PublishPipeline&& o) noexcept
 
 PublishPipeline::~PublishPipeline() {
   if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+  // The worker is joined only after the pipeline has stopped, and before the pipeline goes: it pushes into
+  // the pipeline's appsrc until it is joined.
+  if (own_capture) own_capture->stop();
   keyframe_seen.clear();
   last_keyframe_ms.clear();
   if (pipeline) gst_object_unref(std::exchange(pipeline, nullptr));
@@ -339,8 +342,6 @@ PublishPipeline::~PublishPipeline() {
   dropped_packets.reset();
   preview.reset();
   latency_trace.reset();
-  // The worker is joined only after the pipeline has stopped.
-  if (own_capture) own_capture->stop();
   own_capture.reset();
   notices.clear();
 }
