@@ -51,7 +51,8 @@ protected:
 
 TEST_F(HeadlessRun, H264WithLayersThroughTheForwarder) {
   DemoOptions options;
-  options.seconds = 3;
+  // Long enough under the sanitizers and a loaded machine: the join and the leg can take seconds there.
+  options.seconds = 6;
   options.publish_options = {"-", "h264", "audio", "6000", "camadas"};
   const auto out = run(options);
   const auto viewer = joined(out.viewer_lines), publisher = joined(out.publisher_lines);
@@ -79,7 +80,8 @@ TEST_F(HeadlessRun, ControlGrantedAutomatically) {
 
 TEST_F(HeadlessRun, DirectRouteCarriesMedia) {
   DemoOptions options;
-  options.seconds = 3;
+  // Long enough under the sanitizers and a loaded machine: the join and the leg can take seconds there.
+  options.seconds = 6;
   options.direct_routes = true;
   const auto out = run(options);
   const auto viewer = joined(out.viewer_lines), publisher = joined(out.publisher_lines);
