@@ -59,7 +59,5 @@ client::MediaPacket to_media_packet(const RtpPacket& packet, std::uint64_t seq_n
 // time (wall clock) has it moved onto the monotonic clock with `wall_now`, the wall time of the hand-off; the
 // others carry their hand-off instant.
 session::OutgoingPacket to_outgoing_packet(RtpPacket&& packet, core::WallTime wall_now);
-// NTP time in Q32.32 (seconds since 1900 in the high half), as abs-capture-time carries it.
-std::uint64_t abs_capture_ntp(core::WallTime time);
 
 }  // namespace tavimo::capture

@@ -71,11 +71,13 @@ bool is_connected(MediaWriteTarget* t) { return t && t->connected(); }
 }  // namespace
 
 std::uint64_t ntp_time(core::WallTime time) {
-  constexpr std::uint64_t kUnixToNtp = 2'208'988'800;
+  constexpr std::uint64_t kNtpUnixOffset = 2'208'988'800;  // seconds from 1900 to 1970
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-  const auto secs = static_cast<std::uint64_t>(ns / 1'000'000'000) + kUnixToNtp;
-  const auto frac = static_cast<std::uint64_t>(ns % 1'000'000'000);
-  return (secs << 32) | ((frac << 32) / 1'000'000'000);
+  if (ns < 0) return kNtpUnixOffset << 32;
+  const auto unsigned_ns = static_cast<std::uint64_t>(ns);
+  const std::uint64_t seconds = unsigned_ns / 1'000'000'000 + kNtpUnixOffset;
+  const std::uint64_t fraction = ((unsigned_ns % 1'000'000'000) << 32) / 1'000'000'000;
+  return (seconds << 32) | fraction;
 }
 
 PacketWriteReport write_outgoing_packet(TransmissionCore& tx, MediaWriteTarget* server,

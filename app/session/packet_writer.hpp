@@ -69,7 +69,7 @@ PacketWriteReport write_outgoing_packet(TransmissionCore& tx, MediaWriteTarget* 
                                         std::span<MediaWriteTarget* const> direct, const PacketWriterEnv& env,
                                         OutgoingPacket packet);
 
-// abs-capture-time: NTP Q32.32, seconds since 1900 in the high half.
+// abs-capture-time: NTP Q32.32, seconds since 1900 in the high half (times before 1970 give 1970).
 std::uint64_t ntp_time(core::WallTime time);
 
 // The room loop's step for one packet: the write, then `route_connected` over the media-server route.

@@ -345,6 +345,15 @@ TEST(PacketWriter, DirectViewersDropsCountersAndMixedRoutes) {
   }
 }
 
+TEST(PacketWriter, AbsCaptureTimeIsNtpQ32) {
+  using namespace std::chrono;
+  EXPECT_EQ(ntp_time(core::WallTime{}), 2'208'988'800ull << 32);
+  EXPECT_EQ(ntp_time(core::WallTime{seconds{1} + milliseconds{500}}), ((2'208'988'801ull) << 32) | 0x80000000u);
+  EXPECT_EQ(ntp_time(core::WallTime{seconds{1'700'000'000} + nanoseconds{250'000'000}}),
+            ((1'700'000'000ull + 2'208'988'800ull) << 32) | 0x40000000u);
+  EXPECT_EQ(ntp_time(core::WallTime{seconds{-5}}), 2'208'988'800ull << 32);
+}
+
 TEST(RtpClock, FollowsThePayloaderAndNeverGoesBack) {
   core::ManualClock clock;
   const auto base = clock.now();
