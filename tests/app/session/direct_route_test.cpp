@@ -19,6 +19,7 @@
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
 #include "script_server.hpp"
+#include "script_steps.hpp"
 
 namespace tavimo::session {
 namespace {
@@ -27,8 +28,13 @@ using namespace std::chrono_literals;
 using testing::FakeReception;
 using testing::FakeTransmitSide;
 using testing::Journal;
+using testing::expect;
+using testing::Inbox;
 using testing::ScriptConnection;
 using testing::ScriptServer;
+using testing::send;
+using testing::Step;
+using testing::until;
 using SM = protocol::ServerMessage;
 using CM = protocol::ClientMessage;
 
@@ -64,56 +70,6 @@ std::string publisher_offer(std::string extra_lines = {}) {
   auto sdp = peer->create_offer(rtc::Direction::SendOnly, true, {});
   EXPECT_TRUE(sdp);
   return *sdp + extra_lines;
-}
-
-struct Inbox {
-  std::mutex mutex;
-  std::vector<CM> messages;
-
-  void add(const std::string& text) {
-    auto m = protocol::parse_client_message(text);
-    if (!m) return;
-    std::lock_guard lock(mutex);
-    messages.push_back(std::move(*m));
-  }
-  template <class T>
-  std::vector<T> all() {
-    std::lock_guard lock(mutex);
-    std::vector<T> out;
-    for (const auto& m : messages)
-      if (auto* t = std::get_if<T>(&m.kind)) out.push_back(*t);
-    return out;
-  }
-};
-
-using Step = std::function<bool(ScriptConnection&, Inbox&)>;
-
-Step send(std::string text) {
-  return [text](ScriptConnection& c, Inbox&) {
-    c.send(text);
-    return true;
-  };
-}
-template <class T>
-Step expect(std::size_t n = 1) {
-  return [n](ScriptConnection& c, Inbox& inbox) {
-    while (inbox.all<T>().size() < n) {
-      auto text = c.read();
-      if (!text) return false;
-      inbox.add(*text);
-    }
-    return true;
-  };
-}
-Step until(std::function<bool()> done) {
-  return [done](ScriptConnection&, Inbox&) {
-    auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  };
 }
 
 struct Options {
