@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "app/session/packet_writer.hpp"
 #include "app/capture/encoder_chain.hpp"
 #include "app/capture/publish_pipeline.hpp"
 #include "app/decode/common/latency_trace.hpp"
@@ -87,7 +88,7 @@ Result run_ours(bool live) {
       auto packet = pipeline->rtp_rx.recv_for(20ms);
       if (!packet) continue;
       auto media = capture::to_media_packet(*packet, seq++, 96, std::nullopt);
-      if (packet->capture_time) (void)capture::abs_capture_ntp(*packet->capture_time);
+      if (packet->capture_time) (void)session::ntp_time(*packet->capture_time);
       if (!packet->pts) continue;
       auto record = pipeline->latency_trace->stamp_sent(*packet->pts, static_cast<std::uint32_t>(media.payload->size()),
                                                         packet->marker, clock.now(), clock.wall_now());

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "app/session/packet_writer.hpp"
 #include "app/capture/publish_pipeline.hpp"
 #include "app/decode/common/rtp_packet.hpp"
 #include "client/peer/peer.hpp"
@@ -97,7 +98,7 @@ Received hand_off(const PublishStart& start, const PublishEnvironment& env) {
         if (start.layers.size() >= 2) rid = start.layers[packet->layer].rid;
         const auto media = to_media_packet(*packet, seq[packet->layer]++, out.payload_type, rid);
         std::optional<std::uint64_t> abs;
-        if (packet->capture_time) abs = abs_capture_ntp(*packet->capture_time);
+        if (packet->capture_time) abs = session::ntp_time(*packet->capture_time);
         a.peer.write_media(true, media, abs);
       }
       a.wake.cancel();
