@@ -114,6 +114,9 @@ public:
   void ensure_cursor_reader() override {
     if (leg_ && !leg_->cursor_reader) start_cursor_reader(*leg_);
   }
+  void stop_cursor_reader() override {
+    if (leg_) leg_->cursor_reader.reset();
+  }
   void reset_virtual_pads() override {
     if (leg_ && leg_->injector) leg_->injector->reset_pads();
   }

@@ -360,6 +360,7 @@ asio::awaitable<Result> leg_tick(SessionState& state, core::Instant now) {
       auto controller = state.status.read([](const SessionStatus& s) { return has_control_permission(s); });
       if (controller && state.room) {
         state.transmit->release_idle_controller(now);
+        state.grants.erase(controller->value);
         state.post_line(fmt::format(fmt::runtime(texts::kIdleRevoked), member_label(state.status, *controller),
                                     idle_text(*idle)));
         auto r = co_await send_to_server(state, CM{CM::ControlRevoke{state.room->own_session, *controller}});

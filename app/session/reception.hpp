@@ -48,6 +48,7 @@ struct WatchControlRecord {
   ControlMode mode = ControlMode::Control;
   protocol::ControlPermissions permissions;
   bool asked = false;               // this viewer asked for the control it holds
+  std::shared_ptr<void> gamepad_reader;  // the game-controller reader while it runs
   std::uint32_t next_input_seq = 0;  // wraps
   std::deque<SentInput> sent_inputs;  // oldest first, at most kSentInputsKept
   std::uint64_t inputs_sent = 0;

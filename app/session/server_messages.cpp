@@ -213,15 +213,91 @@ void on_control_requested(SessionState& state, const SM::ControlRequested& m) {
                               label));
 }
 
-// The viewer's controller reader belongs to the remote-input subsystem, which this build does not have.
-void start_gamepad_reader(std::uint64_t stream) {
-  core::log::debug("leitor de controle do espectador indisponível nesta versão", {{"stream", stream}});
+// The viewer's game-controller reader for `stream`; without one in this build nothing starts.
+std::shared_ptr<void> start_gamepad_reader(SessionState& state, std::uint64_t stream) {
+  if (!state.start.start_gamepad_reader) {
+    core::log::debug("leitor de controle do espectador indisponível nesta versão", {{"stream", stream}});
+    return nullptr;
+  }
+  return state.start.start_gamepad_reader(stream, state.hosts.input_sender());
+}
+
+void post_host_lines(SessionState& state, const std::vector<protocol::Player>& players,
+                     const std::vector<protocol::Player>& before) {
+  auto find = [](const std::vector<protocol::Player>& list, SessionId who) {
+    return std::find_if(list.begin(), list.end(), [&](const protocol::Player& p) { return p.session == who; });
+  };
+  for (const auto& p : players) {
+    auto label = member_label(state.status, p.session);
+    auto was = find(before, p.session);
+    if (was == before.end()) {
+      state.post_line(fmt::format(fmt::runtime(controls(p.permissions) ? texts::kControlsYourScreen : texts::kPlaysOnYourScreen),
+                                  label));
+    } else if (was->permissions != p.permissions) {
+      state.post_line(fmt::format(fmt::runtime(texts::kMayUse), label, kinds_text(p.permissions)));
+    }
+  }
+  for (const auto& b : before)
+    if (find(players, b.session) == players.end())
+      state.post_line(fmt::format(fmt::runtime(texts::kNoLongerPlays), member_label(state.status, b.session)));
+  if (players.empty() && !before.empty()) state.post_line(std::string(texts::kNobodyControls));
+}
+
+// The transmission follows the own stream's players: injector, controlled-since time, cursor.
+asio::awaitable<void> follow_players(SessionState& state, const std::vector<protocol::Player>& players,
+                                     const std::vector<protocol::Player>& before) {
+  if (!state.transmit) co_return;
+  auto controller = controlling_player(players);
+  if (auto* core = state.transmit->core()) {
+    auto previous = controlling_player(before);
+    if (controller && controller != previous) core->controlled_since = state.clock.now();
+    else if (!controller && previous) core->controlled_since.reset();
+    co_await state.transmit->players_changed(players);
+  }
+  if (controller) {
+    co_await state.transmit->set_capture_cursor_visible(true);
+    if (state.transmit->transmitting()) state.transmit->ensure_cursor_reader();
+  } else {
+    if (state.transmit->transmitting()) state.transmit->stop_cursor_reader();
+    co_await state.transmit->set_capture_cursor_visible(false);
+  }
+}
+
+void follow_viewer_control(SessionState& state, const protocol::ControlState& cs,
+                           const std::vector<protocol::Player>& players, bool asked) {
+  auto stream = cs.stream.value;
+  auto* leg = state.reception ? state.reception->leg(stream) : nullptr;
+  if (!leg) return;
+  std::optional<protocol::ControlPermissions> mine;
+  if (state.room)
+    for (const auto& p : players)
+      if (p.session == state.room->own_session) mine = p.permissions;
+  auto label = member_label(state.status, cs.stream);
+  if (mine && !leg->control) {
+    WatchControlRecord record;
+    record.mode = controls(*mine) ? ControlMode::Control : ControlMode::Play;
+    record.permissions = *mine;
+    record.asked = asked;
+    record.gamepad_reader = start_gamepad_reader(state, stream);
+    leg->control = std::move(record);
+    state.hosts.publish_watching_list();
+    if (controls(*mine)) state.post_line(fmt::format(fmt::runtime(asked ? texts::kYouControl : texts::kGaveYouControl), label));
+    else state.post_line(fmt::format(fmt::runtime(texts::kYouPlay), label));
+  } else if (mine) {
+    leg->control->permissions = *mine;
+    state.hosts.publish_watching_list();
+  } else if (leg->control) {
+    leg->control.reset();  // stops the reader
+    state.hosts.publish_watching_list();
+    state.post_line(fmt::format(fmt::runtime(texts::kYouNoLongerControl), label));
+  }
 }
 
 asio::awaitable<void> on_control_state(SessionState& state, const protocol::ControlState& cs) {
   auto stream = cs.stream.value;
   bool own = own_stream(state, cs.stream);
   auto players = cs.effective_players();
+  // The host acts only on what it granted itself.
   if (own) players = granted_players(state, std::move(players));
   std::vector<protocol::Player> before;
   bool asked = false;
@@ -233,57 +309,11 @@ asio::awaitable<void> on_control_state(SessionState& state, const protocol::Cont
   });
   status_set_control_state(state.status, stream, players, cs.grant);
   state.repaint();
-
   if (own) {
-    for (const auto& p : players) {
-      auto label = member_label(state.status, p.session);
-      auto was = std::find_if(before.begin(), before.end(), [&](const protocol::Player& b) { return b.session == p.session; });
-      if (was == before.end()) {
-        state.post_line(fmt::format(fmt::runtime(controls(p.permissions) ? texts::kControlsYourScreen : texts::kPlaysOnYourScreen),
-                                    label));
-      } else if (was->permissions != p.permissions) {
-        state.post_line(fmt::format(fmt::runtime(texts::kMayUse), label, kinds_text(p.permissions)));
-      }
-    }
-    for (const auto& b : before) {
-      bool still = std::any_of(players.begin(), players.end(), [&](const protocol::Player& p) { return p.session == b.session; });
-      if (!still) state.post_line(fmt::format(fmt::runtime(texts::kNoLongerPlays), member_label(state.status, b.session)));
-    }
-    if (players.empty() && !before.empty()) state.post_line(std::string(texts::kNobodyControls));
-    if (state.transmit && state.transmit->transmitting()) {
-      // The side hands the list to its injector, keeps the controlled-since time and the cursor reader.
-      co_await state.transmit->players_changed(players);
-      bool controlled = controlling_player(players).has_value();
-      co_await state.transmit->set_capture_cursor_visible(controlled);
-      if (controlled) state.transmit->ensure_cursor_reader();
-    }
+    post_host_lines(state, players, before);
+    co_await follow_players(state, players, before);
   }
-
-  auto* leg = state.reception ? state.reception->leg(stream) : nullptr;
-  if (!leg) co_return;
-  std::optional<protocol::ControlPermissions> mine;
-  if (state.room)
-    for (const auto& p : players)
-      if (p.session == state.room->own_session) mine = p.permissions;
-  auto label = member_label(state.status, cs.stream);
-  if (mine && !leg->control) {
-    start_gamepad_reader(stream);
-    WatchControlRecord record;
-    record.mode = controls(*mine) ? ControlMode::Control : ControlMode::Play;
-    record.permissions = *mine;
-    record.asked = asked;
-    leg->control = std::move(record);
-    state.hosts.publish_watching_list();
-    if (controls(*mine)) state.post_line(fmt::format(fmt::runtime(asked ? texts::kYouControl : texts::kGaveYouControl), label));
-    else state.post_line(fmt::format(fmt::runtime(texts::kYouPlay), label));
-  } else if (mine) {
-    leg->control->permissions = *mine;
-    state.hosts.publish_watching_list();
-  } else if (leg->control) {
-    leg->control.reset();
-    state.hosts.publish_watching_list();
-    state.post_line(fmt::format(fmt::runtime(texts::kYouNoLongerControl), label));
-  }
+  follow_viewer_control(state, cs, players, asked);
 }
 
 void on_whip_token(SessionState& state, SM::WhipToken m) {

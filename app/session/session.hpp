@@ -21,6 +21,10 @@ namespace tavimo::session {
 
 class NameResolver;
 
+// Starts the viewer's game-controller reader for a watched stream this session may play on; it sends the
+// controller states through `input`, and dropping the handle stops and joins it.
+using GamepadReaderStart = std::function<std::shared_ptr<void>(std::uint64_t stream, LoopSender<RemoteInputBatch> input)>;
+
 // What the program above the session provides. Every function may be empty (it then does nothing).
 struct SessionStart {
   // Both callable from any thread: a redraw at once, and one after 1 ms (decoded frames).
@@ -41,6 +45,8 @@ struct SessionStart {
   ReceptionFactory make_reception;
   // The direct-connection test switches; none: read from the environment once per process.
   std::optional<DirectSwitches> direct_switches;
+  // The viewer's game-controller reader; none: this build reads no game controller.
+  GamepadReaderStart start_gamepad_reader;
   // Name resolution of the room server (the system's resolver when empty).
   std::function<std::unique_ptr<NameResolver>(const boost::asio::any_io_executor&)> make_resolver;
 };

@@ -184,6 +184,9 @@ struct TransmissionCore {
 
   std::uint64_t publication_id = 0;
   bool direct_notice = false;
+
+  // Since when a player holding the keyboard or the mouse drives the screen (the session keeps it).
+  std::optional<core::Instant> controlled_since;
 };
 
 // The outcome of a mixer configuration command.
@@ -305,6 +308,8 @@ public:
   virtual boost::asio::awaitable<void> players_changed(std::vector<protocol::Player> players) = 0;
   virtual boost::asio::awaitable<void> set_capture_cursor_visible(bool remote_controlled) = 0;
   virtual void ensure_cursor_reader() = 0;
+  // Stops and joins the cursor reader, when one runs.
+  virtual void stop_cursor_reader() = 0;
   virtual void reset_virtual_pads() = 0;
   // The idle limit ran out: releases every key and button the controller still holds and restarts its
   // idle time at `now`.

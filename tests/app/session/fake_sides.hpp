@@ -5,6 +5,7 @@
 // each side notes its own release, so tests see what the session asked and in which order it let go.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,7 +96,12 @@ public:
     if (on_event && running) co_return on_event(host_, *running);
     co_return std::nullopt;
   }
-  std::optional<core::Duration> periodic_tick(core::Instant) override { return std::nullopt; }
+  // The controller's inactivity the tick reports; none: no idle controller.
+  std::function<std::optional<core::Duration>(core::Instant)> on_tick;
+  std::optional<core::Duration> periodic_tick(core::Instant now) override {
+    if (on_tick) return on_tick(now);
+    return std::nullopt;
+  }
   std::expected<bool, client::PeerError> send_to_controller(SessionId, bool, std::span<const std::uint8_t>) override {
     return false;
   }
@@ -132,12 +138,29 @@ public:
     journal_->note("panic_revoke_control");
     co_return std::expected<void, SessionError>{};
   }
+  // "players_changed 7:km 9:g since 5": each player with its permissions, and the controlled-since time
+  // (whole seconds of the clock) when one is set.
   boost::asio::awaitable<void> players_changed(std::vector<protocol::Player> players) override {
-    journal_->note("players_changed " + std::to_string(players.size()));
+    std::string entry = "players_changed";
+    for (const auto& p : players) {
+      entry += " " + std::to_string(p.session.value) + ":";
+      if (p.permissions.keyboard) entry += "k";
+      if (p.permissions.mouse) entry += "m";
+      if (p.permissions.gamepad) entry += "g";
+    }
+    if (running && running->controlled_since)
+      entry += " since " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                              running->controlled_since->time_since_epoch())
+                                              .count());
+    journal_->note(std::move(entry));
     co_return;
   }
-  boost::asio::awaitable<void> set_capture_cursor_visible(bool) override { co_return; }
-  void ensure_cursor_reader() override {}
+  boost::asio::awaitable<void> set_capture_cursor_visible(bool remote_controlled) override {
+    journal_->note(std::string("remote controlled ") + (remote_controlled ? "1" : "0"));
+    co_return;
+  }
+  void ensure_cursor_reader() override { journal_->note("ensure_cursor_reader"); }
+  void stop_cursor_reader() override { journal_->note("stop_cursor_reader"); }
   void reset_virtual_pads() override { journal_->note("reset_virtual_pads"); }
   void release_idle_controller(core::Instant) override { journal_->note("release_idle_controller"); }
   void note_direct_watchers() override { journal_->note("note_direct_watchers"); }
@@ -197,7 +220,8 @@ public:
   }
   boost::asio::awaitable<void> resume_watching(PendingWatch pending) override {
     journal_->note("resume_watching " + std::to_string(pending.stream) + " volume " +
-                   std::to_string(static_cast<int>(pending.volume * 100)) + (pending.muted ? " muted" : ""));
+                   std::to_string(static_cast<int>(pending.volume * 100)) + (pending.muted ? " muted" : "") +
+                   (pending.status.max_height ? " up to " + std::to_string(*pending.status.max_height) : ""));
     co_return;
   }
   boost::asio::awaitable<void> stop_watching(std::uint64_t stream, bool send_unwatch) override {

@@ -160,6 +160,7 @@ public:
   boost::asio::awaitable<void> players_changed(std::vector<protocol::Player>) override { co_return; }
   boost::asio::awaitable<void> set_capture_cursor_visible(bool) override { co_return; }
   void ensure_cursor_reader() override {}
+  void stop_cursor_reader() override {}
   void reset_virtual_pads() override {}
   void release_idle_controller(core::Instant) override {}
   void note_direct_watchers() override {}

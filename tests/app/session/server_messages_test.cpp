@@ -1,4 +1,5 @@
 // The room's messages during a visit, against a scripted server, with the recording sides.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,6 +39,12 @@ Step send(std::string_view t) { return {Step::Send, std::string(t)}; }
 Step expect(std::string_view t) { return {Step::Expect, std::string(t)}; }
 Step gate(int n) { return {Step::Gate, {}, n}; }
 
+// What a test changes on the sides before the session starts.
+struct Tuning {
+  std::function<void(testing::FakeTransmitSide&)> transmit;
+  GamepadReaderStart gamepad;
+};
+
 struct Room {
   core::ManualClock clock;
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
@@ -46,7 +53,7 @@ struct Room {
   std::unique_ptr<ScriptServer> server;
   SessionHandle handle;
 
-  explicit Room(std::vector<Step> script) : steps(std::move(script)) {
+  explicit Room(std::vector<Step> script, Tuning tuning = {}) : steps(std::move(script)) {
     server = std::make_unique<ScriptServer>([this](ScriptConnection& c) {
       if (!c.read()) return;
       c.send(std::string(kJoined));
@@ -68,7 +75,12 @@ struct Room {
     SessionStart start;
     start.clock = &clock;
     auto j = journal;
-    start.make_transmit_side = [j](TransmitHost& host) { return std::make_unique<testing::FakeTransmitSide>(host, j); };
+    start.make_transmit_side = [j, tune = tuning.transmit](TransmitHost& host) {
+      auto side = std::make_unique<testing::FakeTransmitSide>(host, j);
+      if (tune) tune(*side);
+      return side;
+    };
+    start.start_gamepad_reader = std::move(tuning.gamepad);
     start.make_reception = [j](WatchHost& host) {
       auto side = std::make_unique<testing::FakeReception>(host, j);
       side->on_watch = [](WatchHost&, WatchLegCore& leg) { leg.epoch = 1; };  // as a media-server route of epoch 1
@@ -102,6 +114,22 @@ struct Room {
     return false;
   }
   bool finished() { return wait_line(kEndLine); }
+  // Moves the clock on in steps until the line is posted.
+  bool advance_until_line(std::string_view line, core::Duration step, core::Duration max) {
+    for (core::Duration moved{}; moved <= max; moved += step) {
+      if (wait_line(line, 20ms)) return true;
+      clock.advance(step);
+    }
+    return wait_line(line, 20ms);
+  }
+  // Journal entries that start with one of the prefixes, in order.
+  std::vector<std::string> journal_of(std::initializer_list<std::string_view> prefixes) {
+    std::vector<std::string> out;
+    for (const auto& e : journal->snapshot())
+      for (auto p : prefixes)
+        if (e.starts_with(p)) out.push_back(e);
+    return out;
+  }
   bool wait_journal(const std::string& entry) {
     auto until = std::chrono::steady_clock::now() + 10s;
     while (!journal->has(entry) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
@@ -153,21 +181,26 @@ TEST(ServerMessages, RoomAndMemberLines) {
   ASSERT_EQ(s.members.size(), 2u);  // the listed member was replaced
   EXPECT_EQ(s.members[1].name, "Bia Souza");
   EXPECT_EQ(s.members[1].device_tag, std::nullopt);
-  for (const auto& w : s.watchers) EXPECT_FALSE(w.stream == 7 && !w.watchers.empty());
+  // The empty list removed stream 7's entry; the own stream keeps its watchers.
+  ASSERT_EQ(s.watchers.size(), 1u);
+  EXPECT_EQ(s.watchers[0].stream, 4u);
+  EXPECT_EQ(s.watchers[0].watchers, (std::vector<SessionId>{SessionId{7}, SessionId{9}}));
   EXPECT_FALSE(s.sfu_available);
 }
 
 TEST(ServerMessages, StreamStartedLines) {
   Room r({send(R"({"type":"stream_started","stream":4,"layers":[]})"),
+          send(R"({"type":"stream_started","stream":10,"layers":[]})"),
           send(R"({"type":"stream_started","stream":8,"layers":[{"rid":"h","width":1280,"height":720,"kbps":2500}]})"),
           send(R"({"type":"stream_started","stream":9,"layers":[{"rid":"l","width":640,"height":360,"kbps":500},{"rid":"h","width":1920,"height":1080,"kbps":6000},)"
                R"({"rid":"m","width":1280,"height":720,"kbps":2500}]})")});
   r.join();
   ASSERT_TRUE(r.finished());
   auto lines = r.room_lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("membro 8 começou a transmitir, sinal ")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("membro 9 começou a transmitir (1080/720/360), sinal ")) << lines[1];
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("membro 10 começou a transmitir, sinal ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("membro 8 começou a transmitir, sinal ")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("membro 9 começou a transmitir (1080/720/360), sinal ")) << lines[2];
   auto streams = r.handle.status.get().streams;
   EXPECT_EQ(std::count(streams.begin(), streams.end(), 4u), 0);
 }
@@ -183,11 +216,12 @@ TEST(ServerMessages, AWatchWhosePublisherLeftIsParkedAndResumedUnderANewSession)
   r.command(command::Watch{7, false});
   r.command(command::SetVolume{7, 0.5f});
   r.command(command::SetMuted{7, true});
-  ASSERT_TRUE(r.wait_watch([](const WatchedStream& w) { return w.muted && w.volume == 0.5f; }));
+  r.command(command::SetLayer{720u, 7});
+  ASSERT_TRUE(r.wait_watch([](const WatchedStream& w) { return w.muted && w.volume == 0.5f && w.max_height == 720u; }));
   r.gates = 1;
   ASSERT_TRUE(r.finished());
   EXPECT_TRUE(r.has_line("Bia saiu da sala: o bloco espera 150 s por ele"));
-  EXPECT_TRUE(r.journal->has("resume_watching 11 volume 50 muted")) << r.journal->snapshot().back();
+  EXPECT_TRUE(r.journal->has("resume_watching 11 volume 50 muted up to 720")) << r.journal->snapshot().back();
 }
 
 TEST(SessionCommands, StopWatchingAPendingWatchDropsOnlyItAndSendsNothing) {
@@ -208,43 +242,50 @@ TEST(SessionCommands, StopWatchingAPendingWatchDropsOnlyItAndSendsNothing) {
   EXPECT_FALSE(r.journal->has("stop_watching 7 unwatch"));
 }
 
-TEST(ServerMessages, ReceptionStateFollowsTheCurrentAttemptOnly) {
-  Room r({gate(1),
-          send(R"({"type":"reception_state","stream":7,"epoch":1,"watch_attempt":0,"state":"codec_unsupported",)"
-               R"("codec":{"name":"AV1","clock_rate":90000,"fmtp":""}})"),
-          send(R"({"type":"stream_layer","stream":7,"current":"+720","available":[{"rid":"h","width":1280,"height":720,"kbps":2500}]})"),
-          send(R"({"type":"reception_state","stream":7,"epoch":1,"watch_attempt":1,"state":"codec_unsupported",)"
-               R"("codec":{"name":"AV1","clock_rate":90000,"fmtp":""}})"),
-          gate(2),
-          send(R"({"type":"reception_state","stream":7,"epoch":1,"watch_attempt":1,"state":"compatible",)"
-               R"("codec":{"name":"AV1","clock_rate":90000,"fmtp":""}})"),
-          gate(3)});
+TEST(ServerMessages, ReceptionStateAndLayersOfAWatchedStream) {
+  auto reception = [](int attempt, std::string_view state) {
+    return fmt::format(R"({{"type":"reception_state","stream":7,"epoch":1,"watch_attempt":{},"state":"{}",)"
+                       R"("codec":{{"name":"AV1","clock_rate":90000,"fmtp":""}}}})",
+                       attempt, state);
+  };
+  auto layer = [](std::string_view current) {
+    return R"({"type":"stream_layer","stream":7,)" + std::string(current) +
+           R"("available":[{"rid":"l","width":640,"height":360,"kbps":500},{"rid":"h","width":1280,"height":720,"kbps":2500}]})";
+  };
+  // The leg is on attempt 1: attempt 0's report is stale.
+  Room r({gate(1), send(reception(0, "codec_unsupported")), send(layer(R"("current":"+720",)")), gate(2),
+          send(reception(1, "codec_unsupported")), send(layer("")), gate(3), send(reception(1, "compatible")),
+          send(layer(R"("current":"720",)")), gate(4), send(layer(R"("current":"x",)"))});
   r.join();
   ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
   r.command(command::Watch{7, false});
-  auto state_of_7 = [&]() -> std::optional<WatchedStream> {
-    for (const auto& w : r.handle.status.get().watching)
-      if (w.stream == 7) return w;
-    return std::nullopt;
-  };
-  auto wait_state = [&](std::string_view name) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto w = state_of_7(); w && w->state.name() == name) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  };
   ASSERT_TRUE(r.wait_journal("start_watching 7"));
+  auto watch = [&] {
+    std::optional<WatchedStream> out;
+    EXPECT_TRUE(r.wait_watch([&](const WatchedStream& w) {
+      if (w.stream != 7) return false;
+      out = w;
+      return true;
+    }));
+    return out.value_or(WatchedStream{});
+  };
+
   r.gates = 1;
-  ASSERT_TRUE(wait_state("UnsupportedCodec"));
-  auto w = *state_of_7();
-  EXPECT_EQ(w.state.debug_text(), "UnsupportedCodec(\"AV1\")");
-  EXPECT_EQ(w.layer_height, 720u);
+  ASSERT_TRUE(r.wait_watch([](const WatchedStream& w) { return w.layer_height == 720u; }));
+  auto w = watch();
+  EXPECT_NE(w.state.name(), "UnsupportedCodec");
+  EXPECT_EQ(w.layer_heights, (std::vector<std::uint32_t>{720, 360}));
+
   r.gates = 2;
-  ASSERT_TRUE(wait_state("Connecting"));
+  ASSERT_TRUE(r.wait_watch([](const WatchedStream& w) { return w.state.name() == "UnsupportedCodec"; }));
+  ASSERT_TRUE(r.wait_watch([](const WatchedStream& w) { return !w.layer_height; }));  // `current` absent
+  EXPECT_EQ(watch().state.debug_text(), "UnsupportedCodec(\"AV1\")");
+
   r.gates = 3;
+  ASSERT_TRUE(r.wait_watch([](const WatchedStream& w) { return w.state.name() == "Connecting" && w.layer_height == 720u; }));
+  r.gates = 4;
   ASSERT_TRUE(r.finished());
+  EXPECT_EQ(watch().layer_height, std::nullopt);  // "x"
 }
 
 TEST(ServerMessagesHelpers, LayerHeightTextAndRefusals) {
@@ -297,6 +338,31 @@ TEST(ServerMessages, ControlUnsupportedNineAndTenSecondsAfterARequest) {
   }
 }
 
+TEST(ServerMessages, ServerErrorsAndKindsNotActedOn) {
+  core::log::Capture capture;
+  Room r({send(R"({"type":"error","code":"whip_disabled","message":"não"})"),
+          send(R"({"type":"error","code":"not_controller","message":"só o host"})"),
+          send(R"({"type":"reception_restarted","stream":7,"epoch":2,"watch_attempt":3,"request_id":4})"),
+          send(R"({"type":"ice_candidate","candidate":"candidate:1 1 udp 1 10.0.0.1 9 typ host","sdp_mid":null,)"
+               R"("sdp_m_line_index":null})"),
+          send(R"({"type":"direct_layer","stream":7,"epoch":1,"max_height":360})"),  // not the own stream
+          send(std::string(kJoined))});
+  r.join();
+  ASSERT_TRUE(r.finished());
+  EXPECT_EQ(r.room_lines(), (std::vector<std::string>{
+                                "erro: o servidor não aceita transmissões pelo OBS (WHIP desligado)",
+                                "erro do servidor NotController: só o host",
+                            }));
+  auto ignored = capture.find("mensagem ignorada");
+  ASSERT_EQ(ignored.size(), 4u);
+  const char* kinds[] = {"ReceptionRestarted", "IceCandidate", "DirectLayer", "Joined"};
+  for (std::size_t i = 0; i < ignored.size(); ++i) {
+    EXPECT_EQ(ignored[i].level, core::log::Level::Debug);
+    ASSERT_NE(ignored[i].field("other"), nullptr);
+    EXPECT_NE(ignored[i].field("other")->find(kinds[i]), std::string::npos) << *ignored[i].field("other");
+  }
+}
+
 TEST(ServerMessages, ControlStateLinesOnTheHost) {
   auto state = [](std::string players) {
     return R"({"type":"control_state","stream":4,"grant":1,"players":[)" + players + "]}";
@@ -325,43 +391,172 @@ TEST(ServerMessages, ControlStateLinesOnTheHost) {
                             }));
 }
 
-TEST(ServerMessages, TheHostKeepsOnlyWhatItGranted) {
+constexpr std::string_view kNotGranted = "controle não concedido por este host ignorado";
+
+std::string own_state(int grant, std::string players) {
+  return fmt::format(R"({{"type":"control_state","stream":4,"grant":{},"players":[{}]}})", grant, players);
+}
+std::string player(int session, bool keyboard, bool mouse, bool gamepad) {
+  return fmt::format(R"({{"session":{},"permissions":{{"keyboard":{},"mouse":{},"gamepad":{}}}}})", session, keyboard,
+                     mouse, gamepad);
+}
+
+// Players of the own stream in the status, as (session, permissions).
+std::vector<protocol::Player> own_players_of(const SessionStatus& s) {
+  for (const auto& e : s.players)
+    if (e.stream == 4) return e.players;
+  return {};
+}
+
+TEST(ServerMessages, TheHostActsOnlyOnWhatItGranted) {
+  using P = protocol::ControlPermissions;
+  using command::GrantControl;
+  using command::SetControlPermissions;
+  const P all{true, true, true};
+  struct Case {
+    std::string name;
+    std::vector<SessionCommand> commands;  // after the transmission started
+    std::string players;                   // the server's state
+    std::vector<protocol::Player> kept;    // in the status and handed to the injector
+    std::string injector;
+    std::vector<std::string> lines;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"never granted", {}, player(8, true, true, true), {}, "players_changed", {}, 1},
+      {"keyboard only is not widened",
+       {GrantControl{SessionId{7}, {true, false, false}}},
+       player(7, true, true, true),
+       {{SessionId{7}, {true, false, false}}},
+       "players_changed 7:k since 0",
+       {"Bia (7) controla a sua tela"},
+       0},
+      {"narrowed to the gamepad",
+       {GrantControl{SessionId{7}, all}, SetControlPermissions{SessionId{7}, {false, false, true}}},
+       player(7, true, true, true),
+       {{SessionId{7}, {false, false, true}}},
+       "players_changed 7:g",
+       {"Bia (7) joga na sua tela (controle de jogo)"},
+       0},
+      {"one of two granted",
+       {GrantControl{SessionId{9}, {false, false, true}}},
+       player(7, true, true, true) + "," + player(9, true, true, true),
+       {{SessionId{9}, {false, false, true}}},
+       "players_changed 9:g",
+       {"membro 9 joga na sua tela (controle de jogo)"},
+       1},
+      {"revoked", {GrantControl{SessionId{7}, all}, command::RevokeControl{SessionId{7}, 4}}, player(7, true, true, true), {},
+       "players_changed", {}, 1},
+      {"panic", {GrantControl{SessionId{7}, all}, command::PanicRevoke{}}, player(7, true, true, true), {}, "players_changed",
+       {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::log::Capture capture;
+    // The whip_token request marks that every command before it was handled.
+    Room r({expect(R"("type":"whip_token")"), send(own_state(5, c.players))});
+    r.join();
+    ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
+    r.command(command::StartTransmission{});
+    for (const auto& cmd : c.commands) r.command(cmd);
+    r.command(command::RequestWhipToken{});
+    ASSERT_TRUE(r.finished());
+    auto s = r.handle.status.get();
+    EXPECT_EQ(own_players_of(s), c.kept);
+    EXPECT_TRUE(r.journal->has(c.injector)) << r.journal_of({"players_changed"}).size();
+    EXPECT_EQ(r.journal_of({"players_changed"}).size(), 1u);
+    EXPECT_EQ(r.room_lines(), c.lines);
+    EXPECT_EQ(capture.find(kNotGranted).size(), c.warnings);
+    for (const auto& w : capture.find(kNotGranted)) EXPECT_EQ(w.level, core::log::Level::Warn);
+  }
+}
+
+TEST(ServerMessages, AnIdleControllerLosesItsGrant) {
+  auto idle = std::make_shared<std::atomic<bool>>(false);
+  Tuning tuning;
+  tuning.transmit = [idle](testing::FakeTransmitSide& side) {
+    side.on_tick = [idle](core::Instant) -> std::optional<core::Duration> {
+      if (idle->exchange(false)) return std::chrono::minutes(10);
+      return std::nullopt;
+    };
+  };
   core::log::Capture capture;
-  const std::string all = R"("permissions":{"keyboard":true,"mouse":true,"gamepad":true})";
-  Room r({expect("control_grant"), gate(1),
-          // 8 was never granted anything; 7 holds the keyboard only.
-          send(R"({"type":"control_state","stream":4,"grant":2,"players":[{"session":8,)" + all + "}]}"),
-          send(R"({"type":"control_state","stream":4,"grant":3,"players":[{"session":7,)" + all + "}]}"), gate(2),
-          expect("control_revoke"),
-          send(R"({"type":"control_state","stream":4,"grant":4,"players":[{"session":7,)" + all + "}]}")});
+  Room r({expect("control_grant"), send(own_state(1, player(7, true, true, true))), expect("control_revoke"),
+          send(own_state(2, player(7, true, true, true)))},
+         tuning);
   r.join();
   ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
-  r.command(command::GrantControl{SessionId{7}, {true, false, false}});
-  r.gates = 1;
+  r.command(command::StartTransmission{});
+  r.command(command::GrantControl{SessionId{7}, {true, true, true}});
   ASSERT_TRUE(r.wait_line("Bia (7) controla a sua tela"));
-  auto s = r.handle.status.get();
-  ASSERT_EQ(s.players.size(), 1u);
-  ASSERT_EQ(s.players[0].players.size(), 1u);
-  EXPECT_EQ(s.players[0].players[0].session, SessionId{7});
-  EXPECT_EQ(s.players[0].players[0].permissions, (protocol::ControlPermissions{true, false, false}));
-  EXPECT_EQ(capture.find("controle não concedido por este host ignorado").size(), 1u);
-  r.command(command::RevokeControl{SessionId{7}, 4});
-  r.gates = 2;
+  *idle = true;
+  ASSERT_TRUE(r.advance_until_line("controle de Bia (7) revogado: 10 min sem entrada", 250ms, 5s));
   ASSERT_TRUE(r.finished());
-  s = r.handle.status.get();
-  for (const auto& e : s.players) EXPECT_TRUE(e.stream != 4 || e.players.empty());
-  EXPECT_EQ(capture.find("controle não concedido por este host ignorado").size(), 2u);
+  EXPECT_TRUE(r.journal->has("release_idle_controller"));
+  // The server's later word does not bring the controller back.
+  EXPECT_TRUE(own_players_of(r.handle.status.get()).empty());
+  EXPECT_EQ(capture.find(kNotGranted).size(), 1u);
+  EXPECT_TRUE(r.has_line("ninguém controla a sua tela"));
+}
+
+TEST(ServerMessages, TheTransmissionFollowsTheControllingPlayer) {
+  // 7 and 9 hold every permission; the clock moves 5 s before each state after the first.
+  const std::vector<std::string> states = {
+      player(7, true, true, true),
+      player(9, false, false, true) + "," + player(7, true, true, true),  // 9 only plays: 7 still controls
+      player(9, true, true, true) + "," + player(7, true, true, true),    // 9 comes first: another controller
+      player(9, false, false, true),                                      // nobody controls
+      "",
+  };
+  std::vector<Step> script{expect(R"("type":"whip_token")")};
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (i > 0) script.push_back(gate(static_cast<int>(i)));
+    script.push_back(send(own_state(static_cast<int>(i) + 1, states[i])));
+  }
+  Room r(std::move(script));
+  r.join();
+  ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
+  r.command(command::StartTransmission{});
+  r.command(command::GrantControl{SessionId{7}, {true, true, true}});
+  r.command(command::GrantControl{SessionId{9}, {true, true, true}});
+  r.command(command::RequestWhipToken{});
+  for (std::size_t i = 1; i < states.size(); ++i) {
+    auto handled = [&] { return r.journal_of({"players_changed"}).size() == i; };
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!handled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(handled()) << i;
+    r.clock.advance(5s);
+    r.gates = static_cast<int>(i);
+  }
+  ASSERT_TRUE(r.finished());
+  EXPECT_EQ(r.journal_of({"players_changed", "remote controlled", "ensure_cursor_reader", "stop_cursor_reader"}),
+            (std::vector<std::string>{
+                "players_changed 7:kmg since 0", "remote controlled 1", "ensure_cursor_reader",
+                "players_changed 9:g 7:kmg since 0", "remote controlled 1", "ensure_cursor_reader",
+                "players_changed 9:kmg 7:kmg since 10", "remote controlled 1", "ensure_cursor_reader",
+                "players_changed 9:g", "stop_cursor_reader", "remote controlled 0",
+                "players_changed", "stop_cursor_reader", "remote controlled 0",
+            }));
 }
 
 TEST(ServerMessages, ControlStateLinesOnTheViewer) {
   auto state = [](std::string perms) {
     return R"({"type":"control_state","stream":7,"grant":1,"players":[{"session":4,"permissions":)" + perms + "}]}";
   };
+  // The reader notes its start and, when its handle goes, its stop.
+  Tuning tuning;
+  std::shared_ptr<Journal> readers = std::make_shared<Journal>();
+  tuning.gamepad = [readers](std::uint64_t stream, LoopSender<RemoteInputBatch>) -> std::shared_ptr<void> {
+    readers->note("start " + std::to_string(stream));
+    return std::shared_ptr<void>(nullptr, [readers, stream](void*) { readers->note("stop " + std::to_string(stream)); });
+  };
   Room r({expect("control_request"),
           send(state(R"({"keyboard":true,"mouse":true,"gamepad":false})")),
           send(state(R"({"keyboard":true,"mouse":false,"gamepad":false})")),
+          send(state(R"({"keyboard":true,"mouse":false,"gamepad":false})")),
           send(R"({"type":"control_state","stream":7,"grant":1,"players":[]})"),
-          send(state(R"({"keyboard":false,"mouse":false,"gamepad":true})"))});
+          send(state(R"({"keyboard":false,"mouse":false,"gamepad":true})"))},
+         tuning);
   r.join();
   ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
   r.command(command::Watch{7, false});
@@ -373,6 +568,8 @@ TEST(ServerMessages, ControlStateLinesOnTheViewer) {
                                                                         "você não controla mais Bia (7)",
                                                                         "você joga em Bia (7) (controle de jogo)",
                                                                     }));
+  // One reader while the control lasted (a change of permissions keeps it), a new one for the game.
+  EXPECT_EQ(readers->snapshot(), (std::vector<std::string>{"start 7", "stop 7", "start 7"}));
 }
 
 TEST(ServerMessages, GrantedWithoutAskingShowsTheClickHint) {
@@ -381,11 +578,14 @@ TEST(ServerMessages, GrantedWithoutAskingShowsTheClickHint) {
                R"("permissions":{"keyboard":true,"mouse":true,"gamepad":true}})")});
   r.join();
   ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
+  core::log::Capture capture;
   r.command(command::Watch{7, false});
   ASSERT_TRUE(r.wait_journal("start_watching 7"));
   r.gates = 1;
   ASSERT_TRUE(r.finished());
   EXPECT_EQ(r.room_lines().back(), "Bia (7) deu o controle da tela a você: clique no vídeo para assumir");
+  // Without a game-controller reader in this build the stand-in says so.
+  EXPECT_EQ(capture.find("leitor de controle do espectador indisponível nesta versão").size(), 1u);
 }
 
 TEST(ServerMessages, WhipAndShareTokens) {
@@ -410,6 +610,10 @@ TEST(ServerMessages, WhipAndShareTokens) {
   auto lines = r.room_lines();
   EXPECT_EQ(lines.front(), "token WHIP gerado: vale por 9 min até o primeiro uso");
   EXPECT_EQ(lines.back(), "erro: a transmissão saiu antes do link do OBS ficar pronto");
+  for (const auto& line : s.log) {
+    EXPECT_EQ(line.find("segredo"), std::string::npos) << line;
+    EXPECT_EQ(line.find("seg redo"), std::string::npos) << line;
+  }
   for (const auto& rec : capture.records()) {
     EXPECT_EQ(rec.message.find("segredo"), std::string::npos) << rec.message;
     EXPECT_EQ(rec.message.find("seg redo"), std::string::npos) << rec.message;
