@@ -215,5 +215,16 @@ TEST_F(ReceptionLegs, ResumeThatCannotStartSaysSoAndBuildsNothing) {
   EXPECT_TRUE(host.sent.empty());
 }
 
+TEST_F(ReceptionLegs, ResumeOfAStreamThatHasGoneAsksForItUnderTheKeptLabel) {
+  host.members.erase(7);  // still in the room, but the stream's publisher left meanwhile
+  run_on(io, reception().resume_watching(pending_of(7, clock.now())));
+  ASSERT_NE(reception().leg(7), nullptr) << "the server answers for a stream it no longer has";
+  EXPECT_EQ(host.sent_tags(), (Strings{"watch", "set_layer"}));
+  EXPECT_EQ(host.lines, (Strings{"pedindo para assistir membro 7", "voltando a assistir Ana"}));
+  run_on(io, reception().stop_watching(7, true));
+  EXPECT_EQ(reception().leg(7), nullptr);
+  EXPECT_EQ(host.lines.back(), "parou de assistir membro 7");
+}
+
 }  // namespace
 }  // namespace tavimo::decode

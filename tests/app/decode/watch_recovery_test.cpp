@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WatchRecovery : public ::testing::Test {
+class WatchLegRecovery : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
 
@@ -25,7 +25,7 @@ protected:
   VideoDecoderLeg leg{LegClock(true), clock.now()};
 };
 
-TEST_F(WatchRecovery, RejectsOnlyHardwareDecodersAndGivesUpAtTheThirdRestart) {
+TEST_F(WatchLegRecovery, RejectsOnlyHardwareDecodersAndGivesUpAtTheThirdRestart) {
   struct Step {
     DecoderChoice running;
     bool reject;
@@ -56,7 +56,7 @@ TEST_F(WatchRecovery, RejectsOnlyHardwareDecodersAndGivesUpAtTheThirdRestart) {
   EXPECT_EQ(leg.status.failure_reason, "decoder_flow_failed");
 }
 
-TEST_F(WatchRecovery, KeyframeRequestsAreSpacedByMode) {
+TEST_F(WatchLegRecovery, KeyframeRequestsAreSpacedByMode) {
   for (bool low : {true, false}) {
     leg = VideoDecoderLeg(LegClock(low), clock.now());
     peer.keyframe_requests = 0;
@@ -69,7 +69,7 @@ TEST_F(WatchRecovery, KeyframeRequestsAreSpacedByMode) {
   }
 }
 
-TEST_F(WatchRecovery, AudioStopBacksOffAndClearsTheLevel) {
+TEST_F(WatchLegRecovery, AudioStopBacksOffAndClearsTheLevel) {
   leg.status.audio_level = session::AudioLevel{-20, -6};
   EXPECT_EQ(stop_watch_decoder(leg, clock.now()), core::Duration{1s});
   EXPECT_FALSE(leg.status.audio_level);
@@ -79,7 +79,7 @@ TEST_F(WatchRecovery, AudioStopBacksOffAndClearsTheLevel) {
   EXPECT_FALSE(leg.audio_backoff.due(clock.now() + 3s));
 }
 
-TEST(TakeSharedSample, CopiesAndKeeps) {
+TEST(WatchLegSamples, TakeSharedSampleCopiesAndKeeps) {
   RtpTimeSlot slot;
   EXPECT_FALSE(take_shared_sample(slot));
   slot.store(5'000, 77);

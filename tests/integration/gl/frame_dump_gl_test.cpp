@@ -1,6 +1,8 @@
 // 16-bit frames through the dump's own colour pass, on the manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -81,6 +83,29 @@ TEST(FrameDumpGl, PqFrameMatchesTheReference) {
   EXPECT_LE(worst, 1);
   EXPECT_EQ(slurp(d.dir.path() / "frames.txt"), "00 decodificado=1 pts_ns=1 1921x3 Rgba16\n");
   EXPECT_TRUE(fs::exists(d.dir.path() / "frame-00.png"));
+}
+
+// A machine with no EGL driver: the writer says so and ends before writing the frame. In a fresh process,
+// as the driver list is read at the first EGL call.
+TEST(FrameDumpGl, NoContextEndsTheWriterWithItsLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/egl_vendor.json", 1);
+        bool ok = false;
+        {
+          Dump16 d;
+          const auto written = d.run(DecodedFrame{.pts = 1, .pixels = CpuPixels(pq_pixels(4, 4)), .width = 4,
+                                                  .height = 4, .format = FramePixelFormat::Rgba16},
+                                     DumpColor{.transfer = 1, .primaries = 1});
+          const std::string err = read_stream(d.err);
+          std::fputs(err.c_str(), stderr);
+          ok = written == 0 && err.starts_with("TAVIMO_DUMP_FRAMES: sem GPU para o passo de cor: ") &&
+               std::count(err.begin(), err.end(), '\n') == 1 && !fs::exists(d.dir.path() / "frame-00.rgba");
+        }
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "sem GPU para o passo de cor");
 }
 
 TEST(FrameDumpGl, PassFailuresEndTheWriter) {

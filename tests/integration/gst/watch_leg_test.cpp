@@ -93,9 +93,10 @@ TEST_F(WatchLegGst, H264RtpFromThePeerReachesTheFrameSlot) {
   EXPECT_FALSE(reception->next_deadline());
 
   auto& status = reception->leg(7)->status;
+  // Low latency keeps only the newest decoded frame: on a loaded machine most may be dropped on the way.
   ASSERT_TRUE(eventually([&] {
     fakes::run_on(io, reception->tick(clock.now()));
-    return status.frame_slot && status.frame_slot->decoded_frames() >= 5;
+    return status.frame_slot && status.frame_slot->decoded_frames() >= 1;
   })) << status.state.debug_text() << " " << status.failure_code.value_or("-") << " " << host.lines.back();
   EXPECT_EQ(status.state.name(), "Playing") << status.state.debug_text() << " " << status.failure_code.value_or("-");
   auto frame = status.frame_slot->latest();
