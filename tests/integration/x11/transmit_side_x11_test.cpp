@@ -46,8 +46,10 @@ protected:
 
   // Starts an H.264 transmission of `target`, applies a media server's answer and sets the pipeline playing.
   std::unique_ptr<session::TransmitSide> start_playing(testing::RecordingTransmitHost& host,
-                                                       session::CaptureTarget target) {
+                                                       session::CaptureTarget target,
+                                                       TelemetryRecordMaker telemetry_record = {}) {
     TransmitSideOptions options;
+    options.telemetry_record = std::move(telemetry_record);
     options.environment.monitors = [](std::int32_t, std::int32_t) {
       return std::optional<LocatedMonitor>(LocatedMonitor{0, 0, 0, 320, 240, false});
     };
@@ -162,7 +164,8 @@ TEST_F(TransmitSideX11, WindowClosedEndsTheTransmissionAsTheCaptureEnd) {
 
   core::ManualClock clock;
   testing::RecordingTransmitHost host(io_, clock);
-  auto side = start_playing(host, session::WindowTarget{"janela", "app", static_cast<std::uint32_t>(w), 0});
+  auto side = start_playing(host, session::WindowTarget{"janela", "app", static_cast<std::uint32_t>(w), 0},
+                            [](const session::SessionStatus& s) { return s.transmission ? s.transmission->codec : ""; });
   ASSERT_TRUE(side);
   ASSERT_TRUE(side->core()->packets.recv_for(5s)) << "the window capture sends nothing";
 
@@ -175,6 +178,7 @@ TEST_F(TransmitSideX11, WindowClosedEndsTheTransmissionAsTheCaptureEnd) {
   clock.advance(1s);
   side->periodic_tick(clock.now());
   EXPECT_EQ(restart_asked(), std::nullopt);
+  EXPECT_EQ(host.telemetry, std::vector<std::string>{"H.264"});  // the sample's record, built above the side
 
   XDestroyWindow(x, w);
   XSync(x, False);
