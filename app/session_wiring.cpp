@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/telemetry_log.hpp"
+#include "app/telemetry_records.hpp"
 #include "app/timer_resolution.hpp"
 
 #include "app/capture/transmit_side.hpp"
@@ -28,7 +29,11 @@ session::SessionStart app_session_start() {
     if (!raise_timer_resolution()) return nullptr;
     return std::make_shared<TimerRequest>();
   };
-  start.make_transmit_side = [](session::TransmitHost& host) { return capture::make_transmit_side(host); };
+  start.make_transmit_side = [](session::TransmitHost& host) {
+    capture::TransmitSideOptions options;
+    options.telemetry_record = send_record;
+    return capture::make_transmit_side(host, std::move(options));
+  };
   start.make_reception = [](session::WatchHost& host) {
     decode::ReceptionOptions options;
     options.decoders.hooks.trace_emit = [](std::string record) {

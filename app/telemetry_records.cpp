@@ -130,4 +130,60 @@ JsonValue TelemetrySample::to_json() const {
   return o;
 }
 
+TelemetrySample send_sample(const session::SessionStatus& status) {
+  TelemetrySample out;
+  out.fps = status.fps;
+  out.bitrate_bps = status.bitrate_bps;
+  out.audio_bitrate_bps = status.audio_bitrate_bps;
+  out.packets = status.packets;
+  out.local_drops = status.local_drops;
+  out.keyframe_requests = status.keyframe_requests;
+  out.uplink_kbps = status.uplink;
+  out.encoder = status.encoder;
+  if (status.own_session) out.own_stream = status.own_session->value;
+  for (const auto& entry : status.players) {
+    auto& grants = out.control_grants[entry.stream];
+    for (const auto& p : entry.players) grants.emplace_back(p.session.value, p.permissions);
+  }
+  out.control_received = status.control_received;
+  if (!status.transmission) return out;
+
+  const auto& tx = *status.transmission;
+  TransmitSample t;
+  t.codec = tx.codec;
+  t.color_intended = tx.color_intended;
+  t.color_detected = tx.color_detected;
+  t.target_fps = tx.target_fps;
+  t.remote_control = tx.mode == 1;
+  t.width = tx.width;
+  t.height = tx.height;
+  t.rtt_ms = tx.rtt_ms;
+  t.loss_pct = tx.loss_pct;
+  t.nacks = tx.nacks;
+  t.plis = tx.plis;
+  for (const auto& [rid, layer] : tx.per_layer)
+    t.per_layer[rid] = LayerSendStats{.bytes = layer.bytes,
+                                      .loss_pct = layer.loss_pct,
+                                      .nacks = layer.nacks,
+                                      .packets = layer.packets,
+                                      .plis = 0,
+                                      .rtt_ms = layer.rtt_ms};
+  t.send_wait_ms = tx.send_wait_ms;
+  t.latency = tx.latency;
+  t.inputs_injected = tx.inputs_injected;
+  t.input_unexpected = tx.input_unexpected;
+  t.input_denied = tx.input_denied;
+  t.control_idle_secs = tx.control_idle_secs;
+  t.keys_held = tx.keys_held;
+  t.gamepads = tx.gamepads;
+  t.input_blocked = tx.input_blocked;
+  t.input_self_blocked = tx.input_self_blocked;
+  t.input_self_filtered = tx.input_self_filtered;
+  t.buttons_held = tx.buttons_held;
+  out.transmit = std::move(t);
+  return out;
+}
+
+std::string send_record(const session::SessionStatus& status) { return send_sample(status).to_json().dump(); }
+
 }  // namespace tavimo::app

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/decode/common/percentiles.hpp"
+#include "app/session/session_status.hpp"
 #include "core/json_value.hpp"
 #include "protocol/color.hpp"
 #include "protocol/control.hpp"
@@ -73,6 +74,10 @@ struct TelemetrySample {
   // The record without "t"; "telemetry_dropped" is read now.
   core::JsonValue to_json() const;
 };
+
+// The sample of the session's status as it stands, and its record as compact JSON text.
+TelemetrySample send_sample(const session::SessionStatus& status);
+std::string send_record(const session::SessionStatus& status);
 
 core::JsonValue color_spec_to_json(const protocol::ColorSpec& c);
 core::JsonValue host_stats_window_to_json(const protocol::HostStatsWindow& h);

@@ -13,7 +13,6 @@ inline constexpr std::string_view kDirectMediaConnected = "mídia conectada dire
 inline constexpr std::string_view kMediaConnectionEnded = "conexão de mídia encerrada";
 inline constexpr std::string_view kLessBandwidth = "servidor pediu menos banda: camada alta a {:.1f} Mb/s";
 inline constexpr std::string_view kBandwidthFreed = "banda liberada: camada alta na taxa configurada";
-inline constexpr std::string_view kSendFailedLog = "envio na perna de transmitir";
 
 // Remote input.
 inline constexpr std::string_view kGamepadFailed =
@@ -32,7 +31,6 @@ inline constexpr std::string_view kFocusElevated =
 inline constexpr std::string_view kPanicNobody = "atalho de pânico: ninguém controla a sua tela";
 inline constexpr std::string_view kPanicRevoked = "atalho de pânico: controle revogado";
 inline constexpr std::string_view kDirectCopies = "{} espectadores diretos: sua conexão envia {} cópias";
-inline constexpr std::string_view kSenderNotGranted = "mensagem de controle de quem não tem o controle";
 
 // Cursor in the captured picture.
 inline constexpr std::string_view kCursorOutRemote = "cursor fora da captura (controle remoto)";

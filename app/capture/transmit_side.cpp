@@ -506,6 +506,7 @@ std::optional<core::Duration> Side::periodic_tick(core::Instant now) {
   PeriodicContext ctx{host_, peers, leg.periodic, leg.control, leg.encoders};
   ctx.remote_control = leg.preset.mode == settings::TransmitMode::RemoteControl;
   ctx.target_fps = leg.preset.fps;
+  ctx.make_record = options_.telemetry_record;
   ctx.counters.sfu_bytes = leg.core.video_bytes + leg.core.audio_bytes;
   ctx.counters.sfu_frames = leg.core.frames;
   std::uint64_t direct_bytes = 0;

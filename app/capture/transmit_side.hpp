@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/capture/publish_pipeline.hpp"
 #include "app/capture/transmit_ports.hpp"
@@ -21,10 +22,15 @@ using LocalAddressFinder =
 // Toward the room server's address recorded at connection (Io "not connected" without one).
 LocalAddressFinder address_toward_server();
 
+// The transmit telemetry record (compact JSON) of a status; the records' form belongs to the program above.
+using TelemetryRecordMaker = std::function<std::string(const session::SessionStatus&)>;
+
 struct TransmitSideOptions {
   PublishEnvironment environment;
   TransmitPorts ports = standin_ports();
   LocalAddressFinder local_address = address_toward_server();
+  // None: the periodic sample keeps an empty record and logs none.
+  TelemetryRecordMaker telemetry_record;
 };
 
 std::unique_ptr<session::TransmitSide> make_transmit_side(session::TransmitHost& host);

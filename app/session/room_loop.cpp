@@ -132,19 +132,6 @@ void handle_bus(SessionState& state, const BusMessage& message, std::optional<st
         core::log::debug("bus element message", {{"structure", gst_structure_get_name(s)}});
       }
       break;
-    case GST_MESSAGE_EOS: restart_reason = std::string(texts::kCaptureEnded); break;
-    case GST_MESSAGE_ERROR: {
-      GError* error = nullptr;
-      gchar* debug = nullptr;
-      gst_message_parse_error(m, &error, &debug);
-      const char* source = GST_MESSAGE_SRC(m) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(m)) : nullptr;
-      auto reason = fmt::format(fmt::runtime(texts::kGstErrorAt), error ? error->message : "", source ? source : "pipeline");
-      core::log::warn(fmt::format(fmt::runtime(texts::kGstLog), reason), {{"debug", debug ? debug : ""}});
-      restart_reason = std::move(reason);
-      if (error) g_error_free(error);
-      g_free(debug);
-      break;
-    }
     case GST_MESSAGE_WARNING: {
       GError* error = nullptr;
       gst_message_parse_warning(m, &error, nullptr);
@@ -152,7 +139,7 @@ void handle_bus(SessionState& state, const BusMessage& message, std::optional<st
       if (error) g_error_free(error);
       break;
     }
-    default: break;
+    default: restart_reason = bus_restart_reason(m); break;
   }
 }
 
@@ -178,6 +165,24 @@ bool starts_a_transmission(SessionState& state, const SessionCommand& command) {
 }
 
 }  // namespace
+
+std::optional<std::string> bus_restart_reason(GstMessage* m) {
+  switch (GST_MESSAGE_TYPE(m)) {
+    case GST_MESSAGE_EOS: return std::string(texts::kCaptureEnded);
+    case GST_MESSAGE_ERROR: {
+      GError* error = nullptr;
+      gchar* debug = nullptr;
+      gst_message_parse_error(m, &error, &debug);
+      const char* source = GST_MESSAGE_SRC(m) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(m)) : nullptr;
+      auto reason = fmt::format(fmt::runtime(texts::kGstErrorAt), error ? error->message : "", source ? source : "pipeline");
+      core::log::warn(fmt::format(fmt::runtime(texts::kGstLog), reason), {{"debug", debug ? debug : ""}});
+      if (error) g_error_free(error);
+      g_free(debug);
+      return reason;
+    }
+    default: return std::nullopt;
+  }
+}
 
 asio::awaitable<std::expected<void, SessionError>> handle_prepared_connection(
     SessionState& state, std::unique_ptr<PreparedConnection> prepared) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <random>
+#include <string>
 
 #include "app/session/session_command.hpp"
 #include "app/session/session_error.hpp"
@@ -29,6 +30,10 @@ std::optional<int> poll_branches(int n, std::uint32_t mask, std::uint32_t start,
   }
   return std::nullopt;
 }
+
+// The capture restart a message of the publish pipeline's bus asks for: "captura terminou" for its end of
+// stream, the error and its source for an error (logged); none for every other message.
+std::optional<std::string> bus_restart_reason(GstMessage* message);
 
 // A direct route's prepared peer from the set-up task: used while the route still waits for it (the offer
 // goes out, or `p2p_failed` when it cannot be made), else dropped with its peer.

@@ -63,3 +63,40 @@ TEST(TelemetryRecords, HostWindowNoneIsNull) {
   EXPECT_EQ(app::host_stats_window_to_json(h).dump(),
             R"({"bitrate_kbps":0,"captured":null,"dropped_packets":0,"encode_p50":null,"host_p50":null,"host_p95":12,"keyframe_requests":0,"send_wait":null,"sent":0,"skipped":null,"target_fps":0,"uplink_loss":null,"uplink_rtt":null,"window_ms":1000})");
 }
+
+TEST(TelemetryRecords, SendRecordOfTheSessionStatus) {
+  session::SessionStatus status;
+  status.own_session = protocol::SessionId{7};
+  status.fps = 30.0f;
+  status.bitrate_bps = 2'000'000;
+  status.keyframe_requests = 3;
+  status.uplink = 750;
+  status.control_received = 12;
+  // Another stream's controller is not the own stream's.
+  status.players = {{{{protocol::SessionId{4}, {true, true, false}}}, 9, 1},
+                    {{{protocol::SessionId{5}, {false, false, true}}, {protocol::SessionId{8}, {false, true, false}}}, 7, 2}};
+  const std::string idle = app::send_record(status);
+  EXPECT_NE(idle.find(R"("codec":null)"), std::string::npos) << idle;
+  EXPECT_NE(idle.find(R"("controller":8)"), std::string::npos) << idle;
+  EXPECT_NE(idle.find(R"("uplink_kbps":750)"), std::string::npos) << idle;
+
+  session::TransmissionStatus tx;
+  tx.codec = "H.264";
+  tx.mode = 1;
+  tx.target_fps = 60;
+  tx.width = 1280;
+  tx.nacks = 2;
+  tx.inputs_injected = 40;
+  tx.control_idle_secs = 9;
+  tx.per_layer["720"] = session::LayerStats{.rtt_ms = 20.0f, .loss_pct = std::nullopt, .bytes = 500, .packets = 4, .nacks = 1, .retransmitted = 0};
+  status.transmission = tx;
+  const auto sample = app::send_sample(status);
+  ASSERT_TRUE(sample.transmit);
+  EXPECT_EQ(sample.keyframe_requests, 3u);
+  EXPECT_EQ(sample.control_received, 12u);
+  const std::string json = app::send_record(status);
+  for (const char* part : {R"("codec":"H.264")", R"("mode":"remote_control")", R"("target_fps":60)", R"("width":1280)",
+                           R"("nacks":2)", R"("inputs_injected":40)", R"("control_idle_secs":9)", R"("fps":30)",
+                           R"("per_layer":{"720":{"bytes":500,"loss_pct":null,"nacks":1,"packets":4,"plis":0,"rtt_ms":20}})"})
+    EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+}

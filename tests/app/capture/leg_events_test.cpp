@@ -45,6 +45,22 @@ TEST_F(LegEvents, MixedRouteDrivesTheMediaServerAndTheDirectViewers) {
   EXPECT_TRUE(leg.actions.fallbacks[0].empty());
 }
 
+TEST_F(LegEvents, DirectMediaConnectedAsksForASpacedKeyframe) {
+  leg.peers.add_direct(5, 8).event(rtc::events::Connected{});
+  ASSERT_TRUE(leg.drive());
+  EXPECT_EQ(leg.state.last_keyframe_request, now());
+  const auto first = now();
+
+  // Sharing: a second viewer connecting 500 ms later gets its line, its keyframe waits for the spacing.
+  leg.host.clock_.advance(500ms);
+  leg.peers.add_direct(6, 9).event(rtc::events::Connected{});
+  ASSERT_TRUE(leg.drive());
+  EXPECT_EQ(leg.state.last_keyframe_request, first);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"mídia conectada direto a Bia (8) (p2p, época 5)",
+                                               "mídia conectada direto a Caio (9) (p2p, época 6)"}));
+  EXPECT_EQ(leg.host.snapshot().keyframe_requests, 0u);  // not a request of a viewer
+}
+
 TEST_F(LegEvents, MediaServerErrorEndsTheStepAndDropsItsReport) {
   auto& sfu = leg.peers.sfu.emplace();
   sfu.event(rtc::events::Connected{});

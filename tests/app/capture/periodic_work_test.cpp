@@ -80,16 +80,21 @@ TEST_F(PeriodicWork, LongSendWaitWarns) {
 }
 
 TEST_F(PeriodicWork, SharingForcesAKeyframeAfterThreeSeconds) {
+  core::log::Capture log;
   trackers[0]->store(1);  // 2999 ms before the tick
   trackers[1]->store(0);  // 3000 ms before it
   tick_at(3000ms);
   EXPECT_EQ(trackers[0]->load(), 1u);
   EXPECT_EQ(trackers[1]->load(), 3000u);
+  ASSERT_EQ(log.find("keyframe periódico forçado").size(), 1u);
+  EXPECT_EQ(*log.find("keyframe periódico forçado")[0].field("layer"), "1");
 
+  // Remote control: however long since the last keyframe, none is forced.
   remote = true;
-  tick_at(10s);
+  for (auto at : {10s, 20s, 60s}) tick_at(at);
   EXPECT_EQ(trackers[0]->load(), 1u);
   EXPECT_EQ(trackers[1]->load(), 3000u);
+  EXPECT_EQ(log.find("keyframe periódico forçado").size(), 1u);
 }
 
 TEST_F(PeriodicWork, UplinkFiguresOnlyFromFreshStatistics) {

@@ -49,6 +49,7 @@ public:
   // Recorded.
   std::vector<std::string> lines;
   std::vector<protocol::ClientMessage> sent;
+  std::vector<std::string> telemetry;
   std::vector<std::string> releases;  // "timer", "readers", and what the tests' ports add
   std::atomic<int> wakes{0};
   int repaints = 0;
@@ -113,7 +114,7 @@ public:
   }
   core::Duration control_idle_limit() const override { return {}; }
   std::vector<protocol::Player> own_players() const override { return players; }
-  void record_telemetry(std::string) override {}
+  void record_telemetry(std::string record) override { telemetry.push_back(std::move(record)); }
   std::shared_ptr<void> raise_timer_resolution() override {
     return std::shared_ptr<void>(new int(0), [this](void* p) {
       delete static_cast<int*>(p);
