@@ -100,12 +100,7 @@ protected:
     EXPECT_EQ(std::get<SM::Answer>(watch_answer->kind).watch_attempt, kAttempt);
     ASSERT_TRUE(viewer->peer.accept_answer(std::get<SM::Answer>(watch_answer->kind).sdp));
 
-    auto pt = h264_pt(publisher->peer);
-    auto apt = opus_pt(publisher->peer);
-    ASSERT_TRUE(pt && apt);
-    source.emplace(*publisher);
-    source->video_pt = *pt;
-    source->audio_pt = *apt;
+    ASSERT_TRUE(emplace_publisher(source, *publisher));
   }
 
   void TearDown() override {
