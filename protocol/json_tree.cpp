@@ -47,21 +47,24 @@ std::string clean_parser_message(std::string_view what) {
   return out;
 }
 
+// The first index at or after `i` (outside a string) that is not within a string of syntactically valid
+// JSON; a string's opening quote counts as within it.
+std::size_t skip_strings(std::string_view text, std::size_t i) {
+  while (i < text.size() && text[i] == '"') {
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\') ++i;
+    }
+    ++i;
+  }
+  return std::min(i, text.size());
+}
+
 // Byte offset at which the nesting first goes beyond `max_depth` in syntactically valid JSON.
 std::size_t depth_fault_offset(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = skip_strings(text, 0); i < text.size(); i = skip_strings(text, i + 1)) {
     char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
+    if (c == '{' || c == '[') {
       if (++depth > max_depth) return i;
     } else if (c == '}' || c == ']') {
       --depth;
@@ -84,21 +87,8 @@ std::vector<HugeNumber> stand_in_huge_numbers(std::string_view text, std::string
   std::vector<HugeNumber> huge;
   patched.assign(text);
   std::size_t index = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = skip_strings(text, 0); i < text.size(); i = skip_strings(text, i + 1)) {
     char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      continue;
-    }
     if (c != '-' && (c < '0' || c > '9')) continue;
     std::size_t end = i;
     while (end < text.size() && is_number_char(text[end])) ++end;

@@ -260,17 +260,26 @@ asio::awaitable<std::expected<void, PeerError>> Peer::send_datagram(const rtc::S
   using namespace asio::experimental::awaitable_operators;
   auto socket = socket_for(destination);  // a copy: the socket outlives the wait
   auto endpoint = send_endpoint(*socket, destination);
+  auto settle = [&](std::error_code ec) -> std::expected<void, PeerError> {
+    if (!ec) return {};
+    if (!is_transient_send_error(ec)) return std::unexpected(PeerError::from_io(ec));
+    note_send_error(ec, destination);
+    return {};
+  };
+  // A datagram leaves at once unless the send buffer is full; only then is there a wait, of at most `limit`.
+  boost::system::error_code now;
+  if (!socket->non_blocking()) socket->non_blocking(true, now);
+  if (!now) {
+    socket->send_to(asio::buffer(bytes.data(), bytes.size()), endpoint, 0, now);
+    if (now != asio::error::would_block && now != asio::error::try_again) co_return settle(to_std(now));
+  }
   asio::steady_timer timer(socket->get_executor());
   timer.expires_after(limit);
   auto result = co_await (socket->async_send_to(asio::buffer(bytes.data(), bytes.size()), endpoint,
                                                 asio::as_tuple(asio::use_awaitable)) ||
                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (result.index() == 1) co_return std::unexpected(PeerError::unexpected(std::string(texts::kSendTimeout)));
-  auto ec = to_std(std::get<0>(std::get<0>(result)));
-  if (!ec) co_return std::expected<void, PeerError>{};
-  if (!is_transient_send_error(ec)) co_return std::unexpected(PeerError::from_io(ec));
-  note_send_error(ec, destination);
-  co_return std::expected<void, PeerError>{};
+  co_return settle(to_std(std::get<0>(std::get<0>(result))));
 }
 
 void Peer::note_send_error(const std::error_code& ec, const rtc::SocketAddress& destination) {

@@ -40,12 +40,7 @@ protected:
     // The server's host candidate is in its answers.
     EXPECT_NE(watch_answer->find("a=candidate:"), std::string::npos);
 
-    auto pt = h264_pt(publisher->peer);
-    auto apt = opus_pt(publisher->peer);
-    ASSERT_TRUE(pt && apt);
-    source.emplace(*publisher);
-    source->video_pt = *pt;
-    source->audio_pt = *apt;
+    ASSERT_TRUE(emplace_publisher(source, *publisher));
   }
 
   void TearDown() override {

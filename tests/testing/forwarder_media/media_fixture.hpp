@@ -332,4 +332,15 @@ struct Publisher {
   }
 };
 
+// `source` made the publisher of `c` with c's negotiated H.264 and Opus payload types; false without them.
+inline bool emplace_publisher(std::optional<Publisher>& source, Client& c) {
+  auto pt = h264_pt(c.peer);
+  auto apt = opus_pt(c.peer);
+  if (!pt || !apt) return false;
+  source.emplace(c);
+  source->video_pt = *pt;
+  source->audio_pt = *apt;
+  return true;
+}
+
 }  // namespace tavimo::room_server::test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testing/room_server/room_program.hpp"
 #include "tests/testing/room_server/ws_client.hpp"
 
 namespace tavimo::room_server {
@@ -229,6 +230,23 @@ TEST_F(RoomServerFixture, ClosedRoomKicksWithItsText) {
   auto k = a.next("kicked");
   ASSERT_TRUE(k);
   EXPECT_EQ(std::get<SM::Kicked>(k->kind).reason, "sala fechada");
+}
+
+// The program: port 0 prints the chosen address first; `--media` decides whether rooms offer the media server.
+TEST(RoomServerProgram, PrintsItsAddressAndAnswersAJoin) {
+  for (const char* media : {"on", "off"}) {
+    testing::RoomProgram program(TAVIMO_ROOM_SERVER_BINARY, {"--media", media});
+    ASSERT_NE(program.port(), 0) << media << ": " << program.first_line();
+    WsClient c;
+    ASSERT_EQ(c.connect(program.port()), "") << media;
+    c.send(join("sala"));
+    auto m = c.next("joined");
+    ASSERT_TRUE(m) << media;
+    const auto& j = std::get<SM::Joined>(m->kind);
+    EXPECT_EQ(j.room_id, room("sala"));
+    ASSERT_TRUE(j.capabilities) << media;
+    EXPECT_EQ(j.capabilities->sfu, std::string_view(media) == "on");
+  }
 }
 
 }  // namespace

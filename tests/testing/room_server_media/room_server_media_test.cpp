@@ -1,7 +1,7 @@
-// The room server with the forwarder as its media server: a publisher and a viewer Peer negotiate over the
-// server's websocket (`offer`, `answer`), the viewer asks for the middle layer and counts its keyframes,
-// `stream_layer` names it among the layers the publisher announced, and a scripted `media_closed` ends the
-// watch.
+// The room server with the forwarder as its media server, in-process and as the program with `--media on`: a
+// publisher and a viewer Peer negotiate over the server's websocket (`offer`, `answer`), the viewer asks for
+// the middle layer and counts its keyframes, `stream_layer` names it among the layers the publisher
+// announced, and (in-process) a scripted `media_closed` ends the watch.
 #include "testing/room_server/room_server.hpp"
 
 #include <set>
@@ -9,6 +9,7 @@
 #include "app/decode/common/keyframe.hpp"
 #include "testing/room_server/sfu_plane.hpp"
 #include "tests/testing/forwarder_media/media_fixture.hpp"
+#include "tests/testing/room_server/room_program.hpp"
 #include "tests/testing/room_server/ws_client.hpp"
 
 namespace tavimo::room_server {
@@ -36,21 +37,30 @@ CM join(std::string device) {
   return CM{CM::Join{*protocol::validate_room_id("sala"), protocol::JoinRoute::Auto, {}, device, device, {}, {}, {}}};
 }
 
-class RoomServerMedia : public ::testing::Test {
+// The parameter: the server runs as the program rather than in this process.
+class RoomServerMedia : public ::testing::TestWithParam<bool> {
 protected:
   void SetUp() override {
     TAVIMO_REQUIRE_COMPONENT(have_h264_elements(),
                              "gst-launch-1.0 with x264enc, rtph264pay, rtpstreampay (gstreamer1.0-plugins-ugly, -good)");
     ASSERT_FALSE(h264_layers()[0].empty()) << "GStreamer made no H.264";
-    ServerOptions options;
-    options.media = true;
-    options.rooms.routing = RoutePolicy::Sfu;
-    auto s = RoomServer::start(options);
-    ASSERT_TRUE(s) << s.error();
-    server = std::move(*s);
+    std::uint16_t port = 0;
+    if (GetParam()) {
+      program.emplace(TAVIMO_ROOM_SERVER_BINARY, std::vector<std::string>{"--media", "on"});
+      port = program->port();
+      ASSERT_NE(port, 0) << program->first_line();
+    } else {
+      ServerOptions options;
+      options.media = true;
+      options.rooms.routing = RoutePolicy::Sfu;
+      auto s = RoomServer::start(options);
+      ASSERT_TRUE(s) << s.error();
+      server = std::move(*s);
+      port = server->port();
+    }
 
-    ASSERT_EQ(pub_ws.connect(server->port()), "");
-    ASSERT_EQ(view_ws.connect(server->port()), "");
+    ASSERT_EQ(pub_ws.connect(port), "");
+    ASSERT_EQ(view_ws.connect(port), "");
     pub_ws.send(join("pc-a"));
     auto joined = pub_ws.next("joined");
     ASSERT_TRUE(joined);
@@ -90,12 +100,7 @@ protected:
     EXPECT_EQ(std::get<SM::Answer>(watch_answer->kind).watch_attempt, kAttempt);
     ASSERT_TRUE(viewer->peer.accept_answer(std::get<SM::Answer>(watch_answer->kind).sdp));
 
-    auto pt = h264_pt(publisher->peer);
-    auto apt = opus_pt(publisher->peer);
-    ASSERT_TRUE(pt && apt);
-    source.emplace(*publisher);
-    source->video_pt = *pt;
-    source->audio_pt = *apt;
+    ASSERT_TRUE(emplace_publisher(source, *publisher));
   }
 
   void TearDown() override {
@@ -105,6 +110,7 @@ protected:
     io.restart();
     io.run_for(100ms);
     server.reset();
+    program.reset();
   }
 
   // Keyframes (by timestamp) of that layer the viewer got.
@@ -120,6 +126,7 @@ protected:
   }
 
   std::unique_ptr<RoomServer> server;
+  std::optional<testing::RoomProgram> program;
   WsClient pub_ws, view_ws;
   SessionId stream{}, viewer_id{};
   asio::io_context io;
@@ -128,7 +135,7 @@ protected:
   bool stop_ = false;
 };
 
-TEST_F(RoomServerMedia, TheViewerGetsKeyframesOfTheLayerItAskedForAndHearsWhichItIs) {
+TEST_P(RoomServerMedia, TheViewerGetsKeyframesOfTheLayerItAskedForAndHearsWhichItIs) {
   bool got = false;
   asio::co_spawn(
       io,
@@ -156,6 +163,7 @@ TEST_F(RoomServerMedia, TheViewerGetsKeyframesOfTheLayerItAskedForAndHearsWhichI
   EXPECT_EQ(l.stream, stream);
   EXPECT_EQ(l.current, "180");
   EXPECT_EQ(l.available, announced());
+  if (!server) return;
 
   // A scripted end of the viewer's media reaches it with its watch attempt.
   EXPECT_TRUE(server->with_forwarder(
@@ -167,6 +175,9 @@ TEST_F(RoomServerMedia, TheViewerGetsKeyframesOfTheLayerItAskedForAndHearsWhichI
   EXPECT_TRUE(server->with_forwarder([&](SfuPlane& plane) { legs = plane.leg_count(); }));
   EXPECT_EQ(legs, 1u);  // the publisher's
 }
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndProgram, RoomServerMedia, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Program" : "InProcess"; });
 
 }  // namespace
 }  // namespace tavimo::room_server
