@@ -44,6 +44,16 @@ struct PadRef {
 
 GstElement* by_name(GstElement* pipeline, const char* name) { return gst_bin_get_by_name(GST_BIN(pipeline), name); }
 
+// A named element for the periodic readers: looked up once, then kept on the pipeline under its name
+// with a reference of its own (a receive pipeline's elements never change). Borrowed.
+GstElement* kept_by_name(GstElement* pipeline, const char* name) {
+  const GQuark key = g_quark_from_static_string(name);
+  if (auto* kept = static_cast<GstElement*>(g_object_get_qdata(G_OBJECT(pipeline), key))) return kept;
+  GstElement* found = by_name(pipeline, name);
+  if (found) g_object_set_qdata_full(G_OBJECT(pipeline), key, found, gst_object_unref);
+  return found;
+}
+
 // A shared record handed to a probe; GStreamer drops the probe's share with the pad.
 template <class T>
 void add_probe(GstPad* pad, GstPadProbeCallback cb, std::shared_ptr<T> data) {
@@ -189,10 +199,10 @@ std::string state_change_error(GstElement* pipeline) {
 }
 
 std::optional<JitterStats> jitter_stats(GstElement* pipeline, const char* name) {
-  ElementRef jitter(by_name(pipeline, name));
+  GstElement* jitter = kept_by_name(pipeline, name);
   if (!jitter) return std::nullopt;
   GstStructure* stats = nullptr;
-  g_object_get(jitter.e, "stats", &stats, nullptr);
+  g_object_get(jitter, "stats", &stats, nullptr);
   JitterStats out;
   if (stats) {
     auto read = [&](const char* field) -> std::optional<std::uint64_t> {
@@ -453,10 +463,10 @@ std::optional<JitterStats> video_jitter_stats(GstElement* pipeline) { return jit
 std::optional<JitterStats> audio_jitter_stats(GstElement* pipeline) { return jitter_stats(pipeline, "audio_jitter"); }
 
 std::optional<std::string> video_jitter_stats_json(GstElement* pipeline) {
-  ElementRef jitter(by_name(pipeline, "video_jitter"));
+  GstElement* jitter = kept_by_name(pipeline, "video_jitter");
   if (!jitter) return std::nullopt;
   GstStructure* stats = nullptr;
-  g_object_get(jitter.e, "stats", &stats, nullptr);
+  g_object_get(jitter, "stats", &stats, nullptr);
   core::JsonWriter w;
   w.begin_object();
   auto field = [&](const char* key, const char* name) {
