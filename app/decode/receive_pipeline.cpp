@@ -198,11 +198,28 @@ std::string state_change_error(GstElement* pipeline) {
   return text;
 }
 
+// A jitter buffer's "stats" structure, read straight into a value of its own type (g_object_get would
+// copy it once more). Null when the element gave none.
+class StatsValue {
+public:
+  explicit StatsValue(GstElement* jitter) {
+    g_value_init(&value_, GST_TYPE_STRUCTURE);
+    g_object_get_property(G_OBJECT(jitter), "stats", &value_);
+  }
+  StatsValue(const StatsValue&) = delete;
+  StatsValue& operator=(const StatsValue&) = delete;
+  ~StatsValue() { g_value_unset(&value_); }
+  const GstStructure* get() const { return gst_value_get_structure(&value_); }
+
+private:
+  GValue value_ = G_VALUE_INIT;
+};
+
 std::optional<JitterStats> jitter_stats(GstElement* pipeline, const char* name) {
   GstElement* jitter = kept_by_name(pipeline, name);
   if (!jitter) return std::nullopt;
-  GstStructure* stats = nullptr;
-  g_object_get(jitter, "stats", &stats, nullptr);
+  const StatsValue value(jitter);
+  const GstStructure* stats = value.get();
   JitterStats out;
   if (stats) {
     auto read = [&](const char* field) -> std::optional<std::uint64_t> {
@@ -213,7 +230,6 @@ std::optional<JitterStats> jitter_stats(GstElement* pipeline, const char* name) 
     out.pushed = read("num-pushed");
     out.lost = read("num-lost");
     out.late = read("num-late");
-    gst_structure_free(stats);
   }
   return out;
 }
@@ -465,8 +481,8 @@ std::optional<JitterStats> audio_jitter_stats(GstElement* pipeline) { return jit
 std::optional<std::string> video_jitter_stats_json(GstElement* pipeline) {
   GstElement* jitter = kept_by_name(pipeline, "video_jitter");
   if (!jitter) return std::nullopt;
-  GstStructure* stats = nullptr;
-  g_object_get(jitter, "stats", &stats, nullptr);
+  const StatsValue value(jitter);
+  const GstStructure* stats = value.get();
   core::JsonWriter w;
   w.begin_object();
   auto field = [&](const char* key, const char* name) {
@@ -483,7 +499,6 @@ std::optional<std::string> video_jitter_stats_json(GstElement* pipeline) {
   field("lost", "num-lost");
   field("pushed", "num-pushed");
   w.end_object();
-  if (stats) gst_structure_free(stats);
   return w.take();
 }
 
