@@ -2,6 +2,8 @@
 
 #include <gst/gst.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -54,7 +56,6 @@ float per_second(std::uint64_t now_count, std::uint64_t then_count, double secon
 // A small JSON object whose keys come out in byte order whatever order they are added in.
 class SortedObject {
 public:
-  SortedObject() { fields_.reserve(48); }
   void raw(std::string_view key, std::string json) { fields_.emplace_back(key, std::move(json)); }
   void null(std::string_view key) { raw(key, "null"); }
   template <class I>
@@ -89,7 +90,7 @@ public:
   std::string take() {
     // Sorting pointers moves no strings.
     const std::size_t n = fields_.size();
-    std::vector<const Field*> order(n);
+    boost::container::small_vector<const Field*, kInline> order(n);
     std::size_t size = 2;
     for (std::size_t i = 0; i < n; ++i) {
       order[i] = &fields_[i];
@@ -112,7 +113,9 @@ public:
 
 private:
   using Field = std::pair<std::string_view, std::string>;
-  std::vector<Field> fields_;
+  // The sample's fields fit inline: a heap block of this size is slow to get from a grown heap.
+  static constexpr std::size_t kInline = 48;
+  boost::container::small_vector<Field, kInline> fields_;
 };
 
 std::uint64_t decoded_count(const VideoDecoderLeg& d) {
