@@ -12,6 +12,18 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // A run of printable ASCII that needs no escape goes out in one piece.
+    std::size_t plain = pos;
+    while (plain < text.size()) {
+      const auto p = static_cast<unsigned char>(text[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+      ++plain;
+    }
+    if (plain > pos) {
+      out.append(text.substr(pos, plain - pos));
+      pos = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(text[pos]);
     if (c >= 0x80) {
       auto d = decode_utf8(text, pos);

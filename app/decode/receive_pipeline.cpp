@@ -44,6 +44,16 @@ struct PadRef {
 
 GstElement* by_name(GstElement* pipeline, const char* name) { return gst_bin_get_by_name(GST_BIN(pipeline), name); }
 
+// A named element for the periodic readers: looked up once, then kept on the pipeline under its name
+// with a reference of its own (a receive pipeline's elements never change). Borrowed.
+GstElement* kept_by_name(GstElement* pipeline, const char* name) {
+  const GQuark key = g_quark_from_static_string(name);
+  if (auto* kept = static_cast<GstElement*>(g_object_get_qdata(G_OBJECT(pipeline), key))) return kept;
+  GstElement* found = by_name(pipeline, name);
+  if (found) g_object_set_qdata_full(G_OBJECT(pipeline), key, found, gst_object_unref);
+  return found;
+}
+
 // A shared record handed to a probe; GStreamer drops the probe's share with the pad.
 template <class T>
 void add_probe(GstPad* pad, GstPadProbeCallback cb, std::shared_ptr<T> data) {
@@ -188,11 +198,28 @@ std::string state_change_error(GstElement* pipeline) {
   return text;
 }
 
+// A jitter buffer's "stats" structure, read straight into a value of its own type (g_object_get would
+// copy it once more). Null when the element gave none.
+class StatsValue {
+public:
+  explicit StatsValue(GstElement* jitter) {
+    g_value_init(&value_, GST_TYPE_STRUCTURE);
+    g_object_get_property(G_OBJECT(jitter), "stats", &value_);
+  }
+  StatsValue(const StatsValue&) = delete;
+  StatsValue& operator=(const StatsValue&) = delete;
+  ~StatsValue() { g_value_unset(&value_); }
+  const GstStructure* get() const { return gst_value_get_structure(&value_); }
+
+private:
+  GValue value_ = G_VALUE_INIT;
+};
+
 std::optional<JitterStats> jitter_stats(GstElement* pipeline, const char* name) {
-  ElementRef jitter(by_name(pipeline, name));
+  GstElement* jitter = kept_by_name(pipeline, name);
   if (!jitter) return std::nullopt;
-  GstStructure* stats = nullptr;
-  g_object_get(jitter.e, "stats", &stats, nullptr);
+  const StatsValue value(jitter);
+  const GstStructure* stats = value.get();
   JitterStats out;
   if (stats) {
     auto read = [&](const char* field) -> std::optional<std::uint64_t> {
@@ -203,7 +230,6 @@ std::optional<JitterStats> jitter_stats(GstElement* pipeline, const char* name) 
     out.pushed = read("num-pushed");
     out.lost = read("num-lost");
     out.late = read("num-late");
-    gst_structure_free(stats);
   }
   return out;
 }
@@ -453,10 +479,10 @@ std::optional<JitterStats> video_jitter_stats(GstElement* pipeline) { return jit
 std::optional<JitterStats> audio_jitter_stats(GstElement* pipeline) { return jitter_stats(pipeline, "audio_jitter"); }
 
 std::optional<std::string> video_jitter_stats_json(GstElement* pipeline) {
-  ElementRef jitter(by_name(pipeline, "video_jitter"));
+  GstElement* jitter = kept_by_name(pipeline, "video_jitter");
   if (!jitter) return std::nullopt;
-  GstStructure* stats = nullptr;
-  g_object_get(jitter.e, "stats", &stats, nullptr);
+  const StatsValue value(jitter);
+  const GstStructure* stats = value.get();
   core::JsonWriter w;
   w.begin_object();
   auto field = [&](const char* key, const char* name) {
@@ -473,7 +499,6 @@ std::optional<std::string> video_jitter_stats_json(GstElement* pipeline) {
   field("lost", "num-lost");
   field("pushed", "num-pushed");
   w.end_object();
-  if (stats) gst_structure_free(stats);
   return w.take();
 }
 

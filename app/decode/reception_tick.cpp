@@ -2,6 +2,8 @@
 
 #include <gst/gst.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -54,7 +56,6 @@ float per_second(std::uint64_t now_count, std::uint64_t then_count, double secon
 // A small JSON object whose keys come out in byte order whatever order they are added in.
 class SortedObject {
 public:
-  SortedObject() { fields_.reserve(48); }
   void raw(std::string_view key, std::string json) { fields_.emplace_back(key, std::move(json)); }
   void null(std::string_view key) { raw(key, "null"); }
   template <class I>
@@ -87,25 +88,34 @@ public:
 
   // Keys are the code's own ASCII names and need no escaping.
   std::string take() {
-    std::sort(fields_.begin(), fields_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Sorting pointers moves no strings.
+    const std::size_t n = fields_.size();
+    boost::container::small_vector<const Field*, kInline> order(n);
     std::size_t size = 2;
-    for (const auto& [key, value] : fields_) size += key.size() + value.size() + 4;
+    for (std::size_t i = 0; i < n; ++i) {
+      order[i] = &fields_[i];
+      size += fields_[i].first.size() + fields_[i].second.size() + 4;
+    }
+    std::sort(order.begin(), order.end(), [](const Field* a, const Field* b) { return a->first < b->first; });
     std::string out;
     out.reserve(size);
     out += '{';
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       if (i) out += ',';
       out += '"';
-      out += fields_[i].first;
+      out += order[i]->first;
       out += "\":";
-      out += fields_[i].second;
+      out += order[i]->second;
     }
     out += '}';
     return out;
   }
 
 private:
-  std::vector<std::pair<std::string_view, std::string>> fields_;
+  using Field = std::pair<std::string_view, std::string>;
+  // The sample's fields fit inline: a heap block of this size is slow to get from a grown heap.
+  static constexpr std::size_t kInline = 48;
+  boost::container::small_vector<Field, kInline> fields_;
 };
 
 std::uint64_t decoded_count(const VideoDecoderLeg& d) {
@@ -355,18 +365,51 @@ void second_step(const TickLeg& leg, core::Instant now, session::WatchHost& host
   while (status.timeline.size() > kTimelineKept) status.timeline.pop_front();
 }
 
+// The newest QoS message of a drain: each one replaces the event of the ones before it, so only the
+// last one still standing at the end is turned into its record.
+class LastQos {
+public:
+  LastQos() = default;
+  LastQos(const LastQos&) = delete;
+  LastQos& operator=(const LastQos&) = delete;
+  ~LastQos() { drop(); }
+  // Takes the popped message's reference.
+  void keep(GstMessage* m) {
+    drop();
+    message_ = m;
+  }
+  // A later event replaced it.
+  void drop() {
+    if (message_) gst_message_unref(std::exchange(message_, nullptr));
+  }
+  void write_to(std::optional<std::string>& event) {
+    if (!message_) return;
+    event = qos_telemetry_record(message_);
+    drop();
+  }
+
+private:
+  GstMessage* message_ = nullptr;
+};
+
 void drain_audio_bus(const TickLeg& leg, std::vector<TickFailure>& failures) {
   auto& d = leg.decoder;
   if (!d.audio || !d.audio->pipeline) return;
   leg.state.second.audio_jitter = audio_jitter_stats(d.audio->pipeline);
   GstBus* bus = gst_element_get_bus(d.audio->pipeline);
   if (!bus) return;
+  LastQos qos;
   while (GstMessage* m = gst_bus_pop(bus)) {
+    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_QOS) {
+      qos.keep(m);
+      continue;
+    }
     AudioBusEvent event = describe_bus_message(m);
     std::visit(core::Overloaded{
                    [&](AudioBusEvent::Level& l) { d.status.audio_level = l.values; },
                    [&](AudioBusEvent::Qos& q) { leg.core.status.last_audio_event = std::move(q.record); },
                    [&](AudioBusEvent::Stopped& s) {
+                     qos.drop();
                      leg.core.status.last_audio_event = std::move(s.detail);
                      failures.push_back({leg.core.stream, std::move(s.text), &leg});
                    },
@@ -380,6 +423,7 @@ void drain_audio_bus(const TickLeg& leg, std::vector<TickFailure>& failures) {
     gst_message_unref(m);
   }
   gst_object_unref(bus);
+  qos.write_to(leg.core.status.last_audio_event);
 }
 
 std::string decoder_error_event(GstMessage* m) {
@@ -400,10 +444,12 @@ void drain_video_bus(const TickLeg& leg, std::vector<TickFailure>& failures) {
     }
   GstBus* bus = gst_element_get_bus(d.video->pipeline);
   if (!bus) return;
+  LastQos qos;
   while (GstMessage* m = gst_bus_pop(bus)) {
     switch (GST_MESSAGE_TYPE(m)) {
       case GST_MESSAGE_EOS: failures.push_back({leg.core.stream, texts::kVideoEnded, &leg}); break;
       case GST_MESSAGE_ERROR: {
+        qos.drop();
         leg.core.status.last_decoder_event = decoder_error_event(m);
         auto event = describe_bus_message(m);
         if (auto* s = std::get_if<AudioBusEvent::Stopped>(&event.event))
@@ -416,12 +462,13 @@ void drain_video_bus(const TickLeg& leg, std::vector<TickFailure>& failures) {
           core::log::warn(fmt::format(fmt::runtime(texts::kDecodeWarning), w->text), {{"stream", leg.core.stream}});
         break;
       }
-      case GST_MESSAGE_QOS: leg.core.status.last_decoder_event = qos_telemetry_record(m); break;
+      case GST_MESSAGE_QOS: qos.keep(m); continue;
       default: break;
     }
     gst_message_unref(m);
   }
   gst_object_unref(bus);
+  qos.write_to(leg.core.status.last_decoder_event);
 }
 
 // One entry per stream, the first of each, by stream id.

@@ -69,6 +69,9 @@ TEST(JsonWriter, EscapingTable) {
       {"a\xC3(b", "\"a\xEF\xBF\xBD(b\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate is ill-formed byte by byte
       {"\xF0\x9F\x98", "\"\xEF\xBF\xBD\""},                          // truncated 4-byte character
+      // Plain runs around every kind of escape.
+      {"ab\"cd\\ef\ngh\x01ij\x7f", R"("ab\"cd\\ef\ngh\u0001ij)" "\x7f\""},
+      {"nome é\xC3(fim", "\"nome é\xEF\xBF\xBD(fim\""},
   };
   for (const auto& r : rows) EXPECT_EQ(json_quote(r.in), r.out);
 }

@@ -9,11 +9,13 @@
 namespace tavimo::decode {
 namespace {
 
-// Maps a float onto a signed integer whose order is the IEEE 754 total order.
-std::int32_t total_order_key(float f) {
-  auto bits = std::bit_cast<std::int32_t>(f);
+// Flips every bit but the sign of a negative value; its own inverse.
+std::int32_t flip_negative(std::int32_t bits) {
   return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
 }
+
+// Maps a float onto a signed integer whose order is the IEEE 754 total order.
+std::int32_t total_order_key(float f) { return flip_negative(std::bit_cast<std::int32_t>(f)); }
 
 std::size_t rank_index(float fraction, std::size_t n) {
   float last = static_cast<float>(n - 1);
@@ -26,8 +28,12 @@ std::size_t rank_index(float fraction, std::size_t n) {
 
 std::optional<Percentiles> percentiles(std::span<float> samples) {
   if (samples.empty()) return std::nullopt;
-  std::sort(samples.begin(), samples.end(),
-            [](float a, float b) { return total_order_key(a) < total_order_key(b); });
+  // Integer keys sort faster than floats through a key comparator.
+  std::vector<std::int32_t> keys(samples.size());
+  std::transform(samples.begin(), samples.end(), keys.begin(), total_order_key);
+  std::sort(keys.begin(), keys.end());
+  std::transform(keys.begin(), keys.end(), samples.begin(),
+                 [](std::int32_t k) { return std::bit_cast<float>(flip_negative(k)); });
   std::size_t n = samples.size();
   return Percentiles{
       .p50 = samples[rank_index(0.5f, n)],

@@ -199,6 +199,7 @@ std::optional<LatencySummary> receive_stage_summary(ReceiverLatencyTrace& trace,
   {
     std::lock_guard lock(trace.mutex_);
     trace.trim_finished(now);
+    for (auto& stage : samples) stage.reserve(trace.finished_.size());
     for (std::size_t i = 0; i < trace.finished_.size(); ++i) {
       const ReceivedFrameRecord& r = trace.records_[trace.finished_[i].second];
       auto add = [&](std::size_t stage, std::optional<float> ms) {

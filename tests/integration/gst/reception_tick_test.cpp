@@ -261,6 +261,62 @@ TEST_F(ReceptionTick, AudioEndOfStreamStopsTheAudioAndRetriesWithBackoff) {
   EXPECT_EQ(host.published, 2);  // after the stop, and at the end
 }
 
+// Within one drain each QoS, error or end-of-stream message replaces the event before it.
+TEST_F(ReceptionTick, EachBusKeepsTheEventOfItsLastMessage) {
+  require_h264();
+  enum class Post { Qos10, Qos20, Stop };
+  struct Case {
+    bool video;
+    std::vector<Post> posts;
+    const char* expected;  // a QoS record's "processed" field, or the stop event
+  };
+  const std::vector<Case> cases = {
+      {true, {Post::Qos10, Post::Qos20}, R"("processed":20)"},
+      {true, {Post::Qos10, Post::Stop}, R"({"code":"decoder_pipeline_failed","element":"dec","kind":"error"})"},
+      {true, {Post::Stop, Post::Qos20}, R"("processed":20)"},
+      {false, {Post::Qos20, Post::Qos10}, R"("processed":10)"},
+      {false, {Post::Qos10, Post::Stop}, R"({"kind":"eos"})"},
+      {false, {Post::Stop, Post::Qos10}, R"("processed":10)"},
+  };
+  std::uint64_t stream = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << stream);
+    TickTestLeg& leg = add_leg(stream++, false);
+    if (c.video)
+      start_video(leg, {"avdec_h264", false});
+    else
+      start_audio(leg);
+    if (::testing::Test::HasFatalFailure()) return;
+    GstElement* pipeline = c.video ? leg.decoder.video->pipeline : leg.decoder.audio->pipeline;
+    GstElement* dec = gst_bin_get_by_name(GST_BIN(pipeline), c.video ? "dec" : "audio_jitter");
+    GstBus* bus = gst_element_get_bus(pipeline);
+    for (Post post : c.posts) {
+      if (post == Post::Stop && c.video) {
+        GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, "falhou");
+        gst_bus_post(bus, gst_message_new_error(GST_OBJECT(dec), error, nullptr));
+        g_error_free(error);
+      } else if (post == Post::Stop) {
+        gst_bus_post(bus, gst_message_new_eos(GST_OBJECT(pipeline)));
+      } else {
+        GstMessage* m = gst_message_new_qos(GST_OBJECT(dec), TRUE, 0, 0, 0, 16'666'667);
+        gst_message_set_qos_stats(m, GST_FORMAT_BUFFERS, post == Post::Qos10 ? 10 : 20, 1);
+        gst_bus_post(bus, m);
+      }
+    }
+    gst_object_unref(bus);
+    gst_object_unref(dec);
+    clock.advance(500ms);
+    tick();
+    const auto& event = c.video ? leg.core.status.last_decoder_event : leg.core.status.last_audio_event;
+    ASSERT_TRUE(event);
+    if (std::string_view(c.expected).starts_with('{'))
+      EXPECT_EQ(*event, c.expected);
+    else
+      EXPECT_TRUE(event->starts_with(R"({"dropped":1,)") && event->find(c.expected) != std::string::npos) << *event;
+    legs.clear();
+  }
+}
+
 TEST_F(ReceptionTick, TenBitSignalOnAnEightBitPipelineRebuildsExactlyOnce) {
   require_h264();
   TickTestLeg& leg = add_leg(7, false);
