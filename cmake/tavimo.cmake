@@ -5,8 +5,10 @@
 #   - list it, repository-relative, in cmake/unity_skip.cmake, or
 #   - tavimo_library(... UNITY_SKIP a.cpp) / tavimo_test_program(... UNITY_SKIP a_test.cpp) in its folder;
 # such a file compiles on its own. NO_UNITY on either function compiles the whole target file by file,
-# and -DTAVIMO_UNITY=OFF the whole tree (e.g. to find a missing include). Test programs join in with
-# -DTAVIMO_UNITY_TESTS=ON.
+# and -DTAVIMO_UNITY=OFF the whole tree (e.g. to find a missing include). Test programs are batched the
+# same way (GoogleTest, std and Asio are then parsed once per batch); -DTAVIMO_UNITY_TESTS=OFF compiles
+# them file by file. A `using namespace` at namespace scope reaches every later file of its batch, so
+# test files say `::testing::` where `testing::` could also mean tavimo::testing.
 include(${CMAKE_CURRENT_LIST_DIR}/unity_skip.cmake)
 
 function(tavimo_unity_options target no_unity skip sources)

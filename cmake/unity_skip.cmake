@@ -16,4 +16,8 @@ set(TAVIMO_UNITY_SKIP
   testing/room_server/connection_tls.cpp  # the same over TLS
   testing/room_server/room_server.cpp  # Asio, with the server's inside
   app/capture/local_preview.cpp  # release_pipeline, as in publish_pipeline.cpp
+  tests/app/session/script_server.cpp  # Beast websocket server: -Wmaybe-uninitialized inside Beast in a batch
+  tests/protocol/reverse_direction_test.cpp  # room(), as in client_message_test.cpp
+  tests/protocol/server_message_test.cpp     # room(), as in client_message_test.cpp
+  tests/integration/x11/transmit_side_x11_test.cpp  # Xlib's ClientMessage macro (leg_x11_test.cpp) breaks protocol::ClientMessage
 )

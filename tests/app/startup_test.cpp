@@ -32,8 +32,8 @@ TEST(Startup, ConsoleRunAndUpdatedTable) {
   };
   for (const auto& r : rows) {
     auto l = app::classify_args(r.args);
-    EXPECT_EQ(l.console, r.console) << testing::PrintToString(r.args);
-    EXPECT_EQ(l.relaunched, r.relaunched) << testing::PrintToString(r.args);
+    EXPECT_EQ(l.console, r.console) << ::testing::PrintToString(r.args);
+    EXPECT_EQ(l.relaunched, r.relaunched) << ::testing::PrintToString(r.args);
     EXPECT_EQ(l.args, r.rest);
   }
 }
@@ -128,7 +128,7 @@ struct Run {
 };
 
 // Runs the built program with a private HOME so no log lands in the real one.
-Run run_program(const std::string& args, const fs::path& home, const std::string& env = "") {
+Run run_startup(const std::string& args, const fs::path& home, const std::string& env = "") {
   // Without a display unless the case names one: the report then lists no monitor.
   std::string cmd = "env -u DISPLAY " + env + " HOME=" + home.string() + " XDG_RUNTIME_DIR=" + home.string() +
                     " XDG_DATA_HOME=" + (home / "data").string() + " XDG_CONFIG_HOME=" + (home / "config").string() +
@@ -145,12 +145,12 @@ Run run_program(const std::string& args, const fs::path& home, const std::string
 
 TEST(Program, VersionAndDryRun) {
   test::TempDir home;
-  auto v = run_program("--version", home.path());
+  auto v = run_startup("--version", home.path());
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, "tavimo-app 0.8.5\n");
   EXPECT_FALSE(fs::exists(home.path() / "data/tavimo-app/logs")) << "a console run writes no log file";
 
-  auto d = run_program("--dry-run", home.path());
+  auto d = run_startup("--dry-run", home.path());
   EXPECT_EQ(d.status, 0);
   for (const char* line : {"  ximagesrc: ok\n", "  videoconvertscale: ok\n", "  videoconvert: ok\n", "  appsrc: ok\n",
                            "codificadores:\n  H.264: x264enc (software) · 8 bits\n  H.265: x265enc (software) · 8 bits\n"
@@ -166,10 +166,10 @@ TEST(Program, VersionAndDryRun) {
 
 TEST(Program, WindowRunWritesItsLogFileAndUnknownSwitchIsNoSwitch) {
   test::TempDir home;
-  auto w = run_program("--Version", home.path());
+  auto w = run_startup("--Version", home.path());
   EXPECT_EQ(w.status, 1) << "no window in this build";
   EXPECT_FALSE(fs::exists(home.path() / "data/tavimo-app/logs")) << "a '--' argument is a console run";
-  auto plain = run_program("", home.path(), "TAVIMO_VSYNC=1");
+  auto plain = run_startup("", home.path(), "TAVIMO_VSYNC=1");
   EXPECT_EQ(plain.status, 1);
   ASSERT_TRUE(fs::exists(home.path() / "data/tavimo-app/logs"));
   int files = 0;

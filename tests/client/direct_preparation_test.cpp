@@ -6,12 +6,13 @@
 
 #include "client/host_port.hpp"
 #include "core/env.hpp"
+#include "tests/support/addresses.hpp"
 
 namespace tavimo::client {
 namespace {
 
-SocketAddress addr(std::string_view text) { return *SocketAddress::parse(text); }
-IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
+using tavimo::test::addr;
+using tavimo::test::ip;
 
 TEST(DirectPreparation, RelayModeFromTheSwitches) {
   const struct {

@@ -13,13 +13,14 @@
 #include "client/turn_client.hpp"
 #include "core/clock.hpp"
 #include "rtc/stun/message.hpp"
+#include "tests/support/addresses.hpp"
 
 namespace tavimo::client::testing {
 
 namespace stun = rtc::stun;
 using Bytes = std::vector<std::uint8_t>;
 
-inline SocketAddress addr(std::string_view text) { return *SocketAddress::parse(text); }
+using tavimo::test::addr;
 
 struct FakeTurnServer {
   SocketAddress address = addr("192.0.2.10:3478");

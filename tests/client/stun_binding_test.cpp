@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
+#include "tests/support/addresses.hpp"
 
 namespace tavimo::client {
 namespace {
@@ -11,7 +12,7 @@ using namespace std::chrono_literals;
 namespace stun = rtc::stun;
 using Bytes = std::vector<std::uint8_t>;
 
-SocketAddress addr(std::string_view text) { return *SocketAddress::parse(text); }
+using tavimo::test::addr;
 
 const TransactionId kId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 

@@ -117,14 +117,14 @@ TEST(DirectLegs, SwitchesFromTheEnvironmentTakeOnlyTheirExactValues) {
   core::env_forget_for_tests();
 }
 
-MediaReportCandidate candidate(std::uint64_t epoch, std::uint64_t sent, std::uint64_t received, std::uint8_t usage = 0,
+MediaReportCandidate report_candidate(std::uint64_t epoch, std::uint64_t sent, std::uint64_t received, std::uint8_t usage = 0,
                                bool policy = false) {
   return {SessionId{4}, epoch, SessionId{7}, sent, received, usage, policy};
 }
 
 TEST(DirectLegs, MediaReportLeavesOutSilentLegsAndTakesAtMost64) {
-  std::vector<MediaReportCandidate> candidates{candidate(1, 0, 0), candidate(2, 10, 0, 1), candidate(3, 0, 5, 2),
-                                               candidate(4, 1, 1, 3)};
+  std::vector<MediaReportCandidate> candidates{report_candidate(1, 0, 0), report_candidate(2, 10, 0, 1), report_candidate(3, 0, 5, 2),
+                                               report_candidate(4, 1, 1, 3)};
   auto legs = media_report_legs(candidates, {});
   ASSERT_EQ(legs.size(), 3u);
   EXPECT_EQ(legs[0], (protocol::MediaReportLeg{SessionId{4}, 2, SessionId{7}, protocol::LegRoute::RelayLocal, 10, 0}));
@@ -134,15 +134,15 @@ TEST(DirectLegs, MediaReportLeavesOutSilentLegsAndTakesAtMost64) {
   // The no-relay switch alone reports every leg as direct, unless the leg's relay policy is on.
   DirectSwitches no_relay;
   no_relay.no_relay = true;
-  std::vector<MediaReportCandidate> relayed{candidate(1, 1, 0, 3), candidate(2, 1, 0, 3, true)};
+  std::vector<MediaReportCandidate> relayed{report_candidate(1, 1, 0, 3), report_candidate(2, 1, 0, 3, true)};
   legs = media_report_legs(relayed, no_relay);
   ASSERT_EQ(legs.size(), 2u);
   EXPECT_EQ(legs[0].route, protocol::LegRoute::Direct);
   EXPECT_EQ(legs[1].route, protocol::LegRoute::RelayBoth);
 
   std::vector<MediaReportCandidate> many;
-  many.push_back(candidate(0, 0, 0));  // silent ones do not take a place
-  for (std::uint64_t i = 1; i <= 70; ++i) many.push_back(candidate(i, i, 0));
+  many.push_back(report_candidate(0, 0, 0));  // silent ones do not take a place
+  for (std::uint64_t i = 1; i <= 70; ++i) many.push_back(report_candidate(i, i, 0));
   legs = media_report_legs(many, {});
   ASSERT_EQ(legs.size(), kMediaReportLegs);
   EXPECT_EQ(legs.front().epoch, 1u);

@@ -20,6 +20,7 @@
 #include "client/udp_exchange.hpp"
 #include "rtc/ice/candidate.hpp"
 #include "tests/client/fake_turn_server.hpp"
+#include "tests/support/addresses.hpp"
 
 namespace tavimo::session {
 namespace {
@@ -29,8 +30,8 @@ namespace stun = rtc::stun;
 using client::DirectRelayMode;
 using Result = std::expected<PreparedDirectPeer, SessionError>;
 
-SocketAddress addr(std::string_view text) { return *SocketAddress::parse(text); }
-IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
+using tavimo::test::addr;
+using tavimo::test::ip;
 
 // Answers Binding requests with a fixed mapped address and Allocate requests like a TURN server with the
 // long-term credentials u / p in realm r, or as told otherwise.

@@ -41,7 +41,7 @@ using CM = protocol::ClientMessage;
 constexpr std::uint64_t kOwn = 4;
 constexpr std::uint64_t kOther = 7;
 
-constexpr std::string_view kJoined =
+constexpr std::string_view kJoinedRoute =
     R"({"type":"joined","room_id":"sala","session_id":4,"name":"Ana","streams":[7],)"
     R"("members":[{"session":4,"name":"Ana"},{"session":7,"name":"Bia"}]})";
 
@@ -90,7 +90,7 @@ struct Visit {
     server = std::make_unique<ScriptServer>([this, steps = std::move(steps)](ScriptConnection& c) {
       if (auto join = c.read()) inbox.add(*join);
       else return;
-      c.send(std::string(kJoined));
+      c.send(std::string(kJoinedRoute));
       bool ok = true;
       for (const auto& step : steps)
         if (!(ok = step(c, inbox))) break;

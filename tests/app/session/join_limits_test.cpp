@@ -56,14 +56,14 @@ private:
   ResolverScript& script_;
 };
 
-constexpr std::string_view kJoined =
+constexpr std::string_view kJoinedWithLimits =
     R"({"type":"joined","room_id":"sala","session_id":4,"name":"Ana","streams":[],"members":[{"session":4,"name":"Ana"}]})";
 
-struct Joiner {
+struct LimitsJoiner {
   core::ManualClock clock;
   ResolverScript resolver;
   SessionHandle handle;
-  explicit Joiner(bool scripted_resolver = true) {
+  explicit LimitsJoiner(bool scripted_resolver = true) {
     SessionStart start;
     start.clock = &clock;
     if (scripted_resolver)
@@ -72,7 +72,7 @@ struct Joiner {
       };
     handle = start_session(std::move(start));
   }
-  ~Joiner() {
+  ~LimitsJoiner() {
     auto reader = handle.status;
     handle.commands.reset();
     handle.input.reset();
@@ -120,7 +120,7 @@ TEST(JoinLimits, ResolverOutcomes) {
       {Endpoints{}, "erro: endereço inválido: sala.test não resolve"},
   };
   for (const auto& c : cases) {
-    Joiner j;
+    LimitsJoiner j;
     j.resolver.answer = c.answer;
     j.join("ws://sala.test:9");
     ASSERT_TRUE(j.wait_line(c.line)) << j.last_line();
@@ -129,7 +129,7 @@ TEST(JoinLimits, ResolverOutcomes) {
 }
 
 TEST(JoinLimits, StalledResolverTimesOutAfterTenSeconds) {
-  Joiner j;
+  LimitsJoiner j;
   j.resolver.stall = true;
   j.join("ws://sala.test:9");
   auto until = std::chrono::steady_clock::now() + 10s;
@@ -147,12 +147,12 @@ TEST(JoinLimits, IPv6FirstThenIPv4) {
   core::log::Capture capture;
   ScriptServer server([](ScriptConnection& c) {
     if (!c.read()) return;
-    c.send(std::string(kJoined));
+    c.send(std::string(kJoinedWithLimits));
     while (c.read()) {
     }
   });
   // Nothing listens on ::1 at the server's port.
-  Joiner j;
+  LimitsJoiner j;
   j.resolver.answer = Endpoints{{asio::ip::make_address("127.0.0.1"), server.port()},
                                 {asio::ip::make_address("::1"), server.port()}};
   j.join("ws://sala.test:" + std::to_string(server.port()));
@@ -170,7 +170,7 @@ TEST(JoinLimits, ListenerThatNeverAcceptsTimesOutConnecting) {
   asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = listener.local_endpoint().port();
-  Joiner j;
+  LimitsJoiner j;
   j.resolver.answer = Endpoints{{asio::ip::make_address("127.0.0.1"), port}};
   j.join("ws://sala.test:" + std::to_string(port));
   auto took = j.advance_until_line("erro: tempo esgotado: conectar ao servidor", 40);
@@ -186,7 +186,7 @@ TEST(JoinLimits, ServerThatNeverAnswersTheJoin) {
     while (c.read()) {
     }
   });
-  Joiner j(false);
+  LimitsJoiner j(false);
   j.join(server.url());
   ASSERT_TRUE(j.wait_line("servidor 127.0.0.1 por IPv4"));
   auto took = j.advance_until_line("erro: tempo esgotado: resposta do servidor", 30);

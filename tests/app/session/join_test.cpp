@@ -121,13 +121,13 @@ TEST(JoinFrames, ParseServerFrameTable) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(*unknown));
 }
 
-constexpr std::string_view kJoined =
+constexpr std::string_view kJoinedWithOptIns =
     R"({"type":"joined","room_id":"sala","session_id":4,"name":"Ana","streams":[4,7],)"
     R"("members":[{"session":7,"name":"Bia"},{"session":4,"name":"Ana"}],"reception_updates":true,)"
     R"("remote_control":true,"direct_only":true,"controllers":[{"stream":7,"controller":4,"grant":2,)"
     R"("permissions":{"keyboard":false,"mouse":false,"gamepad":true}}]})";
 
-struct Joiner {
+struct StatusJoiner {
   SessionHandle handle = start_session({});
   bool wait_for(std::function<bool(const SessionStatus&)> done) {
     auto until = std::chrono::steady_clock::now() + 10s;
@@ -152,7 +152,7 @@ TEST(JoinServer, JoinsAndSendsTheOptInsInOrder) {
       received.push_back(*join);
     }
     c.send(R"({"type":"room_updated","capabilities":{"sfu":true,"whip":true}})");
-    c.send(std::string(kJoined));
+    c.send(std::string(kJoinedWithOptIns));
     for (int i = 0; i < 2; ++i) {
       auto m = c.read();
       if (!m) return;
@@ -162,7 +162,7 @@ TEST(JoinServer, JoinsAndSendsTheOptInsInOrder) {
     while (c.read()) {
     }
   });
-  Joiner j;
+  StatusJoiner j;
   ASSERT_TRUE(j.handle.commands.try_send(command::Join{server.url(), "sala", "segredo-do-link", "Ana", std::nullopt}));
   ASSERT_TRUE(j.wait_for([](const SessionStatus& s) {
     return !s.log.empty() && s.log.back().starts_with("na sala como");
@@ -211,7 +211,7 @@ TEST(JoinServer, ErrorsBeforeJoined) {
       while (conn.read()) {
       }
     });
-    Joiner j;
+    StatusJoiner j;
     ASSERT_TRUE(j.handle.commands.try_send(command::Join{server.url(), "sala", "", std::nullopt, std::nullopt}));
     ASSERT_TRUE(j.wait_for([](const SessionStatus& s) { return s.lines_posted >= 2 && s.phase == SessionPhase::Idle; }))
         << c.line;
@@ -222,7 +222,7 @@ TEST(JoinServer, ErrorsBeforeJoined) {
 }
 
 TEST(JoinServer, InvalidRoomAndAddressFailBeforeTheNetwork) {
-  Joiner j;
+  StatusJoiner j;
   ASSERT_TRUE(j.handle.commands.try_send(command::Join{"ws://127.0.0.1:1", "sala inválida", "", {}, {}}));
   ASSERT_TRUE(j.handle.commands.try_send(command::Join{"127.0.0.1:1", "sala", "", {}, {}}));
   ASSERT_TRUE(j.wait_for([](const SessionStatus& s) { return s.lines_posted >= 2; }));
@@ -241,7 +241,7 @@ TEST(JoinServer, OwnStreamControllersNotGrantedByThisHostAreDropped) {
     while (c.read()) {
     }
   });
-  Joiner j;
+  StatusJoiner j;
   ASSERT_TRUE(j.handle.commands.try_send(command::Join{server.url(), "sala", "", std::nullopt, std::nullopt}));
   ASSERT_TRUE(j.wait_for([](const SessionStatus& s) { return !s.log.empty() && s.log.back().starts_with("na sala como"); }));
   EXPECT_TRUE(j.handle.status.get().players.empty());

@@ -12,13 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/addresses.hpp"
+
 namespace tavimo::session {
 namespace {
 
 namespace asio = boost::asio;
 
-IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
-SocketAddress addr(std::string_view text) { return *SocketAddress::parse(text); }
+using tavimo::test::addr;
+using tavimo::test::ip;
 
 template <class T>
 T run(asio::awaitable<T> task) {
@@ -46,13 +48,13 @@ struct ScriptedProbes {
   }
 };
 
-std::vector<protocol::IceServer> stun(std::vector<std::string> urls) { return {{std::move(urls), {}, {}}}; }
+std::vector<protocol::IceServer> stun_servers(std::vector<std::string> urls) { return {{std::move(urls), {}, {}}}; }
 
 TEST(LocalAddress, ChooseLocalAddress) {
   const auto v4_server = addr("192.0.2.80:443");
   const auto v6_server = addr("[2001:db8::80]:443");
-  const auto v6_stun = stun({"stun:[::1]:3478"});
-  const auto v4_stun = stun({"stun:127.0.0.1:3478"});
+  const auto v6_stun = stun_servers({"stun:[::1]:3478"});
+  const auto v4_stun = stun_servers({"stun:127.0.0.1:3478"});
   const auto refused = std::unexpected(std::make_error_code(std::errc::network_unreachable));
   const struct {
     const char* what;
@@ -76,7 +78,7 @@ TEST(LocalAddress, ChooseLocalAddress) {
        ip("10.0.0.2"), ip("10.0.0.2"), "6s"},
       {"IPv6 STUN server, no IPv6 address", v4_server, v6_stun, false, std::nullopt, std::nullopt, ip("10.0.0.2"),
        ip("10.0.0.2"), "6s"},
-      {"STUN URL with a query", v4_server, stun({"stun:[::1]:3478?transport=udp"}), false, std::nullopt,
+      {"STUN URL with a query", v4_server, stun_servers({"stun:[::1]:3478?transport=udp"}), false, std::nullopt,
        ip("2001:db8::7"), ip("10.0.0.2"), ip("2001:db8::7"), "6"},
       {"only an IPv4 STUN server", v4_server, v4_stun, false, ip("192.0.2.7"), ip("2001:db8::7"), ip("10.0.0.2"),
        ip("10.0.0.2"), "s"},

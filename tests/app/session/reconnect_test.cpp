@@ -103,7 +103,7 @@ constexpr std::string_view kMark = R"({"type":"room_updated","capabilities":{"sf
 using Script = std::function<void(ScriptConnection&)>;
 
 // Connection n plays scripts[n]; later connections are dropped at once.
-struct Visit {
+struct ReconnectVisit {
   core::ManualClock clock;
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::vector<Script> scripts;
@@ -113,7 +113,7 @@ struct Visit {
   std::unique_ptr<ScriptServer> server;
   SessionHandle handle;
 
-  explicit Visit(std::vector<Script> s, int connections = 64) : scripts(std::move(s)) {
+  explicit ReconnectVisit(std::vector<Script> s, int connections = 64) : scripts(std::move(s)) {
     server = std::make_unique<ScriptServer>(
         [this](ScriptConnection& c) {
           auto n = accepted++;
@@ -132,7 +132,7 @@ struct Visit {
     };
     handle = start_session(std::move(start));
   }
-  ~Visit() {
+  ~ReconnectVisit() {
     auto reader = handle.status;
     handle.commands.reset();
     handle.input.reset();
@@ -200,7 +200,7 @@ struct Gate {
 
 TEST(Reconnect, ADropDuringAVisitRejoinsWithinAQuarterOverOneSecond) {
   Gate gate;
-  Visit v({first([&](ScriptConnection& c) {
+  ReconnectVisit v({first([&](ScriptConnection& c) {
              gate.wait();
              c.drop();
            }),
@@ -233,7 +233,7 @@ TEST(Reconnect, ADropDuringAVisitRejoinsWithinAQuarterOverOneSecond) {
 }
 
 TEST(Reconnect, RoomClosedOnAnAttemptIsRetried) {
-  Visit v({first(), answer(R"({"type":"error","code":"room_closed","message":"x"})"), answer(joined())});
+  ReconnectVisit v({first(), answer(R"({"type":"error","code":"room_closed","message":"x"})"), answer(joined())});
   v.join();
   ASSERT_TRUE(v.wait_reconnecting());
   ASSERT_TRUE(v.advance_until_line("de volta à sala como Ana (4)", 250ms, 10s));
@@ -241,7 +241,7 @@ TEST(Reconnect, RoomClosedOnAnAttemptIsRetried) {
 }
 
 TEST(Reconnect, GivesUpAfterTwoMinutesWithTheLastError) {
-  Visit v({first()});
+  ReconnectVisit v({first()});
   v.join();
   ASSERT_TRUE(v.wait_reconnecting());
   auto began = v.clock.now();
@@ -253,7 +253,7 @@ TEST(Reconnect, GivesUpAfterTwoMinutesWithTheLastError) {
 }
 
 TEST(Reconnect, LeaveWhileWaitingEndsTheVisit) {
-  Visit v({first(), answer(joined())});
+  ReconnectVisit v({first(), answer(joined())});
   v.join();
   ASSERT_TRUE(v.wait_reconnecting());
   v.command(command::Leave{});
@@ -266,7 +266,7 @@ TEST(Reconnect, LeaveWhileWaitingEndsTheVisit) {
 
 TEST(Reconnect, CommandsDuringAnAttemptDoNotHoldItBack) {
   std::atomic<bool> answer_now{false};
-  Visit v({first(), [&](ScriptConnection& c) {
+  ReconnectVisit v({first(), [&](ScriptConnection& c) {
              if (!c.read()) return;
              while (!answer_now) std::this_thread::sleep_for(1ms);
              c.send(joined());
@@ -299,7 +299,7 @@ TEST(Reconnect, CommandsWhileReconnectingChangeWhatResumes) {
       {{command::StopTransmission{}, command::StartTransmission{request}}, 2},
   };
   for (const auto& c : cases) {
-    Visit v({first([](ScriptConnection& conn) {
+    ReconnectVisit v({first([](ScriptConnection& conn) {
                while (auto m = conn.read())
                  if (m->find("\"type\":\"whip_token\"") != std::string::npos) break;
                conn.drop();
@@ -339,7 +339,7 @@ TEST(Reconnect, WatchesOfPublishersWhoCameBackOrNot) {
   };
   for (const auto& c : cases) {
     Gate gate;
-    Visit v({first([&](ScriptConnection& conn) {
+    ReconnectVisit v({first([&](ScriptConnection& conn) {
                gate.wait();
                conn.drop();
              }),

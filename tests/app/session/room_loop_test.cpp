@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::ScriptConnection;
 using testing::ScriptServer;
 
-constexpr std::string_view kJoined =
+constexpr std::string_view kJoinedLoop =
     R"({"type":"joined","room_id":"sala","session_id":4,"name":"Ana","streams":[],"members":[{"session":4,"name":"Ana"}]})";
 
 // Sent after `joined`: once its effect shows, the loop runs (its timers start before it reads anything).
@@ -55,16 +55,16 @@ struct Inbox {
   }
 };
 
-struct Visit {
+struct LoopVisit {
   core::ManualClock clock;
   SessionHandle handle;
-  Visit() {
+  LoopVisit() {
     SessionStart start;
     start.clock = &clock;
     handle = start_session(std::move(start));
   }
   // The session thread reads the clock until its state is gone.
-  ~Visit() {
+  ~LoopVisit() {
     auto reader = handle.status;
     handle.commands.reset();
     handle.input.reset();
@@ -115,13 +115,13 @@ TEST(RoomLoop, SelectStartsAreSpreadAndMaskedBranchesSkipped) {
 TEST(RoomLoop, UnknownKindIsIgnoredAndTheNextMessageHandled) {
   ScriptServer server([&](ScriptConnection& c) {
     if (!c.read()) return;
-    c.send(std::string(kJoined));
+    c.send(std::string(kJoinedLoop));
     c.send(R"({"type":"novidade_do_servidor","x":1})");
     c.send(R"({"type":"room_updated","capabilities":{"sfu":false,"whip":false}})");
     while (c.read()) {
     }
   });
-  Visit v;
+  LoopVisit v;
   ASSERT_TRUE(v.join(server.url()));
   ASSERT_TRUE(v.wait_for([](const SessionStatus& s) { return !s.sfu_available; }));
   EXPECT_EQ(v.handle.status.get().phase, SessionPhase::InRoom);
@@ -130,10 +130,10 @@ TEST(RoomLoop, UnknownKindIsIgnoredAndTheNextMessageHandled) {
 TEST(RoomLoop, CloseFrameEndsTheVisitWithItsCode) {
   ScriptServer server([&](ScriptConnection& c) {
     if (!c.read()) return;
-    c.send(std::string(kJoined));
+    c.send(std::string(kJoinedLoop));
     c.close(1011, "falha");
   });
-  Visit v;
+  LoopVisit v;
   // A close frame is a lost connection: the visit reconnects with the close's text as its reason.
   ASSERT_TRUE(v.handle.commands.try_send(command::Join{server.url(), "sala", "", std::nullopt, std::nullopt}));
   ASSERT_TRUE(v.wait_for([](const SessionStatus& s) { return s.phase == SessionPhase::Reconnecting && s.reconnect; }));
@@ -144,10 +144,10 @@ TEST(RoomLoop, DroppingTheHandleSendsLeave) {
   Inbox inbox;
   ScriptServer server([&](ScriptConnection& c) {
     if (!c.read()) return;
-    c.send(std::string(kJoined));
+    c.send(std::string(kJoinedLoop));
     while (auto m = c.read()) inbox.add(*m);
   });
-  Visit v;
+  LoopVisit v;
   ASSERT_TRUE(v.join(server.url()));
   auto reader = v.handle.status;
   v.handle.commands.reset();
@@ -163,11 +163,11 @@ TEST(RoomLoop, KeepalivePingAfterThirtySeconds) {
   Inbox inbox;
   ScriptServer server([&](ScriptConnection& c) {
     if (!c.read()) return;
-    c.send(std::string(kJoined));
+    c.send(std::string(kJoinedLoop));
     c.send(std::string(kLoopMark));
     while (auto m = c.read()) inbox.add(*m);
   });
-  Visit v;
+  LoopVisit v;
   ASSERT_TRUE(v.join(server.url()));
   ASSERT_TRUE(v.in_loop());
   v.clock.advance(29s);
@@ -183,7 +183,7 @@ struct QuietServer {
   bool ping_first = false;
   ScriptServer server{[this](ScriptConnection& c) {
     if (!c.read()) return;
-    c.send(std::string(kJoined));
+    c.send(std::string(kJoinedLoop));
     c.send(std::string(kLoopMark));
     if (ping_first) c.ping();
     while (!release) std::this_thread::sleep_for(1ms);
@@ -196,7 +196,7 @@ struct QuietServer {
 TEST(RoomLoop, SilenceUnarmedIsNotedOnceAndTheVisitGoesOn) {
   core::log::Capture capture;
   QuietServer quiet;
-  Visit v;
+  LoopVisit v;
   ASSERT_TRUE(v.join(quiet.server.url()));
   ASSERT_TRUE(v.in_loop());
   v.clock.advance(45s);
@@ -214,7 +214,7 @@ TEST(RoomLoop, SilenceArmedByAPingEndsTheVisitAfterFortyFiveSeconds) {
   core::log::Capture capture;
   QuietServer quiet;
   quiet.ping_first = true;
-  Visit v;
+  LoopVisit v;
   ASSERT_TRUE(v.join(quiet.server.url()));
   ASSERT_TRUE(v.in_loop());
   auto until = std::chrono::steady_clock::now() + 10s;

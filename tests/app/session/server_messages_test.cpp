@@ -22,7 +22,7 @@ using testing::ScriptConnection;
 using testing::ScriptServer;
 
 // Ana (4) is this session; Bia (7) publishes stream 7 from device "pc1".
-constexpr std::string_view kJoined =
+constexpr std::string_view kJoinedMessages =
     R"({"type":"joined","room_id":"sala","session_id":4,"name":"Ana","streams":[7],"members":[)"
     R"({"session":4,"name":"Ana"},{"session":7,"name":"Bia","device_tag":"pc1","client":"app"}]})";
 constexpr std::string_view kEnd = R"({"type":"error","code":"not_watching","message":"fim"})";
@@ -56,7 +56,7 @@ struct Room {
   explicit Room(std::vector<Step> script, Tuning tuning = {}) : steps(std::move(script)) {
     server = std::make_unique<ScriptServer>([this](ScriptConnection& c) {
       if (!c.read()) return;
-      c.send(std::string(kJoined));
+      c.send(std::string(kJoinedMessages));
       for (const auto& s : steps) {
         if (s.kind == Step::Send) c.send(s.text);
         if (s.kind == Step::Gate)
@@ -346,7 +346,7 @@ TEST(ServerMessages, ServerErrorsAndKindsNotActedOn) {
           send(R"({"type":"ice_candidate","candidate":"candidate:1 1 udp 1 10.0.0.1 9 typ host","sdp_mid":null,)"
                R"("sdp_m_line_index":null})"),
           send(R"({"type":"direct_layer","stream":7,"epoch":1,"max_height":360})"),  // not the own stream
-          send(std::string(kJoined))});
+          send(std::string(kJoinedMessages))});
   r.join();
   ASSERT_TRUE(r.finished());
   EXPECT_EQ(r.room_lines(), (std::vector<std::string>{

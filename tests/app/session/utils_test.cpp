@@ -62,7 +62,7 @@ TEST(SessionUtils, ControlIdleLimitFromEnvLogsOnlyWhenValid) {
   core::env_forget_for_tests();
 }
 
-MemberStatus member(std::uint64_t id, std::string name, std::optional<protocol::ClientKind> client = std::nullopt,
+MemberStatus member_of(std::uint64_t id, std::string name, std::optional<protocol::ClientKind> client = std::nullopt,
                     std::optional<std::string> platform = std::nullopt, std::optional<std::string> version = std::nullopt,
                     std::optional<std::string> tag = std::nullopt) {
   MemberStatus m;
@@ -78,7 +78,7 @@ MemberStatus member(std::uint64_t id, std::string name, std::optional<protocol::
 TEST(SessionUtils, MemberLabelsAndKeys) {
   using protocol::ClientKind;
   SessionStatus s;
-  s.members = {member(3, "Ana"), member(3, "Outra"), member(5, "Bia")};
+  s.members = {member_of(3, "Ana"), member_of(3, "Outra"), member_of(5, "Bia")};
   EXPECT_EQ(member_label(s, SessionId{3}), "Ana (3)");
   EXPECT_EQ(member_label(s, SessionId{9}), "membro 9");
 
@@ -87,24 +87,24 @@ TEST(SessionUtils, MemberLabelsAndKeys) {
     std::optional<std::string> label;
   };
   const PlatformCase platforms[] = {
-      {member(1, "a", ClientKind::Web, "windows", "1"), "navegador"},
-      {member(1, "a", ClientKind::Whip), "OBS"},
-      {member(1, "a", ClientKind::App, "windows", "0.8.5"), "Windows 0.8.5"},
-      {member(1, "a", ClientKind::App, "macos"), "macOS (versão ?)"},
-      {member(1, "a", std::nullopt, "linux", "2"), "Linux 2"},
-      {member(1, "a", std::nullopt, "android"), "Android (versão ?)"},
-      {member(1, "a", ClientKind::App, "web"), "navegador"},
-      {member(1, "a", ClientKind::App, "Windows"), "app (versão ?)"},
-      {member(1, "a", ClientKind::App), "app (versão ?)"},
-      {member(1, "a", std::nullopt, "beos"), std::nullopt},
-      {member(1, "a"), std::nullopt},
+      {member_of(1, "a", ClientKind::Web, "windows", "1"), "navegador"},
+      {member_of(1, "a", ClientKind::Whip), "OBS"},
+      {member_of(1, "a", ClientKind::App, "windows", "0.8.5"), "Windows 0.8.5"},
+      {member_of(1, "a", ClientKind::App, "macos"), "macOS (versão ?)"},
+      {member_of(1, "a", std::nullopt, "linux", "2"), "Linux 2"},
+      {member_of(1, "a", std::nullopt, "android"), "Android (versão ?)"},
+      {member_of(1, "a", ClientKind::App, "web"), "navegador"},
+      {member_of(1, "a", ClientKind::App, "Windows"), "app (versão ?)"},
+      {member_of(1, "a", ClientKind::App), "app (versão ?)"},
+      {member_of(1, "a", std::nullopt, "beos"), std::nullopt},
+      {member_of(1, "a"), std::nullopt},
   };
   for (const auto& c : platforms) EXPECT_EQ(member_platform_label(c.m), c.label) << c.m.platform.value_or("-");
 
-  EXPECT_EQ(member_identity_key(member(1, "Ana")), "nome:Ana|Ana");
-  EXPECT_EQ(member_identity_key(member(1, "Ana", ClientKind::App, {}, {}, "d1")), "d1.app|Ana");
-  EXPECT_EQ(member_identity_key(member(1, "Ana", ClientKind::Web, {}, {}, "d1")), "d1.web|Ana");
-  EXPECT_EQ(member_identity_key(member(1, "Ana", std::nullopt, {}, {}, "d1")), "nome:Ana|Ana");
+  EXPECT_EQ(member_identity_key(member_of(1, "Ana")), "nome:Ana|Ana");
+  EXPECT_EQ(member_identity_key(member_of(1, "Ana", ClientKind::App, {}, {}, "d1")), "d1.app|Ana");
+  EXPECT_EQ(member_identity_key(member_of(1, "Ana", ClientKind::Web, {}, {}, "d1")), "d1.web|Ana");
+  EXPECT_EQ(member_identity_key(member_of(1, "Ana", std::nullopt, {}, {}, "d1")), "nome:Ana|Ana");
 }
 
 TEST(SessionUtils, WatchingListIsOrderedByStartStably) {

@@ -4,12 +4,13 @@
 
 #include "app/settings/enums.hpp"
 #include "app/settings/settings.hpp"
+#include "tests/app/settings/settings_support.hpp"
 
 using namespace tavimo::settings;
 
 namespace {
 
-const Settings kDefaults;
+using tavimo::test::read_ok;
 
 // Each variant written and parsed back gives the same variant, and a changed letter case is refused.
 template <class E>
@@ -32,12 +33,6 @@ void check_round_trip(std::initializer_list<std::string_view> expected_names) {
     EXPECT_EQ(refused.error().accepted.size(), names.size());
     ++i;
   }
-}
-
-Settings read_ok(const std::string& text) {
-  auto s = read_settings_text(text);
-  EXPECT_TRUE(s) << text << "\n" << (s ? "" : s.error().message);
-  return s ? *s : kDefaults;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/settings/settings.hpp"
+#include "tests/app/settings/settings_support.hpp"
 
 using namespace tavimo::settings;
 
@@ -79,13 +80,8 @@ Settings everything_changed() {
   return s;
 }
 
-const Settings kDefaults;
-
-Settings read_ok(std::string_view text) {
-  auto s = read_settings_text(text);
-  EXPECT_TRUE(s) << text << "\n" << (s ? "" : s.error().message);
-  return s ? *s : kDefaults;
-}
+using tavimo::test::kDefaults;
+using tavimo::test::read_ok;
 
 std::string fails_with(std::string_view text, TextErrorKind kind) {
   auto s = read_settings_text(text);

@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "tests/app/settings/settings_support.hpp"
 
 using namespace tavimo::settings;
 namespace fs = std::filesystem;
@@ -19,7 +20,7 @@ namespace tlog = tavimo::core::log;
 
 namespace {
 
-const Settings kDefaults;
+using tavimo::test::kDefaults;
 
 // A real folder of its own under the system's temporary folder, removed afterwards.
 class StorageFolder : public ::testing::Test {

@@ -14,14 +14,14 @@ struct Event {
   std::string label;
 };
 
-struct Case {
+struct ChannelCase {
   std::string name;
   bool offered;  // ids 1 ("control") and 3 ("control-lossy") assigned by an offer
   std::vector<Event> events;
   ChannelSlot slot0, slot1;
 };
 
-const std::vector<Case> kCases = {
+const std::vector<ChannelCase> kChannelCases = {
     {"nothing", false, {}, {}, {}},
     {"offered_not_open", true, {}, {1, false}, {3, false}},
     {"offered_then_opened", true, {{true, 1, "control"}, {true, 3, "control-lossy"}}, {1, true}, {3, true}},
@@ -40,9 +40,9 @@ const std::vector<Case> kCases = {
      {{true, 1, "control"}, {true, 3, "control-lossy"}, {false, 3, ""}, {false, 9, ""}}, {1, true}, {3, false}},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
 
-class DataChannelsTable : public ::testing::TestWithParam<Case> {};
+class DataChannelsTable : public ::testing::TestWithParam<ChannelCase> {};
 
 TEST_P(DataChannelsTable, Slots) {
   const auto& c = GetParam();
@@ -56,7 +56,7 @@ TEST_P(DataChannelsTable, Slots) {
   EXPECT_EQ(channels.slots[1], c.slot1);
 }
 
-INSTANTIATE_TEST_SUITE_P(DataChannels, DataChannelsTable, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(DataChannels, DataChannelsTable, ::testing::ValuesIn(kChannelCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(DataChannels, KindAndOpenId) {

@@ -5,14 +5,16 @@
 #include <map>
 #include <string>
 
+#include "tests/client/peer/peer_support.hpp"
+
 namespace tavimo::client {
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-rtc::SocketAddress addr(const char* text) { return *rtc::SocketAddress::parse(text); }
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using test::addr;
+using test::bytes;
 
 const Instant kNow = Instant{} + 10s;
 const rtc::SocketAddress kLocal = addr("192.168.1.2:4000");

@@ -18,7 +18,7 @@ struct Step {
   SendBacklog backlog_age{};     // `oldest` read as an age before the step's instant
 };
 
-struct Case {
+struct PacerCase {
   std::string name;
   PacingConfig config;
   std::vector<Step> steps;
@@ -28,7 +28,7 @@ constexpr std::uint64_t kMbps = 1'000'000;
 const SendBacklog kNoBacklog{};
 SendBacklog queued(std::uint64_t bytes, Duration age) { return {bytes, Instant{} + age}; }
 
-const std::vector<Case> kCases = {
+const std::vector<PacerCase> kPacerCases = {
     {"burst_then_wait_at_8_mbps",
      {8 * kMbps, std::nullopt},
      // 1 MB/s: after the 24576-byte burst a 1200-byte datagram waits about 1.2 ms.
@@ -67,9 +67,9 @@ const std::vector<Case> kCases = {
      {{0us, 1, std::nullopt}, {0us, 1, 1s}}},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PacerCase& c, std::ostream* os) { *os << c.name; }
 
-class PacerTable : public ::testing::TestWithParam<Case> {};
+class PacerTable : public ::testing::TestWithParam<PacerCase> {};
 
 TEST_P(PacerTable, WaitTimes) {
   const auto& c = GetParam();
@@ -94,7 +94,7 @@ TEST_P(PacerTable, WaitTimes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pacer, PacerTable, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Pacer, PacerTable, ::testing::ValuesIn(kPacerCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Pacer, WaitingKeepsTheDatagramsTokensAndClockDoesNotRunBackwards) {

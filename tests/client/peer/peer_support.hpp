@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/peer/peer.hpp"
+#include "tests/support/addresses.hpp"
 
 namespace tavimo::client::test {
 
@@ -27,7 +28,7 @@ T run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
 }
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-inline rtc::SocketAddress addr(std::string_view text) { return *rtc::SocketAddress::parse(text); }
+using tavimo::test::addr;
 
 // A relay that answers from fields the test sets.
 struct ScriptedRelay final : PeerRelay {

@@ -16,13 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::python_has;
 using testing::FacadeDriver;
 using testing::LoopbackSocket;
-
-bool python_has(const char* module) {
-  ChildProcess p({"/usr/bin/python3", "-c", std::string("import ") + module});
-  return p.started() && p.wait() == 0;
-}
 
 PeerConfig interop_config() {
   PeerConfig c;

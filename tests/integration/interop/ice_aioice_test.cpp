@@ -17,11 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
-
-bool python_has(const char* module) {
-  ChildProcess p({"/usr/bin/python3", "-c", std::string("import ") + module});
-  return p.started() && p.wait() == 0;
-}
+using testing::python_has;
 
 struct UdpSocket {
   int fd = -1;

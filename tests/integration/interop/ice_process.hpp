@@ -125,4 +125,10 @@ private:
   std::optional<int> exit_code_;
 };
 
+// Whether /usr/bin/python3 can import `module`.
+inline bool python_has(const char* module) {
+  ChildProcess p({"/usr/bin/python3", "-c", std::string("import ") + module});
+  return p.started() && p.wait() == 0;
+}
+
 }  // namespace tavimo::testing

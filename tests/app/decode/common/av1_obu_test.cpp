@@ -17,13 +17,13 @@ constexpr std::uint8_t kFrameSized = 0x32;
 constexpr std::uint8_t kFrameSizedExt = 0x36;
 constexpr std::uint8_t kTdSized = 0x12;
 
-struct Row {
+struct Av1Row {
   std::string name;
   Bytes payload;
   std::optional<Bytes> rewritten;
 };
 
-void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const Av1Row& r, std::ostream* os) { *os << r.name; }
 
 Bytes big_sized_frame_element() {  // 200-byte body: obu_size takes two LEB128 bytes
   Bytes e{kFrameSized, 0xC8, 0x01};
@@ -31,8 +31,8 @@ Bytes big_sized_frame_element() {  // 200-byte body: obu_size takes two LEB128 b
   return e;
 }
 
-std::vector<Row> rows() {
-  std::vector<Row> r = {
+std::vector<Av1Row> av1_rows() {
+  std::vector<Av1Row> r = {
       {"Empty", {}, std::nullopt},
       {"OnlyAggregationHeader", {0x10}, std::nullopt},
       {"UnsizedGivesNone", {0x10, kFrame, 0xAA, 0xBB}, std::nullopt},
@@ -80,10 +80,10 @@ std::vector<Row> rows() {
   return r;
 }
 
-class Av1ObuTable : public ::testing::TestWithParam<Row> {};
+class Av1ObuTable : public ::testing::TestWithParam<Av1Row> {};
 
 TEST_P(Av1ObuTable, Rewrites) {
-  const Row& r = GetParam();
+  const Av1Row& r = GetParam();
   auto result = av1_obu_elements(r.payload);
   EXPECT_EQ(result, r.rewritten);
   // What comes out carries no size field any more.
@@ -92,7 +92,7 @@ TEST_P(Av1ObuTable, Rewrites) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Payloads, Av1ObuTable, ::testing::ValuesIn(rows()),
+INSTANTIATE_TEST_SUITE_P(Payloads, Av1ObuTable, ::testing::ValuesIn(av1_rows()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

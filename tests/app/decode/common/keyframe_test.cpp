@@ -8,16 +8,16 @@
 namespace tavimo::decode {
 namespace {
 
-struct Row {
+struct KeyframeRow {
   std::string name;
   VideoCodec codec;
   std::vector<std::uint8_t> payload;
   bool keyframe;
 };
 
-void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const KeyframeRow& r, std::ostream* os) { *os << r.name; }
 
-std::vector<Row> rows() {
+std::vector<KeyframeRow> keyframe_rows() {
   using C = VideoCodec;
   return {
       // H.264: NAL type in the low 5 bits of byte 0.
@@ -88,10 +88,10 @@ std::vector<Row> rows() {
   };
 }
 
-class KeyframeTable : public ::testing::TestWithParam<Row> {};
+class KeyframeTable : public ::testing::TestWithParam<KeyframeRow> {};
 
 TEST_P(KeyframeTable, Decides) {
-  const Row& r = GetParam();
+  const KeyframeRow& r = GetParam();
   EXPECT_EQ(payload_starts_keyframe(r.codec, r.payload), r.keyframe);
   // Every proper prefix must be read safely (the sanitizers see any read past the copy's end).
   for (std::size_t n = 0; n < r.payload.size(); ++n) {
@@ -100,7 +100,7 @@ TEST_P(KeyframeTable, Decides) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, KeyframeTable, ::testing::ValuesIn(rows()),
+INSTANTIATE_TEST_SUITE_P(Rules, KeyframeTable, ::testing::ValuesIn(keyframe_rows()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
