@@ -50,10 +50,11 @@ function(tavimo_library name)
   set_property(GLOBAL APPEND PROPERTY TAVIMO_LIBRARIES ${name})
 endfunction()
 
-# tavimo_test_program(<name> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>] [NO_UNITY] [UNITY_SKIP <files...>])
+# tavimo_test_program(<name> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>] [LOCK <resource>] [NO_UNITY]
+#                     [UNITY_SKIP <files...>])
 # One GoogleTest program from every .cpp of the current folder; each case becomes a ctest test.
 function(tavimo_test_program name)
-  cmake_parse_arguments(ARG "NO_UNITY" "TIMEOUT" "LIBS;LABELS;UNITY_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "TIMEOUT;LOCK" "LIBS;LABELS;UNITY_SKIP" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -70,6 +71,10 @@ function(tavimo_test_program name)
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  # Tests holding the same lock never run at the same time (each starts a whole set of processes).
+  if(ARG_LOCK)
+    list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
