@@ -407,7 +407,7 @@ void drain_audio_bus(const TickLeg& leg, std::vector<TickFailure>& failures) {
     AudioBusEvent event = describe_bus_message(m);
     std::visit(core::Overloaded{
                    [&](AudioBusEvent::Level& l) { d.status.audio_level = l.values; },
-                   [&](AudioBusEvent::Qos& q) { leg.core.status.last_audio_event = std::move(q.record); },
+                   [](AudioBusEvent::Qos&) {},  // QoS messages are kept above, never described here
                    [&](AudioBusEvent::Stopped& s) {
                      qos.drop();
                      leg.core.status.last_audio_event = std::move(s.detail);
