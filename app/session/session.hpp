@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/session/direct_switches.hpp"
 #include "app/session/loop_channel.hpp"
@@ -51,8 +53,25 @@ struct SessionStart {
   std::function<std::unique_ptr<NameResolver>(const boost::asio::any_io_executor&)> make_resolver;
 };
 
-// Dropping the handle (every command sender) ends the session.
+// The thread "session" of one handle and its copies. The last copy to go waits (a bounded time) for the
+// thread to end: the command senders went before it, so the loop leaves the room and returns, and nothing
+// the thread still reads (the logger among the process's statics) is torn down under it.
+class SessionThread {
+public:
+  SessionThread(std::thread thread, std::shared_ptr<std::atomic<bool>> finished);
+  SessionThread(const SessionThread&) = delete;
+  SessionThread& operator=(const SessionThread&) = delete;
+  ~SessionThread();
+
+private:
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> finished_;
+};
+
+// Dropping the handle (every command sender) ends the session; the last copy waits for its thread.
 struct SessionHandle {
+  // First, so it is dropped after the senders.
+  std::shared_ptr<SessionThread> thread;
   LoopSender<SessionCommand> commands;
   LoopSender<RemoteInputBatch> input;
   StatusReader status;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -267,21 +268,50 @@ void session_thread_main(core::Receiver<SessionCommand> commands, core::Receiver
   io.reset();
 }
 
+namespace {
+// How long the last handle waits for the thread: leaving the room sends one message and closes the socket.
+constexpr auto kThreadEndWait = std::chrono::seconds(10);
+}  // namespace
+
+SessionThread::SessionThread(std::thread thread, std::shared_ptr<std::atomic<bool>> finished)
+    : thread_(std::move(thread)), finished_(std::move(finished)) {}
+
+SessionThread::~SessionThread() {
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return;
+  }
+  auto until = std::chrono::steady_clock::now() + kThreadEndWait;
+  while (!finished_->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (finished_->load(std::memory_order_acquire)) {
+    thread_.join();
+  } else {
+    core::log::error(texts::kSessionThreadStuck, {{"espera_s", kThreadEndWait.count()}});
+    thread_.detach();
+  }
+}
+
 SessionHandle start_session(SessionStart start) {
   auto [command_tx, command_rx] = core::make_channel<SessionCommand>(kCommandQueue);
   auto [input_tx, input_rx] = core::make_channel<RemoteInputBatch>(kRemoteInputQueue);
   auto [writer, reader] = make_status_cell();
   auto wake = LoopTimer::make_wake_state();
   LoopWaker waker(wake);
-  SessionHandle handle{LoopSender<SessionCommand>(std::move(command_tx), waker),
+  SessionHandle handle{nullptr, LoopSender<SessionCommand>(std::move(command_tx), waker),
                        LoopSender<RemoteInputBatch>(input_tx, waker), reader};
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([commands = std::move(command_rx), input = std::move(input_rx), input_sender = std::move(input_tx),
-                 writer = std::move(writer), start = std::move(start), wake]() mutable {
+    std::thread thread([commands = std::move(command_rx), input = std::move(input_rx),
+                        input_sender = std::move(input_tx), writer = std::move(writer), start = std::move(start),
+                        wake, finished]() mutable {
       core::set_current_thread_name("session");
       session_thread_main(std::move(commands), std::move(input), std::move(input_sender), std::move(writer),
                           std::move(start), std::move(wake));
-    }).detach();
+      finished->store(true, std::memory_order_release);
+    });
+    handle.thread = std::make_shared<SessionThread>(std::move(thread), std::move(finished));
   } catch (const std::system_error& e) {
     core::log::error("thread session", {{"err", e.what()}});
   }

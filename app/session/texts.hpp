@@ -46,6 +46,7 @@ inline constexpr std::string_view kPlatformObs = "OBS";
 
 // Visits.
 inline constexpr std::string_view kLeftOnRequest = "saiu da sala a pedido do usuário";
+inline constexpr std::string_view kSessionThreadStuck = "a thread da sessão não terminou a tempo; segue sem ela";
 inline constexpr std::string_view kSessionEnded = "sessão encerrada: voltando para a tela de entrada";
 inline constexpr std::string_view kErrorLine = "erro: {}";
 inline constexpr std::string_view kAlreadyInRoom = "já está na sala";

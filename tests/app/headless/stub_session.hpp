@@ -60,7 +60,7 @@ struct StubSession {
       commands = std::move(cr);
       input = std::move(ir);
       if (close_commands) commands.close();
-      return session::SessionHandle{session::LoopSender(std::move(cs), session::LoopWaker{}),
+      return session::SessionHandle{nullptr, session::LoopSender(std::move(cs), session::LoopWaker{}),
                                     session::LoopSender(std::move(is), session::LoopWaker{}), reader};
     };
     d.env = [this](const char* name) -> std::optional<std::string> {
