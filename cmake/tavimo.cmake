@@ -50,9 +50,19 @@ function(tavimo_library name)
   set_property(GLOBAL APPEND PROPERTY TAVIMO_LIBRARIES ${name})
 endfunction()
 
+# Test and fuzz-target code in the sanitizer tree compiles at -O0: clang builds it in less than half the
+# time of -O1, and the code under test (the libraries) keeps -O1, so the suite runs about as fast.
+function(tavimo_test_code_options target)
+  if(TAVIMO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # tavimo_test_program(<name> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>] [LOCK <resource>] [NO_UNITY]
 #                     [UNITY_SKIP <files...>])
-# One GoogleTest program from every .cpp of the current folder; each case becomes a ctest test.
+# One GoogleTest program from every .cpp of the current folder; each of its test suites becomes a ctest
+# test that runs the program once for that suite (cmake/gtest_suites.cmake). TIMEOUT is each case's limit,
+# kept by the test main's watchdog, which names the case that overran.
 function(tavimo_test_program name)
   cmake_parse_arguments(ARG "NO_UNITY" "TIMEOUT;LOCK" "LIBS;LABELS;UNITY_SKIP" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -65,20 +75,23 @@ function(tavimo_test_program name)
   endif()
   tavimo_unity_options(${name} "${ARG_NO_UNITY}" "${ARG_UNITY_SKIP}" "${sources}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tavimo_test_support GTest::gtest GTest::gmock)
+  tavimo_test_code_options(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${ARG_TIMEOUT})
   # Tests holding the same lock never run at the same time (each starts a whole set of processes).
-  if(ARG_LOCK)
-    list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
-  endif()
-  # Labels last: the discovery script flattens the list, so only the first label of several holds.
-  if(ARG_LABELS)
-    list(APPEND props LABELS ${ARG_LABELS})
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(TAVIMO_PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(TAVIMO_PROGRAM_NAME [==[${name}]==])
+set(TAVIMO_SUITES_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
+set(TAVIMO_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(TAVIMO_CASE_TIMEOUT ${ARG_TIMEOUT})
+set(TAVIMO_LABELS [==[${ARG_LABELS}]==])
+set(TAVIMO_LOCK [==[${ARG_LOCK}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # Every library target defined so far, for programs (fuzzers, benchmarks) that may use any of them.

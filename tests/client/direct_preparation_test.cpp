@@ -14,7 +14,7 @@ namespace {
 using tavimo::test::addr;
 using tavimo::test::ip;
 
-TEST(DirectPreparation, RelayModeFromTheSwitches) {
+TEST(ClientDirectPreparation, RelayModeFromTheSwitches) {
   const struct {
     const char* relay;
     const char* no_relay;
@@ -36,7 +36,7 @@ TEST(DirectPreparation, RelayModeFromTheSwitches) {
   core::env_forget_for_tests();
 }
 
-TEST(DirectPreparation, ParseHostPort) {
+TEST(ClientDirectPreparation, ParseHostPort) {
   const struct {
     std::string_view text;
     std::optional<HostPort> expected;
@@ -58,7 +58,7 @@ TEST(DirectPreparation, ParseHostPort) {
   for (const auto& c : cases) EXPECT_EQ(parse_host_port(c.text, 3478), c.expected) << c.text;
 }
 
-TEST(DirectPreparation, WhichUrlsAreUsedForStunAndTurn) {
+TEST(ClientDirectPreparation, WhichUrlsAreUsedForStunAndTurn) {
   const std::vector<protocol::IceServer> servers = {
       {{"stun:a.example:1000?transport=udp", "stuns:b.example", "STUN:c.example", "stun:d.example",
         "turn:no-credentials.example?transport=udp"},
@@ -82,7 +82,7 @@ TEST(DirectPreparation, WhichUrlsAreUsedForStunAndTurn) {
   EXPECT_EQ(turn[1].where, (HostPort{"2001:db8::9", 3478})) << "listed; only its IPv4 resolution is ever used";
 }
 
-TEST(DirectPreparation, SocketLayout) {
+TEST(ClientDirectPreparation, SocketLayout) {
   const struct {
     const char* what;
     DirectLocalAddresses found;
@@ -107,7 +107,7 @@ TEST(DirectPreparation, SocketLayout) {
   EXPECT_EQ(local_addresses_from(ip("fe80::1")), (DirectLocalAddresses{std::nullopt, ip("fe80::1")}));
 }
 
-TEST(DirectPreparation, ServerIsReachedFromTheSocketOfItsFamily) {
+TEST(ClientDirectPreparation, ServerIsReachedFromTheSocketOfItsFamily) {
   const std::vector<SocketAddress> both = {addr("192.0.2.4:5000"), addr("[2001:db8::4]:5001")};
   const std::vector<SocketAddress> v6_only = {addr("[2001:db8::4]:5001")};
   EXPECT_EQ(socket_for(addr("203.0.113.1:3478"), both), 0u);
@@ -119,7 +119,7 @@ TEST(DirectPreparation, ServerIsReachedFromTheSocketOfItsFamily) {
 }
 
 // The lines of each mode, as a preparation appends them.
-TEST(DirectPreparation, StatusLines) {
+TEST(ClientDirectPreparation, StatusLines) {
   const auto stun = addr("203.0.113.5:3478");
   const auto turn = addr("203.0.113.6:3478");
   const auto relayed = addr("203.0.113.6:49152");

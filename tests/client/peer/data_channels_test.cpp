@@ -59,7 +59,7 @@ TEST_P(DataChannelsTable, Slots) {
 INSTANTIATE_TEST_SUITE_P(DataChannels, DataChannelsTable, ::testing::ValuesIn(kChannelCases),
                          [](const auto& info) { return info.param.name; });
 
-TEST(DataChannels, KindAndOpenId) {
+TEST(PeerDataChannels, KindAndOpenId) {
   DataChannels channels;
   channels.assign(1, 3);
   EXPECT_EQ(channels.kind(1), ChannelKind::Control);

@@ -69,7 +69,7 @@ std::optional<ChainRun> run_chain(const std::string& chain) {
   return run;
 }
 
-class EncoderChain : public testing::GstTest {
+class EncoderChainRun : public testing::GstTest {
 protected:
   static settings::Preset preset_of(VideoCodec codec) {
     settings::Preset preset;
@@ -85,7 +85,7 @@ protected:
   }
 };
 
-TEST_F(EncoderChain, SoftwareH264GivesMainProfileRtp) {
+TEST_F(EncoderChainRun, SoftwareH264GivesMainProfileRtp) {
   require({"videoconvertscale", "x264enc", "h264parse", "rtph264pay"});
   auto run = run_chain(linux_chain(VideoCodec::H264, "x264enc", false, false));
   ASSERT_TRUE(run);
@@ -94,7 +94,7 @@ TEST_F(EncoderChain, SoftwareH264GivesMainProfileRtp) {
   EXPECT_NE(run->payloader_caps.find("width=(int)318"), std::string::npos) << run->payloader_caps;
 }
 
-TEST_F(EncoderChain, SoftwareH265AndVp9GiveRtp) {
+TEST_F(EncoderChainRun, SoftwareH265AndVp9GiveRtp) {
   require({"videoconvertscale", "x265enc", "h265parse", "rtph265pay", "vp9enc", "rtpvp9pay"});
   for (auto [codec, factory] : {std::pair{VideoCodec::H265, "x265enc"}, std::pair{VideoCodec::Vp9, "vp9enc"}}) {
     auto run = run_chain(linux_chain(codec, factory, false, true));
@@ -103,7 +103,7 @@ TEST_F(EncoderChain, SoftwareH265AndVp9GiveRtp) {
   }
 }
 
-TEST_F(EncoderChain, FakeHardwareEncodersGiveRtp) {
+TEST_F(EncoderChainRun, FakeHardwareEncodersGiveRtp) {
   require({"videoconvertscale", "x264enc", "x265enc", "av1enc", "av1parse", "rtpav1pay"});
   ASSERT_TRUE(testing::register_fake_hardware_encoders());
   auto h264 = run_chain(linux_chain(VideoCodec::H264, "nvd3d11h264enc", true, false));

@@ -17,7 +17,7 @@ namespace {
 
 using settings::VideoCodec;
 
-class PublishDescription : public testing::GstTest {
+class PublishDescriptionRun : public testing::GstTest {
 protected:
   static PublishInputs inputs(session::CaptureTarget target) {
     PublishInputs in;
@@ -37,7 +37,7 @@ protected:
   }
 };
 
-TEST_F(PublishDescription, EveryLinuxFormParses) {
+TEST_F(PublishDescriptionRun, EveryLinuxFormParses) {
   for (const char* name : {"ximagesrc", "v4l2src", "pulsesrc", "compositor", "videoconvertscale", "x264enc", "av1dec",
                            "matroskademux"})
     TAVIMO_REQUIRE_COMPONENT(testing::have_element(name), name);
@@ -84,7 +84,7 @@ TEST_F(PublishDescription, EveryLinuxFormParses) {
   core::env_forget_for_tests();
 }
 
-TEST_F(PublishDescription, CameraFormRunsToRtpAndPreview) {
+TEST_F(PublishDescriptionRun, CameraFormRunsToRtpAndPreview) {
   TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
   auto in = inputs(camera(320, 180));
   in.source_size = Size{320, 180};
@@ -98,7 +98,7 @@ TEST_F(PublishDescription, CameraFormRunsToRtpAndPreview) {
   EXPECT_GE(run.samples["preview"], 1);
 }
 
-TEST_F(PublishDescription, ThreeLayerLadderOnFakeHardwareRunsToRtp) {
+TEST_F(PublishDescriptionRun, ThreeLayerLadderOnFakeHardwareRunsToRtp) {
   ASSERT_TRUE(testing::register_fake_hardware_encoders());
   auto in = inputs(camera(320, 180));
   in.source_size = Size{320, 180};

@@ -117,7 +117,7 @@ Received hand_off(const PublishStart& start, const PublishEnvironment& env) {
   return out;
 }
 
-class RtpHandoff : public testing::GstTest {
+class RtpHandoffRun : public testing::GstTest {
 protected:
   void SetUp() override {
     for (const char* name : {"x264enc", "rtph264pay", "rtph264depay", "avdec_h264"})
@@ -138,7 +138,7 @@ protected:
   PublishEnvironment env_;
 };
 
-TEST_F(RtpHandoff, CameraStreamDecodesAtTheOtherPeer) {
+TEST_F(RtpHandoffRun, CameraStreamDecodesAtTheOtherPeer) {
   auto start = camera_start();
   start.request.preset.kbps = 800;
   const auto got = hand_off(start, env_);
@@ -155,7 +155,7 @@ TEST_F(RtpHandoff, CameraStreamDecodesAtTheOtherPeer) {
   EXPECT_EQ(with_time, static_cast<int>(first.size()));
 }
 
-TEST_F(RtpHandoff, FakeLadderArrivesAsThreeRids) {
+TEST_F(RtpHandoffRun, FakeLadderArrivesAsThreeRids) {
   ASSERT_TRUE(testing::register_fake_hardware_encoders());
   auto start = camera_start();
   start.encoder = {VideoCodec::H264, "qsvh264enc", true};

@@ -9,7 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Pair;
 
-TEST(DirectRoute, TwoSessionsExchangeMediaDirectly) {
+TEST(ForwarderDirectRoute, TwoSessionsExchangeMediaDirectly) {
   Pair pair({}, true, {}, room_server::RoutePolicy::P2pThenSfu, true, true);
   auto own = pair.join_and_watch();
   ASSERT_TRUE(pair.publisher.wait_for([](const SessionStatus& s) {
@@ -27,7 +27,7 @@ TEST(DirectRoute, TwoSessionsExchangeMediaDirectly) {
   EXPECT_TRUE(pair.recorded(own, "p2p_failed").empty());
 }
 
-TEST(DirectRoute, DroppedDirectDatagramsFallBackToTheForwarderAfterTenSeconds) {
+TEST(ForwarderDirectRoute, DroppedDirectDatagramsFallBackToTheForwarderAfterTenSeconds) {
   DirectSwitches drop;
   drop.drop = true;
   Pair pair(drop, false);

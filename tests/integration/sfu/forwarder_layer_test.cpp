@@ -73,7 +73,7 @@ std::vector<OutgoingPacket> frame(std::uint8_t layer, bool key, std::uint32_t rt
   return out;
 }
 
-TEST(SfuRoute, SetLayerMovesTheViewerToThe360LayerAtItsKeyframe) {
+TEST(ForwarderSfuRoute, SetLayerMovesTheViewerToThe360LayerAtItsKeyframe) {
   room_server::ServerOptions options;
   options.rooms.routing = room_server::RoutePolicy::Sfu;
   options.media = true;

@@ -18,7 +18,7 @@ using testing::ForwardedPublisher;
 using testing::ForwardedViewer;
 using testing::nal;
 
-TEST(SfuRoute, PublishAndWatchThroughTheForwarder) {
+TEST(ForwarderSfuRoute, PublishAndWatchThroughTheForwarder) {
   room_server::ServerOptions options;
   options.rooms.routing = room_server::RoutePolicy::Sfu;
   options.media = true;

@@ -13,9 +13,9 @@
 namespace tavimo::capture {
 namespace {
 
-class PublishDescription : public testing::GstTest {};
+class PublishDescriptionX11 : public testing::GstTest {};
 
-TEST_F(PublishDescription, MonitorFormHonoursTheHeightLimitOnXvfb) {
+TEST_F(PublishDescriptionX11, MonitorFormHonoursTheHeightLimitOnXvfb) {
   TAVIMO_REQUIRE_COMPONENT(testing::have_program("Xvfb"), "Xvfb");
   TAVIMO_REQUIRE_COMPONENT(testing::have_element("ximagesrc"), "ximagesrc");
   auto xvfb = testing::Xvfb::start("1280x720x24");

@@ -5,7 +5,7 @@
 namespace tavimo::decode {
 namespace {
 
-TEST(RtpPacket, BuildsTheFixedHeaderInNetworkOrder) {
+TEST(RtpPacketBuilder, BuildsTheFixedHeaderInNetworkOrder) {
   const std::uint8_t payload[] = {0xDE, 0xAD};
   auto p = build_rtp_packet(0xE1, true, 0xBEEF, 0x01020304, 0xA0B0C0D0, payload);
   EXPECT_EQ(p, (RtpBytes{0x80, 0xE1, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04, 0xA0, 0xB0, 0xC0, 0xD0, 0xDE, 0xAD}))

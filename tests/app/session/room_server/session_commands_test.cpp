@@ -23,7 +23,7 @@ using CM = protocol::ClientMessage;
 using SM = protocol::ServerMessage;
 
 // Ana (a session) and Bia (a raw client who publishes from device "pc1") in room "sala".
-class SessionCommands : public ::testing::Test {
+class SessionCommandsRoom : public ::testing::Test {
 protected:
   void SetUp() override {
     auto s = RoomServer::start({});
@@ -70,7 +70,7 @@ protected:
   ClientId ana_client = 0;
 };
 
-TEST_F(SessionCommands, JoinAgainIsRefusedAndLayerChoicesGoToTheServer) {
+TEST_F(SessionCommandsRoom, JoinAgainIsRefusedAndLayerChoicesGoToTheServer) {
   ana.command(command::Join{server->url(), "sala", "", std::nullopt, std::nullopt});
   ASSERT_TRUE(ana.wait_line("já está na sala"));
 
@@ -91,7 +91,7 @@ TEST_F(SessionCommands, JoinAgainIsRefusedAndLayerChoicesGoToTheServer) {
   EXPECT_FALSE(s.watching[0].max_height);
 }
 
-TEST_F(SessionCommands, RequestControlOfWatchedUnwatchedAndFailingStreams) {
+TEST_F(SessionCommandsRoom, RequestControlOfWatchedUnwatchedAndFailingStreams) {
   using protocol::ControlKind;
   // Watched: the request goes out at once, the watch is not started again.
   ana.command(command::Watch{bia_id, false});
@@ -121,7 +121,7 @@ TEST_F(SessionCommands, RequestControlOfWatchedUnwatchedAndFailingStreams) {
   EXPECT_EQ(ana.status().own_control_requests.size(), 2u);
 }
 
-TEST_F(SessionCommands, GrantTellsTheServerAndRefuseDoesNot) {
+TEST_F(SessionCommandsRoom, GrantTellsTheServerAndRefuseDoesNot) {
   const protocol::SessionId bia_session{bia_id};
   auto ask = [&] {
     ASSERT_TRUE(server->send(ana_client, SM{SM::ControlRequested{bia_session, protocol::ControlKind::Control}}));
@@ -142,7 +142,7 @@ TEST_F(SessionCommands, GrantTellsTheServerAndRefuseDoesNot) {
   }
 }
 
-TEST_F(SessionCommands, RetryAndCaptureRestartReachTheSides) {
+TEST_F(SessionCommandsRoom, RetryAndCaptureRestartReachTheSides) {
   ana.command(command::RetryReception{4242});  // not watched: nothing to retry
   ana.command(command::Watch{bia_id, false});
   ana.command(command::RetryReception{bia_id});

@@ -1,0 +1,67 @@
+# Runs inside ctest (a TEST_INCLUDE_FILES entry of tavimo_test_program): lists a GoogleTest program's cases
+# and adds one ctest test per test suite, which runs the program once with --gtest_filter=<suite>.*. The
+# listing is redone when the program is newer than it.
+# Set by the caller: TAVIMO_PROGRAM, TAVIMO_PROGRAM_NAME, TAVIMO_SUITES_FILE, TAVIMO_WORKDIR,
+# TAVIMO_CASE_TIMEOUT, TAVIMO_LABELS (a list), TAVIMO_LOCK.
+if(NOT EXISTS "${TAVIMO_PROGRAM}")
+  add_test("${TAVIMO_PROGRAM_NAME}_NOT_BUILT" "${TAVIMO_PROGRAM_NAME}_NOT_BUILT")
+  return()
+endif()
+
+if(NOT EXISTS "${TAVIMO_SUITES_FILE}" OR "${TAVIMO_PROGRAM}" IS_NEWER_THAN "${TAVIMO_SUITES_FILE}")
+  execute_process(COMMAND "${TAVIMO_PROGRAM}" --gtest_list_tests
+    WORKING_DIRECTORY "${TAVIMO_WORKDIR}" TIMEOUT 60
+    OUTPUT_VARIABLE listing ERROR_VARIABLE listing_err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${TAVIMO_PROGRAM_NAME} --gtest_list_tests failed (${rc}):\n${listing}${listing_err}")
+  endif()
+  string(REPLACE ";" "\\;" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(suites "")
+  set(suite "")
+  foreach(line IN LISTS lines)
+    # "Suite." (typed suites add "  # TypeParam = …"), then "  Case" lines ("  # GetParam() = …" after).
+    string(REGEX REPLACE " *#.*$" "" line "${line}")
+    if(line STREQUAL "")
+      continue()
+    endif()
+    if(line MATCHES "^  ")
+      if(NOT suite STREQUAL "")
+        string(STRIP "${line}" case_name)
+        if(NOT case_name MATCHES "^DISABLED_")
+          math(EXPR "count_${suite}" "${count_${suite}} + 1")
+        endif()
+      endif()
+    elseif(line MATCHES "^([^ ]+)\\.$")
+      set(suite "${CMAKE_MATCH_1}")
+      if(suite MATCHES "(^|/)DISABLED_")
+        set(suite "")
+      else()
+        list(APPEND suites "${suite}")
+        set("count_${suite}" 0)
+      endif()
+    endif()
+  endforeach()
+
+  set(out "")
+  set(labels "${TAVIMO_LABELS}")
+  foreach(suite IN LISTS suites)
+    if(count_${suite} EQUAL 0)
+      continue()
+    endif()
+    # Each case has its own limit inside the program (the test main's watchdog); the suite's is their sum.
+    math(EXPR timeout "${TAVIMO_CASE_TIMEOUT} * ${count_${suite}} + 30")
+    string(APPEND out "add_test([=[${suite}]=] [=[${TAVIMO_PROGRAM}]=] [=[--gtest_filter=${suite}.*]=])\n")
+    string(APPEND out "set_tests_properties([=[${suite}]=] PROPERTIES WORKING_DIRECTORY [=[${TAVIMO_WORKDIR}]=]"
+                      " TIMEOUT ${timeout} ENVIRONMENT [=[TAVIMO_CASE_TIMEOUT=${TAVIMO_CASE_TIMEOUT}]=]")
+    if(NOT TAVIMO_LOCK STREQUAL "")
+      string(APPEND out " RESOURCE_LOCK [=[${TAVIMO_LOCK}]=]")
+    endif()
+    if(NOT labels STREQUAL "")
+      string(APPEND out " LABELS [=[${labels}]=]")
+    endif()
+    string(APPEND out ")\n")
+  endforeach()
+  file(WRITE "${TAVIMO_SUITES_FILE}" "${out}")
+endif()
+include("${TAVIMO_SUITES_FILE}")
