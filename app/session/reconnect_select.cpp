@@ -1,7 +1,9 @@
 // g++ 12 takes Asio's coroutine frame allocation for a mismatched new/delete pair (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // g++ 12 also sees the default-made result of co_spawn's completion as maybe uninitialized (a false positive).
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "app/session/reconnect_select.hpp"
 

@@ -63,7 +63,10 @@ struct DtlsPair {
   void run(core::Duration limit) {
     const auto end = clock.now() + limit;
     while (clock.now() < end) {
-      while (shuttle(*a, *b) | shuttle(*b, *a)) {
+      // Both directions every round, even when the first moved nothing.
+      for (bool moved = true; moved;) {
+        moved = shuttle(*a, *b);
+        moved = shuttle(*b, *a) || moved;
       }
       collect();
       if (settled()) return;
