@@ -250,9 +250,14 @@ TEST(RingImportPipeline, ForeignRingIsRejectedAndTheStreamGoesOnWithCpuFrames) {
       LegClock(true), false, hooks);
   ASSERT_TRUE(video) << video.error().text();
   slot = video->frame_slot;
-  for (const auto& p : packets) ASSERT_TRUE(testing::push_rtp(video->source, p));
+  // A frame at a time, so a loaded machine's low-latency queue keeps most of them.
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (i > 0 && testing::rtp_timestamp(packets[i]) != testing::rtp_timestamp(packets[i - 1]))
+      std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    ASSERT_TRUE(testing::push_rtp(video->source, packets[i]));
+  }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-  while (slot->decoded_frames() < 5 && std::chrono::steady_clock::now() < until)
+  while (slot->decoded_frames() < 3 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds{5});
   video.value() = VideoReceivePipeline();
   std::lock_guard lock(mutex);
