@@ -16,7 +16,6 @@ inline constexpr const char* kNobodyStreaming = "ninguém transmitindo na sala\n
 inline constexpr const char* kInputQueueFull = "fila de entrada cheia: lote descartado\n";
 inline constexpr const char* kNoMonitor = "nenhum monitor encontrado\n";
 
-inline constexpr const char* kGpuFrames = "quadros decodificados na GPU (headless: só o lado do decodificador, sem importação)";
 inline constexpr const char* kKeyhookUnavailable = "gancho de teclado de teste: não iniciado (controle remoto ainda não disponível)";
 
 // Viewer, while it runs.

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "app/decode/common/gpu_frames_mode.hpp"
+#include "app/decode/gpu_frames.hpp"
 #include "app/decode/common/percentiles.hpp"
 #include "app/decode/frame_dump.hpp"
 #include "app/headless.hpp"
@@ -65,12 +66,7 @@ public:
   Viewer(const ViewerArgs& args, HeadlessDeps& deps) : args_(args), deps_(deps), clock_(*deps.clock) {}
 
   void run() {
-    if (deps_.env("TAVIMO_GPU_FRAMES") == std::optional<std::string>("1")) {
-      auto& mode = decode::gpu_frames_mode();
-      mode.adapter_luid.store(decode::kAnyAdapterLuid, std::memory_order_release);
-      mode.enabled.store(true, std::memory_order_release);
-      core::log::info(texts::kGpuFrames);
-    }
+    decode::set_headless_gpu_frames(decode::gpu_frames_mode(), deps_.env("TAVIMO_GPU_FRAMES"));
     handle_ = deps_.start_session();
     switches_ = read_viewer_switches(deps_.env, args_.controlar);
     if (!handle_.commands.send(session::command::Join{args_.server, args_.room, "", args_.name, std::nullopt})) {

@@ -17,3 +17,5 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET GLOBAL libpng)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xrandr xext xfixes xdamage xtst)
 # OpenGL 3.3 core through EGL (Mesa's llvmpipe in tests): the colour pass and GPU frames.
 pkg_check_modules(GL REQUIRED IMPORTED_TARGET GLOBAL egl gl)
+# GStreamer's GL library: GPU frames stay in GL textures shared with the UI's context.
+pkg_check_modules(GSTGL REQUIRED IMPORTED_TARGET GLOBAL gstreamer-gl-1.0 gstreamer-gl-egl-1.0)

@@ -15,6 +15,7 @@ set(TAVIMO_UNITY_SKIP
   testing/room_server/connection.cpp   # Beast websocket server: heavy under ASan
   testing/room_server/connection_tls.cpp  # the same over TLS
   testing/room_server/room_server.cpp  # Asio, with the server's inside
+  app/decode/gpu_frames.cpp      # GStreamer's GL headers declare GL types of their own
   app/capture/local_preview.cpp  # release_pipeline, as in publish_pipeline.cpp
   tests/app/session/script_server.cpp  # Beast websocket server: -Wmaybe-uninitialized inside Beast in a batch
   tests/protocol/reverse_direction_test.cpp  # room(), as in client_message_test.cpp

@@ -182,13 +182,16 @@ std::expected<void, std::string> start_video_decoder(VideoDecoderLeg& leg, Decod
     return std::unexpected(fmt::format(fmt::runtime(texts::kNoDecoder), name));
   }
 
+  ReceiveHooks hooks = env.hooks;
+  hooks.profile = &profile_of(env);
+  hooks.mode = &mode;
   std::optional<VideoReceivePipeline> started;
   DecoderChoice chosen;
   for (const auto& candidate : candidates) {
     if (is_rejected(leg, candidate.name)) continue;
     auto result = env.starter ? env.starter(*codec, payload_type, candidate, repaint, leg.clock, ten_bit)
                               : start_video_receive_pipeline(*codec, payload_type, candidate, repaint, leg.clock,
-                                                             ten_bit, env.hooks);
+                                                             ten_bit, hooks);
     if (result) {
       started = std::move(*result);
       chosen = candidate;

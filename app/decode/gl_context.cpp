@@ -23,9 +23,9 @@ EGLDisplay open_display(std::string& error) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<HeadlessGlContext>, std::string> HeadlessGlContext::create() {
+std::expected<std::unique_ptr<HeadlessGlContext>, std::string> HeadlessGlContext::create(const HeadlessGlContext* share_with) {
   std::string error;
-  EGLDisplay display = open_display(error);
+  EGLDisplay display = share_with ? static_cast<EGLDisplay>(share_with->display_) : open_display(error);
   if (display == EGL_NO_DISPLAY) return std::unexpected(error);
   std::unique_ptr<HeadlessGlContext> ctx(new HeadlessGlContext);
   ctx->display_ = display;
@@ -36,7 +36,8 @@ std::expected<std::unique_ptr<HeadlessGlContext>, std::string> HeadlessGlContext
   if (!eglChooseConfig(display, config_attrs, &config, 1, &count) || count == 0) config = nullptr;
   const EGLint context_attrs[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
                                   EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
-  EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_attrs);
+  EGLContext context = eglCreateContext(
+      display, config, share_with ? static_cast<EGLContext>(share_with->context_) : EGL_NO_CONTEXT, context_attrs);
   if (context == EGL_NO_CONTEXT) return std::unexpected(egl_error("eglCreateContext (OpenGL 3.3 core)"));
   ctx->context_ = context;
   if (!ctx->make_current()) return std::unexpected(egl_error("eglMakeCurrent"));

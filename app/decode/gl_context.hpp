@@ -9,8 +9,9 @@ namespace tavimo::decode {
 
 class HeadlessGlContext {
 public:
-  // Made and current on the calling thread.
-  static std::expected<std::unique_ptr<HeadlessGlContext>, std::string> create();
+  // Made and current on the calling thread. With `share_with`, on its EGL display and in its share group.
+  static std::expected<std::unique_ptr<HeadlessGlContext>, std::string> create(
+      const HeadlessGlContext* share_with = nullptr);
   ~HeadlessGlContext();
   HeadlessGlContext(const HeadlessGlContext&) = delete;
   HeadlessGlContext& operator=(const HeadlessGlContext&) = delete;
@@ -18,6 +19,9 @@ public:
   bool make_current();
   // GL_RENDERER, e.g. "llvmpipe (LLVM 15.0.6, 256 bits)".
   std::string renderer() const;
+  // The EGLDisplay and EGLContext, for sharing with GStreamer's GL contexts.
+  void* egl_display() const { return display_; }
+  void* egl_context() const { return context_; }
 
 private:
   HeadlessGlContext() = default;

@@ -33,6 +33,11 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
+bool uses_gpu_row(const ReceiveElementProfile& profile, const DecoderChoice& decoder, bool sixteen_bit,
+                  bool gpu_frames) {
+  return decoder.hardware && gpu_frames && (!sixteen_bit || profile.gpu_sixteen_bit);
+}
+
 std::string video_receive_description(const ReceiveElementProfile& profile, VideoCodec codec,
                                       std::uint8_t payload_type, const DecoderChoice& decoder, bool low_latency,
                                       bool sixteen_bit, bool gpu_frames) {
@@ -43,7 +48,7 @@ std::string video_receive_description(const ReceiveElementProfile& profile, Vide
   if (!decoder.hardware) {
     convert = "videoconvert";
     caps = fmt::format("video/x-raw,format={}", fmt);
-  } else if (gpu_frames) {
+  } else if (uses_gpu_row(profile, decoder, sixteen_bit, gpu_frames)) {
     convert = profile.gpu_convert;
     caps = fmt::format("video/x-raw{},format={}", profile.gpu_caps_feature, fmt);
   } else {

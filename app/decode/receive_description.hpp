@@ -9,6 +9,11 @@
 
 namespace tavimo::decode {
 
+// Whether a pipeline takes the profile's GPU row: a hardware decoder with GPU frames on, in a depth
+// that row negotiates.
+bool uses_gpu_row(const ReceiveElementProfile& profile, const DecoderChoice& decoder, bool sixteen_bit,
+                  bool gpu_frames);
+
 std::string video_receive_description(const ReceiveElementProfile& profile, VideoCodec codec,
                                       std::uint8_t payload_type, const DecoderChoice& decoder, bool low_latency,
                                       bool sixteen_bit, bool gpu_frames);

@@ -28,6 +28,8 @@ ReceiveElementProfile make_linux_profile() {
   ReceiveElementProfile p{
       .gpu_convert = "glupload ! glcolorconvert",
       .gpu_caps_feature = "(memory:GLMemory)",
+      // GStreamer 1.22's GL elements have no RGBA64_LE.
+      .gpu_sixteen_bit = false,
       .download_convert = "videoconvert",
       .audio_sink = {},
       .decoders = {{
@@ -59,6 +61,7 @@ const ReceiveElementProfile& windows_receive_profile() {
   static const ReceiveElementProfile profile{
       .gpu_convert = "d3d11convert",
       .gpu_caps_feature = "(memory:D3D11Memory)",
+      .gpu_sixteen_bit = true,
       .download_convert = "d3d11convert ! video/x-raw(memory:D3D11Memory),format={fmt} ! d3d11download",
       .audio_sink = "wasapi2sink low-latency=true",
       .decoders = {{

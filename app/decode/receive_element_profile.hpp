@@ -17,6 +17,8 @@ struct ReceiveElementProfile {
   // Hardware decoder, frames stay on the GPU: the convert element and the memory feature of its caps.
   std::string_view gpu_convert;
   std::string_view gpu_caps_feature;  // e.g. "(memory:D3D11Memory)"
+  // Whether the GPU row negotiates 16-bit frames; a 16-bit stream takes the download row otherwise.
+  bool gpu_sixteen_bit = true;
   // Hardware decoder, frames come back to system memory: "{fmt}" stands for the output format.
   std::string_view download_convert;
   // The audio sink, without the low-latency deadline.

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "app/decode/common/gpu_frames_mode.hpp"
 #include "app/decode/decoded_sample.hpp"
+#include "app/decode/gpu_frames.hpp"
 #include "app/decode/receive_description.hpp"
 #include "app/decode/texts.hpp"
 #include "core/json_writer.hpp"
@@ -382,7 +384,13 @@ std::expected<VideoReceivePipeline, PipelineError> start_video_receive_pipeline(
     VideoCodec codec, std::uint8_t payload_type, const DecoderChoice& decoder, RepaintRequest repaint,
     const LegClock& leg_clock, bool sixteen_bit, const ReceiveHooks& hooks) {
   const bool low_latency = leg_clock.low_latency();
-  auto parsed = parse(video_receive_description(codec, payload_type, decoder, low_latency, sixteen_bit));
+  const ReceiveElementProfile& profile = hooks.profile ? *hooks.profile : receive_profile();
+  const GpuFramesMode& mode = hooks.mode ? *hooks.mode : gpu_frames_mode();
+  const bool gpu_frames = mode.gpu_frames();
+  const std::uint64_t ui_luid = mode.ui_luid();
+  const bool gpu_row = uses_gpu_row(profile, decoder, sixteen_bit, gpu_frames) && gpu_row_available(profile);
+  auto parsed = parse(
+      video_receive_description(profile, codec, payload_type, decoder, low_latency, sixteen_bit, gpu_row));
   if (!parsed) return std::unexpected(parsed.error());
   // From here on the owner releases whatever has been made when a step fails.
   VideoReceivePipeline video;
@@ -408,6 +416,15 @@ std::expected<VideoReceivePipeline, PipelineError> start_video_receive_pipeline(
   video.frame_slot = std::make_shared<FrameSlot>();
   video.trace = std::make_shared<ReceiverLatencyTrace>(hooks.trace_emit, true);
   auto* state = new SampleCallbackState{{}, video.frame_slot, video.trace, std::move(repaint), &clock};
+  if (gpu_row) {
+    auto source = std::make_shared<GpuSourceState>();
+    source->ui_adapter_luid = ui_luid;
+    if (hooks.gpu_share) source->share_context = hooks.gpu_share->egl_context;
+    state->gpu = [source](GstBuffer* buffer, std::uint32_t width, std::uint32_t height, FramePixelFormat format) {
+      return gpu_frame_from_sample(*source, buffer, width, height, format);
+    };
+    if (hooks.gpu_share) share_gl_contexts(video.pipeline, *hooks.gpu_share);
+  }
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = new_sample;
   gst_app_sink_set_callbacks(GST_APP_SINK(frames), &callbacks, state,

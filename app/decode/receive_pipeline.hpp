@@ -25,6 +25,10 @@ typedef struct _GstMessage GstMessage;
 
 namespace tavimo::decode {
 
+struct ReceiveElementProfile;
+struct GpuFramesMode;
+struct GpuShare;
+
 struct PipelineError {
   enum class Kind { Invalid, MissingElement, StartFailed };
   Kind kind = Kind::Invalid;
@@ -44,6 +48,12 @@ struct ReceiveHooks {
   TelemetryEmit trace_emit;
   // Instants for the frame slot and the trace stamps.
   const core::Clock* clock = &core::system_clock();
+  // The element profile and GPU frames mode a pipeline reads once, for its row and its GPU state;
+  // null: this build's profile and the process's mode.
+  const ReceiveElementProfile* profile = nullptr;
+  const GpuFramesMode* mode = nullptr;
+  // The renderer's GL context that a pipeline on the GPU row shares with; null: GStreamer makes its own.
+  std::shared_ptr<const GpuShare> gpu_share;
 };
 
 // Asks the UI to draw the newest frame; callable from any thread.

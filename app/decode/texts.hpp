@@ -67,4 +67,37 @@ inline constexpr const char* kCannotDecode =
 inline constexpr const char* kControlIgnored = "control message ignored";
 inline constexpr const char* kInputRefused = "o host recusou a entrada";
 
+
+// GPU frames mode
+inline constexpr const char* kGpuFramesMode = "quadros decodificados na GPU";
+inline constexpr const char* kGpuFramesEnvOff = "TAVIMO_GPU_FRAMES=0";
+inline constexpr const char* kGpuFramesNoRenderer = "sem renderizador na GPU";
+inline constexpr const char* kGpuFramesNotGl = "o back end da abstração de GPU não é OpenGL";
+inline constexpr const char* kGpuFramesOn = "OpenGL";
+inline constexpr const char* kGpuFramesNoEgl = "sem contexto EGL para compartilhar";
+inline constexpr const char* kGpuFramesOldGl = "OpenGL {}.{}: é preciso 3.3 ou mais";
+inline constexpr const char* kGpuFramesNoCopy = "sem glCopyImageSubData (OpenGL 4.3 ou ARB_copy_image)";
+inline constexpr const char* kGpuFramesNo16Bit =
+    "a abstração de GPU não tem texturas de 16 bits (TEXTURE_FORMAT_16BIT_NORM): recepção HDR10 em 8 bits";
+inline constexpr const char* kHeadlessGpuFrames =
+    "quadros decodificados na GPU (headless: só o lado do decodificador, sem importação)";
+inline constexpr const char* kGpuRowAbsent = "elementos GL do GStreamer indisponíveis: quadros pela CPU";
+
+// Shared texture ring
+inline constexpr const char* kGpuRingRejected =
+    "quadros na GPU: a interface recusou o anel; quadros pela CPU daqui em diante";
+inline constexpr const char* kGpuRingFailed = "quadros na GPU indisponíveis; quadros pela CPU";
+inline constexpr const char* kGpuRingCreated = "quadros na GPU: anel de texturas compartilhadas criado";
+inline constexpr const char* kGpuCopyFailed = "quadros na GPU: cópia falhou; quadros pela CPU daqui em diante";
+inline constexpr const char* kRingTooLarge = "texturas de {}×{} acima do limite de {} do OpenGL";
+inline constexpr const char* kRingTexture = "glTexImage2D (vaga {}, {}×{}): erro GL 0x{:04x}";
+inline constexpr const char* kRingCopy = "cópia OpenGL para a vaga {}: {}";
+inline constexpr const char* kRingNoSource = "textura de origem nula";
+inline constexpr const char* kGlError = "erro GL 0x{:04x}";
+
+// GPU frame import on the renderer
+inline constexpr const char* kRingOtherContext = "contextos diferentes: anel {}, interface {}";
+inline constexpr const char* kRingNotGl = "a abstração de GPU não está em OpenGL";
+inline constexpr const char* kRingImportCopy = "cópia do quadro na GPU (vaga {}): erro GL 0x{:04x}";
+
 }  // namespace tavimo::decode::texts

@@ -70,10 +70,14 @@ const VideoCase kVideoCases[] = {
     {"linux hardware download", false, VideoCodec::H264, 96, {"vah264dec", true}, true, false, false,
      video("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96", true,
            "rtph264depay name=depay ! h264parse ! vah264dec name=dec", "videoconvert ! video/x-raw,format=RGBA")},
-    {"linux hardware gpu frames", false, VideoCodec::H265, 96, {"vah265dec", true}, false, true, true,
+    {"linux hardware gpu frames", false, VideoCodec::H265, 96, {"vah265dec", true}, false, false, true,
      video("application/x-rtp,media=video,encoding-name=H265,clock-rate=90000,payload=96", false,
            "rtph265depay name=depay ! h265parse ! vah265dec name=dec",
-           "glupload ! glcolorconvert ! video/x-raw(memory:GLMemory),format=RGBA64_LE")},
+           "glupload ! glcolorconvert ! video/x-raw(memory:GLMemory),format=RGBA")},
+    // The GL elements have no 16-bit format: such a stream comes back to system memory.
+    {"linux hardware gpu frames 16-bit downloads", false, VideoCodec::H265, 96, {"vah265dec", true}, false, true, true,
+     video("application/x-rtp,media=video,encoding-name=H265,clock-rate=90000,payload=96", false,
+           "rtph265depay name=depay ! h265parse ! vah265dec name=dec", "videoconvert ! video/x-raw,format=RGBA64_LE")},
     {"linux software", false, VideoCodec::Av1, 96, {"av1dec", false}, false, false, true,
      video("application/x-rtp,media=video,encoding-name=AV1,clock-rate=90000,payload=96", false,
            "rtpav1depay name=depay ! av1parse ! av1dec name=dec", "videoconvert ! video/x-raw,format=RGBA")},
@@ -100,7 +104,9 @@ TEST(ReceiveDescription, VideoPiecesAcrossAllCombinations) {
           for (bool sixteen : {true, false})
             for (bool gpu : {true, false}) {
               const std::string d = video_receive_description(profile, codec, 96, decoder, low, sixteen, gpu);
-              const std::string eight = video_receive_description(profile, codec, 96, decoder, low, false, gpu);
+              // Without a 16-bit GPU row, a 16-bit stream takes the download row.
+              const bool row_gpu = gpu && (!sixteen || profile.gpu_sixteen_bit);
+              const std::string eight = video_receive_description(profile, codec, 96, decoder, low, false, row_gpu);
               std::string widened = eight;
               for (std::size_t at = 0; (at = widened.find("format=RGBA", at)) != std::string::npos; at += 11)
                 widened.replace(at, 11, "format=RGBA64_LE");

@@ -238,6 +238,9 @@ namespace {
 TEST_F(ReceivePipeline, DecoderChoiceFallsBackToSoftwareThatDecodes) {
   TAVIMO_REQUIRE_COMPONENT(have_element("x264enc") && have_element("avdec_h264"), "x264enc and avdec_h264");
   fakes::register_fake_element({"d3d11h264dec", 0x10, true});
+  // The pipeline is built from the Windows profile's download row: its converters pass through here.
+  fakes::register_fake_element({"d3d11convert", std::nullopt, false});
+  fakes::register_fake_element({"d3d11download", std::nullopt, false});
   auto packets = record_rtp(
       "videotestsrc num-buffers=20 pattern=ball ! video/x-raw,width=160,height=96,framerate=30/1 ! "
       "x264enc tune=zerolatency key-int-max=10 speed-preset=ultrafast ! rtph264pay config-interval=-1 mtu=1200 "

@@ -78,7 +78,53 @@ void instance_init(GTypeInstance* instance, gpointer klass) {
   (void)klass;
 }
 
+struct DecodingBinClass {
+  GstBinClass parent;
+  const std::string* inner;
+};
+
+void decoding_bin_class_init(gpointer klass, gpointer data) {
+  reinterpret_cast<DecodingBinClass*>(klass)->inner = static_cast<const std::string*>(data);
+  gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Fake hardware decoder", "Codec/Decoder/Video",
+                                        "a software decoder in a bin", "tests");
+  auto* element_class = GST_ELEMENT_CLASS(klass);
+  gst_element_class_add_static_pad_template(element_class, &sink_template);
+  gst_element_class_add_static_pad_template(element_class, &src_template);
+}
+
+void decoding_bin_init(GTypeInstance* instance, gpointer klass) {
+  const std::string& inner = *reinterpret_cast<DecodingBinClass*>(klass)->inner;
+  GstElement* decoder = gst_element_factory_make(inner.c_str(), "inner");
+  if (!decoder) return;
+  gst_bin_add(GST_BIN(instance), decoder);
+  GstPad* sink = gst_element_get_static_pad(decoder, "sink");
+  GstPad* src = gst_element_get_static_pad(decoder, "src");
+  gst_element_add_pad(GST_ELEMENT(instance), gst_ghost_pad_new("sink", sink));
+  gst_element_add_pad(GST_ELEMENT(instance), gst_ghost_pad_new("src", src));
+  gst_object_unref(sink);
+  gst_object_unref(src);
+}
+
 }  // namespace
+
+void register_decoding_bin(const std::string& name, const std::string& inner) {
+  static std::mutex mutex;
+  static auto* inners = new std::map<std::string, std::string>();
+  std::lock_guard lock(mutex);
+  if (inners->contains(name)) return;
+  const std::string* stored = &inners->emplace(name, inner).first->second;
+  GTypeQuery query;
+  g_type_query(GST_TYPE_BIN, &query);
+  GTypeInfo info{};
+  info.class_size = static_cast<guint16>(sizeof(DecodingBinClass));
+  info.class_init = decoding_bin_class_init;
+  info.class_data = stored;
+  info.instance_size = static_cast<guint16>(query.instance_size);
+  info.instance_init = decoding_bin_init;
+  std::string type_name = "TavimoDecodingBin_" + name;
+  GType type = g_type_register_static(GST_TYPE_BIN, type_name.c_str(), &info, static_cast<GTypeFlags>(0));
+  gst_element_register(nullptr, name.c_str(), GST_RANK_NONE, type);
+}
 
 void register_fake_element(const FakeElement& element) {
   static std::mutex mutex;

@@ -21,6 +21,10 @@ struct FakeElement {
 // The element has an always sink and src pad of any caps and passes buffers through.
 void register_fake_element(const FakeElement& element);
 
+// Registers a factory `name` whose element is a bin around a real decoder `inner` (e.g. "vah264dec"
+// around "avdec_h264"), so a hardware row decodes where no hardware is. Once per name per process.
+void register_decoding_bin(const std::string& name, const std::string& inner);
+
 class FakeDecoderPeer final : public DecoderPeer {
 public:
   std::map<std::uint8_t, rtc::Codec> codecs;
