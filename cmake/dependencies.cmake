@@ -17,3 +17,8 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET GLOBAL libpng)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xrandr xext xfixes xdamage xtst)
 # OpenGL 3.3 core through EGL (Mesa's llvmpipe in tests): the colour pass and GPU frames.
 pkg_check_modules(GL REQUIRED IMPORTED_TARGET GLOBAL egl gl)
+# The immediate-mode UI (Dear ImGui 1.86, one static library with FreeType's builder inside), its window
+# (GLFW on X11) and the font rasteriser.
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET GLOBAL imgui)
+pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET GLOBAL glfw3)
+pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET GLOBAL freetype2)
