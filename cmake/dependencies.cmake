@@ -19,3 +19,8 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xrandr xext xfixes xda
 pkg_check_modules(GL REQUIRED IMPORTED_TARGET GLOBAL egl gl)
 # GStreamer's GL library: GPU frames stay in GL textures shared with the UI's context.
 pkg_check_modules(GSTGL REQUIRED IMPORTED_TARGET GLOBAL gstreamer-gl-1.0 gstreamer-gl-egl-1.0)
+# The immediate-mode UI (Dear ImGui 1.86, one static library with FreeType's builder inside), its window
+# (GLFW on X11) and the font rasteriser.
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET GLOBAL imgui)
+pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET GLOBAL glfw3)
+pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET GLOBAL freetype2)
