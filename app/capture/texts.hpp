@@ -55,3 +55,22 @@ inline constexpr std::string_view kLiveChangesUnavailable = "alterações ao viv
 inline constexpr std::string_view kNotTransmitting = "não estou transmitindo";
 
 }  // namespace tavimo::capture::texts
+
+namespace tavimo::capture::texts {
+
+// Own desktop capture: frame pool and cursor.
+inline constexpr std::string_view kPoolCaps = "caps do pool D3D11: {}";
+inline constexpr std::string_view kPoolNotCreated = "pool D3D11 não pôde ser criado";
+inline constexpr std::string_view kPoolConfigRefused = "pool D3D11: configuração recusada: {}";
+inline constexpr std::string_view kPoolConfigRefusedWhy = "Failed to set config";
+inline constexpr std::string_view kPoolActivationRefused = "pool D3D11: ativação recusada: {}";
+inline constexpr std::string_view kPoolActivationRefusedWhy = "Failed to activate buffer pool";
+inline constexpr std::string_view kCursorCaps = "caps do cursor: {}";
+inline constexpr std::string_view kCursorPoolEmpty = "pool do cursor sem buffer";
+inline constexpr std::string_view kCursorUnknownKind = "captura DXGI: forma de cursor desconhecida, não composta";
+inline constexpr std::string_view kCursorNotComposed = "captura DXGI: cursor não composto";
+inline constexpr std::string_view kMaskedCursorNotComposed = "captura DXGI: cursor com máscara não composto";
+inline constexpr std::string_view kCursorShapeShort = "forma do cursor menor que o anunciado";
+inline constexpr std::string_view kCursorConverterRefused = "captura DXGI: o conversor recusou o cursor";
+
+}  // namespace tavimo::capture::texts
