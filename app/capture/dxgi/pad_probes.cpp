@@ -26,7 +26,8 @@ T& probe_state(gpointer data) {
 
 GstPadProbeReturn probe_keyframe_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (event && gst_video_event_is_force_key_unit(event) && GST_EVENT_IS_UPSTREAM(event))
+  if (event && gst_video_event_is_force_key_unit(event) &&
+      (gst_event_type_get_flags(GST_EVENT_TYPE(event)) & GST_EVENT_TYPE_UPSTREAM) != 0)
     probe_state<KeyframeRequest>(data).store(true);
   return GST_PAD_PROBE_OK;
 }
