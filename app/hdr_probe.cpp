@@ -21,7 +21,7 @@ namespace {
 namespace ptexts = ::tavimo::capture::texts;
 using namespace std::chrono_literals;
 
-std::optional<std::int32_t> parse_i32(const std::string& s) {
+std::optional<std::int32_t> parse_probe_i32(const std::string& s) {
   std::size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
@@ -37,17 +37,17 @@ std::optional<std::int32_t> parse_i32(const std::string& s) {
   return static_cast<std::int32_t>(v);
 }
 
-double percent(std::uint64_t count, std::uint64_t total) {
+double probe_percent(std::uint64_t count, std::uint64_t total) {
   return static_cast<double>(count) * 100.0 / static_cast<double>(total == 0 ? 1 : total);
 }
 
-float load_half_at(const std::uint8_t* p) {
+float probe_half(const std::uint8_t* p) {
   return capture::half_to_float(static_cast<std::uint16_t>(p[0] | p[1] << 8));
 }
 
-std::string io_error_text(int code) { return std::generic_category().message(code); }
+std::string probe_io_error(int code) { return std::generic_category().message(code); }
 
-void print(std::FILE* out, const std::string& text) { std::fputs(text.c_str(), out); }
+void probe_print(std::FILE* out, const std::string& text) { std::fputs(text.c_str(), out); }
 
 // The duplication phase; an error text ends it.
 std::expected<void, std::string> duplication_phase(const HdrProbeArgs& args, std::optional<float> sdr_scale,
@@ -67,14 +67,14 @@ std::expected<void, std::string> duplication_phase(const HdrProbeArgs& args, std
   std::unique_ptr<platform::Duplicator> dup = deps.duplicator();
   auto mode = dup->open(*rect, true);
   if (mode) {
-    print(out, std::string(ptexts::kProbeDuplicate1Ok));
+    probe_print(out, std::string(ptexts::kProbeDuplicate1Ok));
   } else {
-    print(out, fmt::format(ptexts::kProbeDuplicate1Refused, mode.error()));
+    probe_print(out, fmt::format(ptexts::kProbeDuplicate1Refused, mode.error()));
     mode = dup->open(*rect, false);
     if (!mode) return std::unexpected(fmt::format(ptexts::kProbeDuplicateFailed, mode.error()));
-    print(out, std::string(ptexts::kProbeDuplicateOk));
+    probe_print(out, std::string(ptexts::kProbeDuplicateOk));
   }
-  print(out, fmt::format(ptexts::kProbeFormat, dxgi_format_label(mode->format), mode->width, mode->height, "true"));
+  probe_print(out, fmt::format(ptexts::kProbeFormat, dxgi_format_label(mode->format), mode->width, mode->height, "true"));
 
   const core::Instant start = deps.clock->now();
   const auto elapsed_s = [&] { return std::chrono::duration_cast<std::chrono::seconds>(deps.clock->now() - start).count(); };
@@ -100,7 +100,7 @@ std::expected<void, std::string> duplication_phase(const HdrProbeArgs& args, std
     break;
   }
   const double ms = std::chrono::duration<double, std::milli>(deps.clock->now() - start).count();
-  print(out, fmt::format(ptexts::kProbeAcquired, ms, frame.last_present_time, frame.last_present_time != 0 ? 1 : 0,
+  probe_print(out, fmt::format(ptexts::kProbeAcquired, ms, frame.last_present_time, frame.last_present_time != 0 ? 1 : 0,
                          without_image));
 
   // Rows without padding.
@@ -121,15 +121,15 @@ std::expected<void, std::string> duplication_phase(const HdrProbeArgs& args, std
   {
     std::ofstream f(raw, std::ios::binary | std::ios::trunc);
     if (f) f.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
-    if (!f) return std::unexpected(fmt::format(ptexts::kProbePathError, raw.string(), io_error_text(errno)));
+    if (!f) return std::unexpected(fmt::format(ptexts::kProbePathError, raw.string(), probe_io_error(errno)));
   }
   {
     std::ofstream f(args.folder / (base + ".txt"), std::ios::trunc);
     if (f) f << fmt::format(ptexts::kProbeDescription, dxgi_format_label(frame.format), width, height, bpp);
-    if (!f) return std::unexpected(io_error_text(errno));
+    if (!f) return std::unexpected(probe_io_error(errno));
   }
-  print(out, fmt::format(ptexts::kProbeWritten, raw.string(), pixels.size()));
-  print(out, fp16 ? probe_fp16_statistics(pixels, width, height, sdr_scale, peak_scale)
+  probe_print(out, fmt::format(ptexts::kProbeWritten, raw.string(), pixels.size()));
+  probe_print(out, fp16 ? probe_fp16_statistics(pixels, width, height, sdr_scale, peak_scale)
                   : probe_bgra8_statistics(pixels, width, height));
   return {};
 }
@@ -140,8 +140,8 @@ HdrProbeArgs parse_hdr_probe_args(std::span<const std::string> args, const std::
   HdrProbeArgs parsed;
   std::optional<std::int32_t> x, y;
   if (args.size() >= 2) {
-    x = parse_i32(args[0]);
-    y = parse_i32(args[1]);
+    x = parse_probe_i32(args[0]);
+    y = parse_probe_i32(args[1]);
   }
   if (x && y) {
     parsed.x = *x;
@@ -173,7 +173,7 @@ std::string probe_fp16_statistics(std::span<const std::uint8_t> pixels, std::uin
   std::map<std::uint32_t, std::uint64_t> neutral;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* p = pixels.data() + i * 8;
-    const float c[4] = {load_half_at(p), load_half_at(p + 2), load_half_at(p + 4), load_half_at(p + 6)};
+    const float c[4] = {probe_half(p), probe_half(p + 2), probe_half(p + 4), probe_half(p + 6)};
     for (int k = 0; k < 4; ++k) {
       if (std::isnan(c[k])) continue;
       if (k < 3) min_rgb[k] = std::min(min_rgb[k], c[k]);
@@ -201,25 +201,25 @@ std::string probe_fp16_statistics(std::span<const std::uint8_t> pixels, std::uin
                                 max_rgba[2], max_rgba[3]);
   float lower = -std::numeric_limits<float>::infinity();
   for (int b = 0; b < 8; ++b) {
-    out += fmt::format(ptexts::kProbeRange, lower, kUpper[b], ranges[b], percent(ranges[b], total));
+    out += fmt::format(ptexts::kProbeRange, lower, kUpper[b], ranges[b], probe_percent(ranges[b], total));
     lower = kUpper[b];
   }
-  out += fmt::format(ptexts::kProbeRangeAbove, 12.0f, ranges[8], percent(ranges[8], total));
+  out += fmt::format(ptexts::kProbeRangeAbove, 12.0f, ranges[8], probe_percent(ranges[8], total));
   out += ptexts::kProbeNeutralHeader;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> keys(neutral.begin(), neutral.end());
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (keys.empty()) out += ptexts::kProbeNeutralNone;
   for (std::size_t i = 0; i < keys.size() && i < 5; ++i)
     out += fmt::format(ptexts::kProbeNeutral, keys[i].first / 100.0, keys[i].second, keys[i].first / 100.0 * 80.0);
-  if (sdr_scale) out += fmt::format(ptexts::kProbeAboveSdr, *sdr_scale, above_sdr, percent(above_sdr, total));
-  out += fmt::format(ptexts::kProbeNegative, negative, percent(negative, total));
+  if (sdr_scale) out += fmt::format(ptexts::kProbeAboveSdr, *sdr_scale, above_sdr, probe_percent(above_sdr, total));
+  out += fmt::format(ptexts::kProbeNegative, negative, probe_percent(negative, total));
   if (peak_scale)
-    out += fmt::format(ptexts::kProbeAbovePeak, *peak_scale, *peak_scale * 80.0f, above_peak, percent(above_peak, total));
+    out += fmt::format(ptexts::kProbeAbovePeak, *peak_scale, *peak_scale * 80.0f, above_peak, probe_percent(above_peak, total));
   const std::size_t centre = std::size_t{width} * (height / 2) + width / 2;
   if (centre < count) {
     const std::uint8_t* p = pixels.data() + centre * 8;
-    out += fmt::format(ptexts::kProbeCentreFp16, width / 2, height / 2, load_half_at(p), load_half_at(p + 2),
-                       load_half_at(p + 4), load_half_at(p + 6));
+    out += fmt::format(ptexts::kProbeCentreFp16, width / 2, height / 2, probe_half(p), probe_half(p + 2),
+                       probe_half(p + 4), probe_half(p + 6));
   }
   return out;
 }
@@ -249,13 +249,13 @@ HdrProbeDeps process_hdr_probe_deps() {
 
 void run_hdr_probe(std::span<const std::string> args, std::FILE* out, const HdrProbeDeps& deps) {
   const std::vector<capture::MonitorInfo> monitors = capture::enumerate_monitors(*deps.display);
-  print(out, std::string(ptexts::kProbeMonitors));
+  probe_print(out, std::string(ptexts::kProbeMonitors));
   for (const auto& m : monitors)
-    print(out, fmt::format(ptexts::kProbeMonitorLine, m.name, m.left, m.top, capture::format_hdr_state(m)));
+    probe_print(out, fmt::format(ptexts::kProbeMonitorLine, m.name, m.left, m.top, capture::format_hdr_state(m)));
   const HdrProbeArgs parsed = parse_hdr_probe_args(args, monitors);
   auto it = std::find_if(monitors.begin(), monitors.end(),
                          [&](const auto& m) { return m.left == parsed.x && m.top == parsed.y; });
-  print(out, fmt::format(ptexts::kProbeMonitor, parsed.x, parsed.y,
+  probe_print(out, fmt::format(ptexts::kProbeMonitor, parsed.x, parsed.y,
                          it == monitors.end()
                              ? std::string(ptexts::kProbeMonitorUnknown)
                              : fmt::format(ptexts::kProbeMonitorKnown, it->name, capture::format_hdr_state(*it))));
@@ -263,17 +263,17 @@ void run_hdr_probe(std::span<const std::string> args, std::FILE* out, const HdrP
   if (it != monitors.end() && it->hdr) {
     if (it->sdr_white_nits) {
       sdr_scale = *it->sdr_white_nits / 80.0f;
-      print(out, fmt::format(ptexts::kProbeSdrWhite, *sdr_scale));
+      probe_print(out, fmt::format(ptexts::kProbeSdrWhite, *sdr_scale));
     }
     peak_scale = it->max_luminance / 80.0f;
-    print(out, fmt::format(ptexts::kProbePeak, *peak_scale, it->max_luminance));
+    probe_print(out, fmt::format(ptexts::kProbePeak, *peak_scale, it->max_luminance));
   }
   // Linux has no DPI awareness to set: the call always succeeds.
-  if (parsed.dpi) print(out, std::string(ptexts::kProbeDpi));
+  if (parsed.dpi) probe_print(out, std::string(ptexts::kProbeDpi));
 
   if (auto done = duplication_phase(parsed, sdr_scale, peak_scale, out, deps); !done)
-    print(out, fmt::format(ptexts::kProbeDuplicationError, done.error()));
-  print(out, std::string(ptexts::kProbeGpuStandIn));
+    probe_print(out, fmt::format(ptexts::kProbeDuplicationError, done.error()));
+  probe_print(out, std::string(ptexts::kProbeGpuStandIn));
   std::fflush(out);
 }
 
