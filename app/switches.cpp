@@ -18,6 +18,7 @@
 #include "app/decode/decoder_report.hpp"
 #include "app/decode/receive_element_profile.hpp"
 #include "app/decode/tone_map_reference.hpp"
+#include "app/hdr_probe.hpp"
 #include "app/headless.hpp"
 #include "app/service_switches.hpp"
 #include "app/texts.hpp"
@@ -211,6 +212,9 @@ std::optional<int> run_switch(const std::vector<std::string>& args, std::FILE* o
       run_headless_publisher(*parsed, deps);
       return 0;
     }
+    case Handler::ProbeHdr:
+      run_hdr_probe(std::span(args).subspan(1), out, process_hdr_probe_deps());
+      return 0;
     case Handler::ToneMapReference:
       decode::run_tone_map_reference(std::span(args).subspan(1), out, err);
       return 0;

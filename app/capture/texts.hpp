@@ -55,3 +55,73 @@ inline constexpr std::string_view kLiveChangesUnavailable = "alterações ao viv
 inline constexpr std::string_view kNotTransmitting = "não estou transmitindo";
 
 }  // namespace tavimo::capture::texts
+
+namespace tavimo::capture::texts {
+
+// Own desktop capture: frame pool and cursor.
+inline constexpr std::string_view kPoolCaps = "caps do pool D3D11: {}";
+inline constexpr std::string_view kPoolNotCreated = "pool D3D11 não pôde ser criado";
+inline constexpr std::string_view kPoolConfigRefused = "pool D3D11: configuração recusada: {}";
+inline constexpr std::string_view kPoolConfigRefusedWhy = "Failed to set config";
+inline constexpr std::string_view kPoolActivationRefused = "pool D3D11: ativação recusada: {}";
+inline constexpr std::string_view kPoolActivationRefusedWhy = "Failed to activate buffer pool";
+inline constexpr std::string_view kCursorCaps = "caps do cursor: {}";
+inline constexpr std::string_view kCursorPoolEmpty = "pool do cursor sem buffer";
+inline constexpr std::string_view kCursorUnknownKind = "captura DXGI: forma de cursor desconhecida, não composta";
+inline constexpr std::string_view kCursorNotComposed = "captura DXGI: cursor não composto";
+inline constexpr std::string_view kMaskedCursorNotComposed = "captura DXGI: cursor com máscara não composto";
+inline constexpr std::string_view kCursorShapeShort = "forma do cursor menor que o anunciado";
+inline constexpr std::string_view kCursorConverterRefused = "captura DXGI: o conversor recusou o cursor";
+
+}  // namespace tavimo::capture::texts
+
+namespace tavimo::capture::texts {
+
+// HDR pass.
+inline constexpr std::string_view kHdrOddSize = "P010 precisa de largura e altura pares ({}x{})";
+inline constexpr std::string_view kHdrSourceMismatch = "a origem não é FP16 de {}x{} ({}x{})";
+
+}  // namespace tavimo::capture::texts
+
+namespace tavimo::capture::texts {
+
+// HDR probe command.
+inline constexpr std::string_view kProbeMonitors = "telas:\n";
+inline constexpr std::string_view kProbeMonitorLine = "  {} ({}, {}): {}\n";
+inline constexpr std::string_view kProbeMonitor = "monitor sondado: ({}, {}) {}\n";
+inline constexpr std::string_view kProbeMonitorKnown = "{} · {}";
+inline constexpr std::string_view kProbeMonitorUnknown = "(tela desconhecida)";
+inline constexpr std::string_view kProbeSdrWhite = "branco SDR esperado em scRGB: {:.3f} (= branco SDR / 80 nits)\n";
+inline constexpr std::string_view kProbePeak = "pico do monitor em scRGB: {:.3f} (= {:.0f} nits / 80)\n";
+inline constexpr std::string_view kProbeDpi = "processo marcado como DPI-aware por monitor (v2)\n";
+inline constexpr std::string_view kProbeDuplicationError = "duplicação: ERRO: {}\n";
+inline constexpr std::string_view kProbeNoOutput = "nenhuma saída DXGI em ({}, {})";
+inline constexpr std::string_view kProbeDuplicate1Ok = "DuplicateOutput1([R16G16B16A16_FLOAT, B8G8R8A8_UNORM]): ok\n";
+inline constexpr std::string_view kProbeDuplicate1Refused = "DuplicateOutput1([R16G16B16A16_FLOAT, B8G8R8A8_UNORM]): recusado: {}\n";
+inline constexpr std::string_view kProbeDuplicateFailed = "DuplicateOutput: {}";
+inline constexpr std::string_view kProbeDuplicateOk = "DuplicateOutput (simples): ok\n";
+inline constexpr std::string_view kProbeFormat = "formato da duplicação: {} ({}×{}, DesktopImageInSystemMemory={})\n";
+inline constexpr std::string_view kProbeNoFrame = "nenhum quadro em {} s (mova o mouse no monitor sondado)";
+inline constexpr std::string_view kProbeAcquireFailed = "AcquireNextFrame: {}";
+inline constexpr std::string_view kProbeAcquired =
+    "quadro adquirido após {:.0f} ms (LastPresentTime={}, AccumulatedFrames={}, quadros sem imagem antes={})\n";
+inline constexpr std::string_view kProbeWritten = "quadro gravado: {} ({} bytes)\n";
+inline constexpr std::string_view kProbePathError = "{}: {}";
+inline constexpr std::string_view kProbeDescription = "formato={} largura={} altura={} bytes_por_pixel={} ordem=linhas sem padding\n";
+inline constexpr std::string_view kProbeLabelFp16 = "R16G16B16A16_FLOAT (FP16 scRGB)";
+inline constexpr std::string_view kProbeLabelBgra8 = "B8G8R8A8_UNORM (BGRA8)";
+inline constexpr std::string_view kProbeGpuStandIn = "GPU: formatos de superfície não sondados nesta plataforma\n";
+inline constexpr std::string_view kProbeFp16MinMax = "FP16: mín RGB = ({:.4f}, {:.4f}, {:.4f}); máx RGBA = ({:.4f}, {:.4f}, {:.4f}, {:.4f})\n";
+inline constexpr std::string_view kProbeRange = "  máx(R,G,B) em ({:>5.1f}, {:>5.1f}]: {:>9} px ({:5.2f} %)\n";
+inline constexpr std::string_view kProbeRangeAbove = "  máx(R,G,B) > {:.1f}: {:>9} px ({:5.2f} %)\n";
+inline constexpr std::string_view kProbeNeutralHeader = "valores neutros (R≈G≈B) mais frequentes acima de 1,0:\n";
+inline constexpr std::string_view kProbeNeutral = "  {:.2f} → {} px ({:.0f} nits em scRGB)\n";
+inline constexpr std::string_view kProbeNeutralNone = "  (nenhum)\n";
+inline constexpr std::string_view kProbeAboveSdr = "pixels acima do branco SDR ({:.3f} × 1,02): {} px ({:.3f} %)\n";
+inline constexpr std::string_view kProbeNegative = "pixels com algum canal negativo (cores fora do BT.709): {} px ({:.3f} %)\n";
+inline constexpr std::string_view kProbeAbovePeak = "pixels acima do pico do monitor ({:.3f} = {:.0f} nits): {} px ({:.3f} %)\n";
+inline constexpr std::string_view kProbeCentreFp16 = "pixel do centro ({}, {}): ({:.4f}, {:.4f}, {:.4f}, {:.4f})\n";
+inline constexpr std::string_view kProbeBgraMax = "BGRA8: máx B,G,R,A = [{}, {}, {}, {}]\n";
+inline constexpr std::string_view kProbeCentreBgra = "pixel do centro: B={} G={} R={} A={}\n";
+
+}  // namespace tavimo::capture::texts
