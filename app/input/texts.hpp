@@ -14,4 +14,7 @@ inline constexpr const char* kHotkeyNotRegistered =
 inline constexpr const char* kOutsideReservedFormat =
     "atalho global fora do formato reservado: o controle remoto pode acioná-lo";
 inline constexpr const char* kHotkeyDropped = "sessão ocupada: atalho descartado";
+inline constexpr const char* kPadsUnavailableLog = "controles virtuais indisponíveis nesta sessão de controle";
+inline constexpr const char* kReleaseInjection = "release injection";
+
 }  // namespace tavimo::input::texts
