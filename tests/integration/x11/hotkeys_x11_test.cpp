@@ -109,30 +109,8 @@ protected:
   bool woken_ = false;
 };
 
-TEST_F(HotkeysX11, BoundCombinationIsHeldAgainstOtherClients) {
-  ASSERT_TRUE(manager_->set(HotkeySlot::Clip, "Ctrl+Alt+F10"));
-  for (unsigned variant : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
-    EXPECT_FALSE(peer_->grab(kKeyF10, kCtrlAlt | variant)) << variant;
-  EXPECT_TRUE(peer_->grab(kKeyF10, ControlMask));
-  EXPECT_TRUE(log_.find("erro do X11").empty());
-}
-
-TEST_F(HotkeysX11, CombinationHeldElsewhereKeepsThePreviousBinding) {
-  ASSERT_TRUE(manager_->set(HotkeySlot::Panic, "Ctrl+Alt+F5"));
-  ASSERT_TRUE(peer_->grab(kKeyF12, kCtrlAlt | Mod2Mask));  // our first two variants succeed, the third fails
-  auto r = manager_->set(HotkeySlot::Panic, "Ctrl+Alt+F12");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Atalho \"Ctrl+Alt+F12\" não registrado: outro programa pode estar usando essa combinação");
-  EXPECT_EQ(manager_->text(HotkeySlot::Panic), "Ctrl+Alt+F5");
-
-  HotkeyPeer other(server_->display());
-  EXPECT_FALSE(other.grab(kKeyF5, kCtrlAlt));         // still ours
-  EXPECT_TRUE(other.grab(kKeyF12, kCtrlAlt));         // the variants we took were let go
-  EXPECT_TRUE(other.grab(kKeyF12, kCtrlAlt | LockMask));
-  EXPECT_TRUE(log_.find("erro do X11").empty());
-  EXPECT_EQ(log_.find("atalho não registrado").size(), 1u);
-}
-
+// First in the file: the process keeps the first press handler installed, so a run of the whole program
+// (not one test per process) still delivers this test's presses to its own manager.
 TEST_F(HotkeysX11, AHeldPressWithNumLockOnIsOneCommand) {
   ASSERT_TRUE(manager_->set(HotkeySlot::Clip, "Ctrl+Alt+F10"));
   ASSERT_TRUE(manager_->set(HotkeySlot::Monitor, "Ctrl+Alt+F7"));
@@ -162,6 +140,30 @@ TEST_F(HotkeysX11, AHeldPressWithNumLockOnIsOneCommand) {
   ASSERT_EQ(commands_.size(), 2u);
   EXPECT_EQ(commands_.try_recv().value(), SessionCommand(session::command::SaveClip{session::command::OwnTransmission{}}));
   EXPECT_EQ(commands_.try_recv().value(), SessionCommand(session::command::SwitchMonitor{1}));
+}
+
+TEST_F(HotkeysX11, BoundCombinationIsHeldAgainstOtherClients) {
+  ASSERT_TRUE(manager_->set(HotkeySlot::Clip, "Ctrl+Alt+F10"));
+  for (unsigned variant : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+    EXPECT_FALSE(peer_->grab(kKeyF10, kCtrlAlt | variant)) << variant;
+  EXPECT_TRUE(peer_->grab(kKeyF10, ControlMask));
+  EXPECT_TRUE(log_.find("erro do X11").empty());
+}
+
+TEST_F(HotkeysX11, CombinationHeldElsewhereKeepsThePreviousBinding) {
+  ASSERT_TRUE(manager_->set(HotkeySlot::Panic, "Ctrl+Alt+F5"));
+  ASSERT_TRUE(peer_->grab(kKeyF12, kCtrlAlt | Mod2Mask));  // our first two variants succeed, the third fails
+  auto r = manager_->set(HotkeySlot::Panic, "Ctrl+Alt+F12");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Atalho \"Ctrl+Alt+F12\" não registrado: outro programa pode estar usando essa combinação");
+  EXPECT_EQ(manager_->text(HotkeySlot::Panic), "Ctrl+Alt+F5");
+
+  HotkeyPeer other(server_->display());
+  EXPECT_FALSE(other.grab(kKeyF5, kCtrlAlt));         // still ours
+  EXPECT_TRUE(other.grab(kKeyF12, kCtrlAlt));         // the variants we took were let go
+  EXPECT_TRUE(other.grab(kKeyF12, kCtrlAlt | LockMask));
+  EXPECT_TRUE(log_.find("erro do X11").empty());
+  EXPECT_EQ(log_.find("atalho não registrado").size(), 1u);
 }
 
 }  // namespace
