@@ -8,6 +8,8 @@
 
 #include "app/capture/transmit_side.hpp"
 #include "app/decode/reception_side.hpp"
+#include "app/input/input_injector.hpp"
+#include "platform/x11_injection.hpp"
 
 namespace tavimo::app {
 namespace {
@@ -32,6 +34,8 @@ session::SessionStart app_session_start() {
   start.make_transmit_side = [](session::TransmitHost& host) {
     capture::TransmitSideOptions options;
     options.telemetry_record = send_record;
+    options.ports.injector =
+        input::injector_factory(platform::make_program_injection_backend, input::no_virtual_pads(), host.clock());
     return capture::make_transmit_side(host, std::move(options));
   };
   start.make_reception = [](session::WatchHost& host) {

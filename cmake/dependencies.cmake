@@ -14,7 +14,7 @@ pkg_check_modules(GST REQUIRED IMPORTED_TARGET GLOBAL
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET GLOBAL gio-2.0)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET GLOBAL libpng)
 # X11 monitors, windows, screen images, input injection and cursor (Xvfb in tests).
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xrandr xext xfixes xdamage xtst)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xrandr xext xfixes xdamage xtst xi)
 # OpenGL 3.3 core through EGL (Mesa's llvmpipe in tests): the colour pass and GPU frames.
 pkg_check_modules(GL REQUIRED IMPORTED_TARGET GLOBAL egl gl)
 # GStreamer's GL library: GPU frames stay in GL textures shared with the UI's context.

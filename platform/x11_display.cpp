@@ -4,14 +4,18 @@
 #include <X11/extensions/Xrandr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fmt/format.h>
+#include <mutex>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/display.hpp"
+#include "platform/x11_error_trap.hpp"
 
 namespace tavimo::platform {
 namespace {
@@ -31,7 +35,28 @@ std::int64_t to_ns(core::Instant t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+}  // namespace
+
+struct X11ErrorTrap::Slot {
+  Display* display = nullptr;
+  std::optional<std::uint8_t> first_error;
+};
+
+namespace {
+
+std::mutex g_trap_mutex;
+std::vector<X11ErrorTrap::Slot*> g_traps;
+
+bool trap_error(Display* display, std::uint8_t code) {
+  std::lock_guard lock(g_trap_mutex);
+  auto it = std::find_if(g_traps.begin(), g_traps.end(), [&](const X11ErrorTrap::Slot* s) { return s->display == display; });
+  if (it == g_traps.end()) return false;
+  if (!(*it)->first_error) (*it)->first_error = code;
+  return true;
+}
+
 int on_x_error(Display* display, XErrorEvent* event) {
+  if (trap_error(display, event->error_code)) return 0;
   const core::Clock* clock = g_error_clock.load(std::memory_order_acquire);
   std::uint64_t suppressed = g_errors_since_log.fetch_add(1, std::memory_order_relaxed);
   std::int64_t now = to_ns(clock ? clock->now() : core::system_clock().now());
@@ -382,6 +407,30 @@ std::unique_ptr<DisplayFacility> make_x11_display(std::string display_name) {
 DisplayFacility& default_display() {
   static X11Display display{std::string()};
   return display;
+}
+
+X11ErrorTrap::X11ErrorTrap(_XDisplay* display) : slot_(new Slot{display, std::nullopt}) {
+  ensure_error_handler();
+  std::lock_guard lock(g_trap_mutex);
+  g_traps.push_back(slot_);
+}
+
+X11ErrorTrap::~X11ErrorTrap() {
+  {
+    std::lock_guard lock(g_trap_mutex);
+    std::erase(g_traps, slot_);
+  }
+  delete slot_;
+}
+
+std::optional<std::uint8_t> X11ErrorTrap::error() const {
+  std::lock_guard lock(g_trap_mutex);
+  return slot_->first_error;
+}
+
+void X11ErrorTrap::clear() {
+  std::lock_guard lock(g_trap_mutex);
+  slot_->first_error.reset();
 }
 
 void install_x11_error_handler(const core::Clock& clock) {

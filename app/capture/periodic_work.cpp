@@ -229,4 +229,17 @@ PeriodicResult send_periodic_keyframes(PeriodicContext& ctx, core::Instant now) 
   return result;
 }
 
+session::InjectorCounters injector_counters(const InjectorStats& stats) {
+  session::InjectorCounters c;
+  c.inputs_injected = stats.injected;
+  c.input_denied = stats.denied;
+  c.keys_held = stats.keys_held;
+  c.buttons_held = stats.buttons_held;
+  c.gamepads = stats.pads_plugged;
+  c.input_blocked = stats.elevated;
+  c.input_self_blocked = stats.refused;
+  c.virtual_gamepad = stats.pad_failure ? 1 : stats.pads_plugged > 0 ? 0 : 255;
+  return c;
+}
+
 }  // namespace tavimo::capture

@@ -21,6 +21,7 @@
 #include "app/capture/control_input.hpp"
 #include "app/capture/encoder_control.hpp"
 #include "app/capture/transmit_peers.hpp"
+#include "app/capture/transmit_ports.hpp"
 #include "app/decode/common/latency_trace.hpp"
 #include "app/session/session_updates.hpp"
 #include "app/session/transmit_side.hpp"
@@ -80,6 +81,10 @@ struct PeriodicResult {
   std::optional<core::Duration> idle;  // the control idle time once it reached the non-zero limit
   bool capture_gone = false;           // the captured window is gone; end-of-stream posted
 };
+
+// The injector's counters as the session status shows them; virtual_gamepad is 1 after a pad failure,
+// 0 with a pad plugged, else 255.
+session::InjectorCounters injector_counters(const InjectorStats& stats);
 
 inline constexpr core::Duration kSendLateWarning = std::chrono::milliseconds(200);
 inline constexpr std::uint64_t kPeriodicKeyframeMs = 3000;

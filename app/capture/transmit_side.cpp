@@ -514,14 +514,7 @@ std::optional<core::Duration> Side::periodic_tick(core::Instant now) {
     if (d.peer) direct_bytes += d.peer->state().stats_bytes_sent;
   ctx.counters.direct_bytes = direct_bytes;
   if (leg.core.dropped) ctx.counters.handoff_dropped = leg.core.dropped->load(std::memory_order_relaxed);
-  if (leg.injector) {
-    const auto stats = leg.injector->stats();
-    ctx.injector.inputs_injected = stats.injected;
-    ctx.injector.input_denied = stats.denied;
-    ctx.injector.keys_held = stats.keys_held;
-    ctx.injector.buttons_held = stats.buttons_held;
-    ctx.injector.gamepads = stats.pads_plugged;
-  }
+  if (leg.injector) ctx.injector = injector_counters(leg.injector->stats());
   if (leg.pipeline) {
     ctx.pipeline = leg.pipeline->pipeline;
     ctx.keyframe_trackers = leg.pipeline->last_keyframe_ms;

@@ -279,6 +279,7 @@ void follow_viewer_control(SessionState& state, const protocol::ControlState& cs
     record.permissions = *mine;
     record.asked = asked;
     record.gamepad_reader = start_gamepad_reader(state, stream);
+    leg->status.control = record.mode;
     leg->control = std::move(record);
     state.hosts.publish_watching_list();
     if (controls(*mine)) state.post_line(fmt::format(fmt::runtime(asked ? texts::kYouControl : texts::kGaveYouControl), label));
@@ -288,6 +289,7 @@ void follow_viewer_control(SessionState& state, const protocol::ControlState& cs
     state.hosts.publish_watching_list();
   } else if (leg->control) {
     leg->control.reset();  // stops the reader
+    leg->status.control.reset();
     state.hosts.publish_watching_list();
     state.post_line(fmt::format(fmt::runtime(texts::kYouNoLongerControl), label));
   }

@@ -178,5 +178,26 @@ TEST_F(PeriodicWork, GoneWindowEndsTheCapture) {
   EXPECT_TRUE(send_periodic_keyframes(ctx, start + 2s).capture_gone);
 }
 
+TEST(PeriodicWorkCounters, InjectorStatsAsTheStatusShowsThem) {
+  struct Case {
+    std::optional<PadError::Kind> failure;
+    std::uint8_t plugged;
+    std::uint8_t virtual_gamepad;
+  };
+  for (const Case& c : {Case{PadError::Kind::Failed, 0, 1}, Case{PadError::Kind::DriverMissing, 0, 1},
+                        Case{std::nullopt, 2, 0}, Case{std::nullopt, 0, 255}}) {
+    InjectorStats stats{10, 2, 3, 4, 5, 1, c.plugged, c.failure};
+    auto counters = injector_counters(stats);
+    EXPECT_EQ(counters.inputs_injected, 10u);
+    EXPECT_EQ(counters.input_denied, 2u);
+    EXPECT_EQ(counters.input_blocked, 3u);
+    EXPECT_EQ(counters.input_self_blocked, 4u);
+    EXPECT_EQ(counters.keys_held, 5u);
+    EXPECT_EQ(counters.buttons_held, 1u);
+    EXPECT_EQ(counters.gamepads, c.plugged);
+    EXPECT_EQ(counters.virtual_gamepad, c.virtual_gamepad);
+  }
+}
+
 }  // namespace
 }  // namespace tavimo::capture

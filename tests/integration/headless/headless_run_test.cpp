@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,12 @@ TEST_F(HeadlessRun, ControlGrantedAutomatically) {
   EXPECT_NE(publisher.find("(Control): concedido (TAVIMO_TEST_AUTO_GRANT)"), std::string::npos) << publisher;
   EXPECT_TRUE(has_line(out.publisher_lines, "espectadores: 1")) << publisher;
   EXPECT_TRUE(has_line(out.viewer_lines, "controle: rtt=")) << viewer;
+  // Its F15 taps and mouse nudges reach the demo's X server.
+  std::uint64_t injected = 0;
+  for (const auto& l : out.viewer_lines)
+    if (const auto at = l.find("injetadas="); l.starts_with("entrada:") && at != std::string::npos)
+      injected = std::max<std::uint64_t>(injected, std::stoull(l.substr(at + std::string_view("injetadas=").size())));
+  EXPECT_GT(injected, 0u) << viewer;
 }
 
 TEST_F(HeadlessRun, DirectRouteCarriesMedia) {

@@ -1,0 +1,20 @@
+#pragma once
+// The remote-control input's own texts: log lines and the messages shown to the user.
+namespace tavimo::input::texts {
+
+inline constexpr const char* kHotkeyManagerFailed = "gerenciador de atalhos globais";
+inline constexpr const char* kHotkeysUnavailable = "Atalhos globais indisponíveis neste computador";
+inline constexpr const char* kHotkeyInvalidLog = "atalho inválido";
+inline constexpr const char* kHotkeyInvalid = "Atalho \"{}\" inválido";
+inline constexpr const char* kPreviousNotReleased = "atalho anterior não liberado";
+inline constexpr const char* kHotkeyNotRegisteredLog = "atalho não registrado";
+inline constexpr const char* kPreviousNotBack = "atalho anterior não voltou";
+inline constexpr const char* kHotkeyNotRegistered =
+    "Atalho \"{}\" não registrado: outro programa pode estar usando essa combinação";
+inline constexpr const char* kOutsideReservedFormat =
+    "atalho global fora do formato reservado: o controle remoto pode acioná-lo";
+inline constexpr const char* kHotkeyDropped = "sessão ocupada: atalho descartado";
+inline constexpr const char* kPadsUnavailableLog = "controles virtuais indisponíveis nesta sessão de controle";
+inline constexpr const char* kReleaseInjection = "release injection";
+
+}  // namespace tavimo::input::texts
