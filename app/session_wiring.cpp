@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/clip_writer.hpp"
 #include "app/telemetry_log.hpp"
 #include "app/telemetry_records.hpp"
 #include "app/timer_resolution.hpp"
@@ -27,6 +28,7 @@ struct TimerRequest {
 session::SessionStart app_session_start() {
   session::SessionStart start;
   start.telemetry = [](std::string_view record) { record_telemetry_text(record); };
+  start.start_clip_writer = clip_writer_start();
   start.raise_timer_resolution = []() -> std::shared_ptr<void> {
     if (!raise_timer_resolution()) return nullptr;
     return std::make_shared<TimerRequest>();

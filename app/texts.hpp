@@ -39,6 +39,31 @@ inline constexpr const char* kClipFailedFailed = "notificação de clipe não sa
 inline constexpr const char* kControlRequestFailed = "notificação de pedido de controle";
 inline constexpr const char* kExplorerFailed = "não abriu o Explorer no clipe";
 
+// Clip writer.
+inline constexpr const char* kClipSavedLine = "clipe salvo: {}";
+inline constexpr const char* kClipNotSavedLine = "não foi possível salvar o clipe: {}";
+inline constexpr const char* kClipNoFolder = "não foi possível criar a pasta {}: {}";
+inline constexpr const char* kClipLocalClock = "relógio local: {}";
+inline constexpr const char* kClipNoLocalTime = "hora local indisponível";
+inline constexpr const char* kClipNamesTaken = "já existem 99 clipes chamados {}";
+inline constexpr const char* kClipNotCreated = "não foi possível criar {}: {}";
+inline constexpr const char* kClipUnavailable = "gravação indisponível: {}";
+inline constexpr const char* kClipNotAPipeline = "gravação indisponível: não é um pipeline";
+inline constexpr const char* kClipNoFilesink = "gravação indisponível: sem filesink";
+inline constexpr const char* kClipNoAppsrc = "gravação indisponível: sem appsrc {}";
+inline constexpr const char* kClipNotStarted = "a gravação não começou: {}";
+inline constexpr const char* kClipStateChange = "falha na mudança de estado";
+inline constexpr const char* kClipInterrupted = "gravação interrompida: {}";
+inline constexpr const char* kClipFailed = "gravação falhou: {}";
+inline constexpr const char* kClipTimedOut = "a gravação passou de {} s sem terminar";
+inline constexpr const char* kClipNoBus = "gravação indisponível: sem bus";
+inline constexpr const char* kClipThread = "clip-writer";
+// Warnings (target tavimo_app::clip).
+inline constexpr const char* kClipLogTarget = "tavimo_app::clip";
+inline constexpr const char* kClipRecordingWarning = "gravação do clipe";
+inline constexpr const char* kClipPipelineNotStopped = "pipeline do clipe não parou";
+inline constexpr const char* kClipPartialKept = "clipe parcial não apagado";
+
 // Discord presence.
 inline constexpr const char* kPresenceTransmitting = "Transmitindo a tela";
 inline constexpr const char* kPresenceNoWatchers = "ninguém assistindo ainda";

@@ -1,6 +1,7 @@
 // The clip packet history fed a sequence of operations read from the input: video packets (keyframes
 // read from the payload, or marked by the caller), audio packets, layer changes, at arrival times that
-// may jump or run backwards. The byte and keyframe counts always match the queues and stay in bounds.
+// may jump or run backwards. The byte and keyframe counts always match the queues and stay in bounds, and
+// the clip assembled from the buffer starts with a keyframe and holds no packet twice in a row.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "app/decode/common/clip_snapshot.hpp"
 #include "app/decode/common/watch_packet_buffer.hpp"
 
 namespace {
@@ -48,6 +50,19 @@ void check(const decode::WatchPacketBuffer& b) {
   if (b.video_bytes > decode::kVideoByteLimit || b.audio_bytes > decode::kAudioByteLimit) std::abort();
 }
 
+void check_clip(const decode::WatchPacketBuffer& b, core::Instant now, core::Duration clip) {
+  auto s = decode::assemble_clip_packets(b, decode::VideoCodec::H264, now, clip);
+  if (!s) return;
+  if (s->video.empty()) std::abort();
+  bool key = false;
+  for (const auto& p : s->video) key = key || (p.keyframe_start && p.rtp_timestamp == s->video.front().rtp_timestamp);
+  if (!key) std::abort();
+  for (std::size_t i = 1; i < s->video.size(); ++i)
+    if (s->video[i].sequence == s->video[i - 1].sequence) std::abort();
+  for (std::size_t i = 1; i < s->audio.size(); ++i)
+    if (s->audio[i].sequence == s->audio[i - 1].sequence) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const core::Duration clip = c == 255 ? core::Duration::max() : std::chrono::seconds{c % 61} * (c > 200 ? 60 : 1);
   decode::WatchPacketBuffer buffer;
   std::int64_t ms = 0;
+  core::Instant last{};
   for (int ops = 0; !r.empty() && ops < 4096; ++ops) {
     const std::uint8_t op = r.byte();
     // Time moves by up to 63 s, backwards when the top bit says so, or to an arbitrary point.
@@ -103,6 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     check(buffer);
+    last = arrival;
+    if (ops % 64 == 63) check_clip(buffer, arrival, clip);
   }
+  check_clip(buffer, last, clip);
   return 0;
 }

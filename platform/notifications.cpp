@@ -1,4 +1,5 @@
 #include "platform/notifications.hpp"
+#include "platform/spawn.hpp"
 
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -273,15 +274,9 @@ std::expected<void, std::string> show_in_file_manager(const fs::path& file) {
       reason = conn.error();
     }
   }
-  // No file manager service: open the folder instead (argument vector, no shell; GLib reaps the child).
-  std::string folder = absolute.parent_path().string();
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), folder.data(), nullptr};
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                              G_SPAWN_STDERR_TO_DEV_NULL),
-                     nullptr, nullptr, nullptr, &error))
-    return std::unexpected(reason + "; xdg-open: " + take_error(error));
+  // No file manager service: open the folder instead.
+  if (auto started = spawn_detached({"xdg-open", absolute.parent_path().string()}); !started)
+    return std::unexpected(reason + "; xdg-open: " + started.error());
   return {};
 }
 

@@ -218,7 +218,7 @@ asio::awaitable<Result> handle_command(SessionState& state, SessionCommand comma
     state.clip_folder = clip->folder;
     state.clip_length = std::chrono::seconds(clip->seconds);
   } else if (auto* save = std::get_if<SaveClip>(&command)) {
-    request_clip(state, save->target);
+    save_clip(state, save->target);
   } else if (auto* req = std::get_if<RequestControl>(&command)) {
     if (state.reception && !state.reception->leg(req->stream)) {
       auto r = co_await state.reception->start_watching(req->stream, true);
@@ -267,15 +267,45 @@ void apply_control_idle_limit(SessionState& state, std::uint32_t seconds) {
   state.repaint();
 }
 
-void request_clip(SessionState& state, const command::ClipTarget& target) {
+std::string clip_label(const SessionStatus& status, std::uint64_t stream) {
+  for (const auto& m : status.members)
+    if (m.session.value == stream) return m.name;
+  return fmt::format(fmt::runtime(texts::kUnknownMember), stream);
+}
+
+void save_clip(SessionState& state, const command::ClipTarget& target) {
+  const auto now = state.clock.now();
+  std::expected<decode::ClipSnapshot, std::string> snapshot = std::unexpected(std::string(texts::kClipNoKeyframe));
+  std::string label;
+  if (std::holds_alternative<command::OwnTransmission>(target)) {
+    label = std::string(texts::kClipOwnLabel);
+    auto* tx = state.transmit ? state.transmit->core() : nullptr;
+    if (!tx) {
+      snapshot = std::unexpected(std::string(texts::kClipNotTransmitting));
+    } else {
+      const auto codec = decode_codec(tx->codec.value_or(tx->request.preset.codec));
+      if (auto s = decode::assemble_clip_packets(tx->clip, codec, now, state.clip_length)) snapshot = std::move(*s);
+    }
+  } else {
+    const auto stream = std::get<command::ClipOfStream>(target).stream;
+    auto* leg = state.reception ? state.reception->leg(stream) : nullptr;
+    if (!leg) {
+      snapshot = std::unexpected(std::string(texts::kClipNotWatched));
+    } else {
+      label = state.status.read([&](const SessionStatus& s) { return clip_label(s, stream); });
+      // The viewer's buffer is keyed by the codec it was filled with.
+      if (auto codec = decode::video_codec_from_index(leg->clip.layer)) {
+        if (auto s = decode::assemble_clip_packets(leg->clip, *codec, now, state.clip_length)) snapshot = std::move(*s);
+      }
+    }
+  }
   if (!state.start.start_clip_writer) {
     core::log::debug("clipe: nenhum gravador de clipes nesta execução");
     return;
   }
-  auto name = std::holds_alternative<command::OwnTransmission>(target)
-                  ? std::string("transmissao")
-                  : fmt::format("stream-{}", std::get<command::ClipOfStream>(target).stream);
-  state.start.start_clip_writer(state.clip_folder, std::move(name));
+  auto started = state.start.start_clip_writer(std::move(snapshot), std::move(label), state.clip_folder,
+                                               state.line_poster());
+  if (!started) state.post_line(fmt::format(fmt::runtime(texts::kClipNotSaved), started.error()));
 }
 
 void write_input_events(WatchControlRecord& control, std::uint64_t stream,

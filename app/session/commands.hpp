@@ -47,8 +47,12 @@ std::optional<SessionId> has_control_permission(const SessionStatus& status);
 
 // The user's control idle limit, unless the environment fixed it; published in the status.
 void apply_control_idle_limit(SessionState& state, std::uint32_t seconds);
-// Hands a clip request to the shell's clip writer (in a visit and while reconnecting).
-void request_clip(SessionState& state, const command::ClipTarget& target);
+// Takes the clip's snapshot and hands it to the shell's clip writer (in a visit and while reconnecting);
+// every outcome is a line or the writer's.
+void save_clip(SessionState& state, const command::ClipTarget& target);
+
+// The clip label of a watched stream: its member's name, else "membro {}".
+std::string clip_label(const SessionStatus& status, std::uint64_t stream);
 
 // "{} s" below a minute, "{} min" (whole minutes) from a minute on.
 std::string idle_text(core::Duration idle);

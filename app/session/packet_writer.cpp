@@ -23,17 +23,6 @@ using Result = std::expected<void, SessionError>;
 
 namespace {
 
-decode::VideoCodec decode_codec(settings::VideoCodec codec) {
-  switch (codec) {
-    case settings::VideoCodec::H264: return decode::VideoCodec::H264;
-    case settings::VideoCodec::H265: return decode::VideoCodec::H265;
-    case settings::VideoCodec::Vp9: return decode::VideoCodec::Vp9;
-    case settings::VideoCodec::Av1: return decode::VideoCodec::Av1;
-    case settings::VideoCodec::Vp8: return decode::VideoCodec::Vp8;
-  }
-  return decode::VideoCodec::H264;
-}
-
 std::uint64_t sent_total(const TransmissionCore& tx) {
   return std::accumulate(tx.video_packets.begin(), tx.video_packets.end(), std::uint64_t{0}) + tx.light_packets;
 }
@@ -277,6 +266,17 @@ asio::awaitable<Result> handle_direct_leg_event(SessionState& state, OutgoingPac
     if (state.transmit) state.transmit->select_viewer_layer(epoch, max_height);
   }
   co_return Result{};
+}
+
+decode::VideoCodec decode_codec(settings::VideoCodec codec) {
+  switch (codec) {
+    case settings::VideoCodec::H264: return decode::VideoCodec::H264;
+    case settings::VideoCodec::H265: return decode::VideoCodec::H265;
+    case settings::VideoCodec::Vp9: return decode::VideoCodec::Vp9;
+    case settings::VideoCodec::Av1: return decode::VideoCodec::Av1;
+    case settings::VideoCodec::Vp8: return decode::VideoCodec::Vp8;
+  }
+  return decode::VideoCodec::H264;
 }
 
 }  // namespace tavimo::session

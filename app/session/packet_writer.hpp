@@ -21,6 +21,9 @@ namespace tavimo::session {
 
 struct SessionState;
 
+// The reception side's name of a transmitted codec (keyframe detection, clips).
+decode::VideoCodec decode_codec(settings::VideoCodec codec);
+
 // The status is refreshed once per this many video packets handled.
 inline constexpr std::uint64_t kStatusPacketStride = 50;
 // Bytes of the RTP header counted with each payload.

@@ -159,7 +159,7 @@ bool handle_command_while_reconnecting(SessionState& state, ReconnectPending& pe
       pending.transmission->preset.mixer = std::move(config);
     }
   } else if (auto* save = std::get_if<SaveClip>(&c)) {
-    request_clip(state, save->target);
+    save_clip(state, save->target);
   }
   return false;
 }

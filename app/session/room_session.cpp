@@ -56,7 +56,7 @@ asio::awaitable<std::expected<void, SessionError>> run_room_session(SessionState
              std::holds_alternative<command::ResetVirtualPads>(first)) {
     // Nothing to do outside a room.
   } else if (auto* save = std::get_if<command::SaveClip>(&first)) {
-    request_clip(state, save->target);
+    save_clip(state, save->target);
   } else {
     state.post_line(std::string(texts::kJoinFirst));
   }

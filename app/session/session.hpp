@@ -3,6 +3,7 @@
 // through which the window or a headless driver talks to it.
 #include <boost/asio/any_io_executor.hpp>
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "app/decode/common/clip_snapshot.hpp"
 #include "app/session/direct_switches.hpp"
 #include "app/session/loop_channel.hpp"
 #include "app/session/reception.hpp"
@@ -27,6 +29,16 @@ class NameResolver;
 // controller states through `input`, and dropping the handle stops and joins it.
 using GamepadReaderStart = std::function<std::shared_ptr<void>(std::uint64_t stream, LoopSender<RemoteInputBatch> input)>;
 
+// Callable from any thread: a session line, posted on the session thread while the session runs and only
+// logged once it has ended.
+using LinePoster = std::function<void(std::string text)>;
+
+// Starts the shell's clip writer with a snapshot (or the reason there is none), the clip's label and
+// folder; the error when its thread cannot start.
+using ClipWriterStart = std::function<std::expected<void, std::string>(
+    std::expected<decode::ClipSnapshot, std::string> snapshot, std::string label, std::filesystem::path folder,
+    LinePoster post_line)>;
+
 // What the program above the session provides. Every function may be empty (it then does nothing).
 struct SessionStart {
   // Both callable from any thread: a redraw at once, and one after 1 ms (decoded frames).
@@ -36,8 +48,8 @@ struct SessionStart {
   const core::Clock* clock = &core::system_clock();
   // The telemetry log (compact JSON records).
   TelemetrySink telemetry;
-  // Starts writing a clip; the clip writer is the shell's.
-  std::function<void(std::filesystem::path folder, std::string name)> start_clip_writer;
+  // Writes a clip off the session thread; the clip writer is the shell's.
+  ClipWriterStart start_clip_writer;
   // Shows a desktop notification.
   std::function<void(std::string title, std::string text)> toast;
   // Asks the system for a 1 ms timer period; the handle gives it back when dropped.

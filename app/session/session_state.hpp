@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -30,6 +31,15 @@
 namespace tavimo::session {
 
 struct SessionState;
+
+namespace detail {
+// Carries lines of other threads to the session thread while the state lives.
+struct LineRelay {
+  std::mutex mutex;
+  SessionState* state = nullptr;
+  boost::asio::any_io_executor executor;
+};
+}  // namespace detail
 
 // The publishing and viewing sides' way into the session.
 class SessionHosts final : public TransmitHost, public WatchHost {
@@ -147,6 +157,9 @@ struct SessionState {
   std::optional<std::uint64_t> pending_share_link;
 
   void post_line(std::string text) { post_session_line(status, repaint_now, std::move(text)); }
+  // post_line for other threads; after the session it only logs.
+  LinePoster line_poster() const;
+  std::shared_ptr<detail::LineRelay> line_relay = std::make_shared<detail::LineRelay>();
   void repaint() {
     if (repaint_now) repaint_now();
   }

@@ -42,6 +42,8 @@ SessionState::SessionState(const asio::any_io_executor& ex, SessionStart s, Stat
       input_rx(std::move(input)),
       input_tx(std::move(input_sender)),
       started_at(clock.now()) {
+  line_relay->state = this;
+  line_relay->executor = ex;
   switches = start.direct_switches ? *start.direct_switches : process_direct_switches();
   next_media_report = started_at;
   start.repaint_now = {};
@@ -56,6 +58,10 @@ SessionState::SessionState(const asio::any_io_executor& ex, SessionStart s, Stat
 }
 
 SessionState::~SessionState() {
+  {
+    std::lock_guard lock(line_relay->mutex);
+    line_relay->state = nullptr;
+  }
   status.close();
   repaint_now = {};
   repaint_soon = {};
@@ -75,6 +81,26 @@ SessionState::~SessionState() {
   controller_rx.close();
   input_rx.close();
   input_tx.reset();
+}
+
+LinePoster SessionState::line_poster() const {
+  return [relay = line_relay](std::string text) {
+    std::lock_guard lock(relay->mutex);
+    if (!relay->state) {
+      core::log::info(text);
+      return;
+    }
+    asio::post(relay->executor, [relay, text = std::move(text)]() mutable {
+      // Cleared only on this thread, by the state's destructor.
+      SessionState* state = nullptr;
+      {
+        std::lock_guard lock(relay->mutex);
+        state = relay->state;
+      }
+      if (state) state->post_line(std::move(text));
+      else core::log::info(text);
+    });
+  };
 }
 
 // --- Hosts -----------------------------------------------------------------------------------

@@ -43,6 +43,13 @@ inline constexpr std::string_view kUnknownMember = "membro {}";
 inline constexpr std::string_view kPlatformBrowser = "navegador";
 inline constexpr std::string_view kPlatformObs = "OBS";
 
+// Clips.
+inline constexpr std::string_view kClipOwnLabel = "minha-transmissao";
+inline constexpr std::string_view kClipNotTransmitting = "Você não está transmitindo";
+inline constexpr std::string_view kClipNotWatched = "Nenhuma transmissão assistida";
+inline constexpr std::string_view kClipNoKeyframe = "Ainda não chegou um quadro-chave";
+inline constexpr std::string_view kClipNotSaved = "não foi possível salvar o clipe: {}";
+
 
 // Visits.
 inline constexpr std::string_view kLeftOnRequest = "saiu da sala a pedido do usuário";

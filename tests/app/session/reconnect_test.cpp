@@ -126,9 +126,11 @@ struct ReconnectVisit {
     auto j = journal;
     start.make_transmit_side = [j](TransmitHost& host) { return std::make_unique<testing::FakeTransmitSide>(host, j); };
     start.make_reception = [j](WatchHost& host) { return std::make_unique<testing::FakeReception>(host, j); };
-    start.start_clip_writer = [this](std::filesystem::path folder, std::string name) {
+    start.start_clip_writer = [this](std::expected<decode::ClipSnapshot, std::string> snapshot, std::string label,
+                                     std::filesystem::path folder, LinePoster) -> std::expected<void, std::string> {
       std::lock_guard lock(mutex);
-      clips.push_back(folder.string() + "|" + name);
+      clips.push_back(folder.string() + "|" + label + "|" + (snapshot ? "snapshot" : snapshot.error()));
+      return {};
     };
     handle = start_session(std::move(start));
   }
@@ -291,12 +293,14 @@ TEST(Reconnect, CommandsWhileReconnectingChangeWhatResumes) {
   struct Case {
     std::vector<SessionCommand> during;
     int transmissions;  // start_transmission calls in all
+    std::string clip;   // what the clip writer was handed
   };
   TransmitRequest request;
+  const std::string no_keyframe = "/tmp/clipes-retomados|minha-transmissao|Ainda não chegou um quadro-chave";
   const Case cases[] = {
-      {{}, 2},
-      {{command::StopTransmission{}}, 1},
-      {{command::StopTransmission{}, command::StartTransmission{request}}, 2},
+      {{}, 2, no_keyframe},
+      {{command::StopTransmission{}}, 1, "/tmp/clipes-retomados|minha-transmissao|Você não está transmitindo"},
+      {{command::StopTransmission{}, command::StartTransmission{request}}, 2, no_keyframe},
   };
   for (const auto& c : cases) {
     ReconnectVisit v({first([](ScriptConnection& conn) {
@@ -323,7 +327,7 @@ TEST(Reconnect, CommandsWhileReconnectingChangeWhatResumes) {
     auto journal = v.journal->snapshot();
     EXPECT_EQ(std::count(journal.begin(), journal.end(), "start_transmission"), c.transmissions) << c.during.size();
     std::lock_guard lock(v.mutex);
-    EXPECT_EQ(v.clips[0], "/tmp/clipes-retomados|transmissao");
+    EXPECT_EQ(v.clips[0], c.clip);
   }
 }
 
