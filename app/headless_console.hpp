@@ -7,15 +7,11 @@
 #include <string>
 #include <thread>
 
+#include "app/console_put.hpp"
 #include "app/headless.hpp"
 #include "app/headless_texts.hpp"
 
 namespace tavimo::app::headless {
-
-inline void put(std::FILE* f, const std::string& text) {
-  std::fputs(text.c_str(), f);
-  std::fflush(f);
-}
 
 // An optional value as the value, or "None".
 template <class T>

@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using headless::opt_text;
-using headless::put;
 using session::SessionStatus;
 
 constexpr core::Duration kPublisherJoinLimit = 15s;

@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using headless::opt_text;
-using headless::put;
 using protocol::ControlMessage;
 using session::SessionStatus;
 using session::WatchedStream;

@@ -7,6 +7,7 @@
 
 #include "app/builtin.hpp"
 #include "app/clip_dir.hpp"
+#include "app/console_put.hpp"
 #include "app/notifications.hpp"
 #include "app/presence.hpp"
 #include "app/single_instance.hpp"
@@ -16,11 +17,6 @@
 
 namespace tavimo::app {
 namespace {
-
-void put(std::FILE* f, const std::string& text) {
-  std::fputs(text.c_str(), f);
-  std::fflush(f);
-}
 
 // The built-in websocket address as the web address of the same host.
 std::string web_form(std::string_view server) {
