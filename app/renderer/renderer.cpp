@@ -277,9 +277,12 @@ void Renderer::update_texture(const ui::TextureAddition& a) {
   const auto& img = a.image;
   if (auto refusal = texture_refusal(img.width, img.height, img.pixels.size(), max_texture_dimension_)) {
     core::log::warn(texts::kTextureRefused, {{"name", a.name}, {"id", a.id.bits()}, {"err", *refusal}});
+    free_texture(a.id);
+    refused_.insert(a.id.bits());
     return;
   }
   free_texture(a.id);
+  refused_.erase(a.id.bits());
   Entry e;
   e.owned = true;
   e.width = img.width;
@@ -298,6 +301,10 @@ void Renderer::update_texture(const ui::TextureAddition& a) {
 }
 
 void Renderer::update_texture(const ui::TexturePatch& p) {
+  if (refused_.contains(p.id.bits())) {
+    core::log::warn(texts::kTextureRefused, {{"id", p.id.bits()}, {"err", "patch of a refused texture"}});
+    return;
+  }
   auto it = textures_.find(p.id.bits());
   if (it == textures_.end()) fatal(std::string(texts::kPatchUnknown));
   Entry& e = it->second;
@@ -320,6 +327,7 @@ void Renderer::update_texture(const ui::TexturePatch& p) {
 }
 
 void Renderer::free_texture(ui::TextureId id) {
+  refused_.erase(id.bits());
   auto it = textures_.find(id.bits());
   if (it == textures_.end()) return;
   if (it->second.owned) glDeleteTextures(1, &it->second.texture);

@@ -11,6 +11,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -128,6 +129,7 @@ private:
   std::vector<std::int32_t> vertex_ranges_;   // first vertex per list
   Locals previous_locals_{};
   std::unordered_map<std::uint64_t, Entry> textures_;
+  std::unordered_set<std::uint64_t> refused_;  // managed ids whose image was refused: their patches are too
   std::uint64_t next_user_id_ = 0;
   std::map<SamplerKey, GlName> samplers_;
   decode::CallbackStore callback_store_;

@@ -258,6 +258,11 @@ TEST_F(RendererTextures, PatchKeepsBindingAndOutsideSizesAreRefused) {
   EXPECT_EQ(*refused[1].field("name"), "tile");
   EXPECT_EQ(logs.find("Missing texture").size(), 1u);
   auto px = surface.read_rgba8();
+  // A later patch of the refused texture is refused as well, not taken for an unknown texture.
+  ui::TexturesDelta wide_patch;
+  wide_patch.patches.push_back({ui::TextureId::managed(3), 0, 0, {1, 1, {1, 2, 3, 4}}});
+  paint({}, {0, 0, 0, 1}, std::move(wide_patch));
+  EXPECT_EQ(logs.find("texture refused").size(), 3u);
   expect_near(at(px, 64, 10, 10), {0, 0, 255, 255});  // the first patch landed, the short one did not
   expect_near(at(px, 64, 50, 10), {0, 0, 0, 255});    // unknown texture: nothing drawn
 }
