@@ -25,7 +25,9 @@ TEST(RendererRules, FragmentEntryFollowsTheFormat) {
     auto choice = choose_fragment_entry(c.format);
     EXPECT_EQ(choice.entry, c.entry) << format_name(c.format);
     EXPECT_EQ(choice.warning.has_value(), c.warns) << format_name(c.format);
-    if (choice.warning) EXPECT_NE(choice.warning->find(format_name(c.format)), std::string::npos);
+    if (choice.warning) {
+      EXPECT_NE(choice.warning->find(format_name(c.format)), std::string::npos);
+    }
   }
 }
 
