@@ -396,6 +396,7 @@ float Painter::paint_and_update_textures(float ppp, std::array<float, 4> clear, 
     else core::log::trace(d.line);
     if (d.action == SurfaceFailureAction::Reconfigure) reconfigure();
     else if (d.action == SurfaceFailureAction::Recreate) needs_recreate_ = true;
+    if (d.action != SurfaceFailureAction::Skip && request_repaint_) request_repaint_();
     auto t0 = clock_->now();
     glFlush();
     waited += std::chrono::duration_cast<Seconds>(clock_->now() - t0).count();

@@ -122,6 +122,8 @@ public:
   std::optional<GpuContext> gpu_context() const { return gpu_; }
   std::optional<std::uint32_t> max_texture_dimension() const;
   RendererConfig& config() { return config_; }
+  // Asked for after a reconfigured or lost surface, so the next frame follows without waiting for input.
+  void set_repaint_request(std::function<void()> request) { request_repaint_ = std::move(request); }
   Surface* surface() { return surface_.get(); }
   // Size of the capture texture, none before the first capture.
   std::optional<std::array<std::uint32_t, 2>> capture_size() const;
@@ -149,6 +151,7 @@ private:
   std::unique_ptr<Capture> capture_;
   std::vector<PendingReadBack> pending_;
   float last_waited_ = 0;
+  std::function<void()> request_repaint_;
 };
 
 }  // namespace tavimo::renderer

@@ -379,19 +379,24 @@ TEST_F(RendererScreenshot, SurfaceFailuresFollowTheTable) {
     return s;
   });
   ASSERT_TRUE(ok.has_value());
+  int repaints = 0;
+  painter_->set_repaint_request([&] { ++repaints; });
   auto& first = *made[0];
   EXPECT_EQ(first.configures, 1);
   ui::TexturesDelta none;
   painter_->paint_and_update_textures(1, {0, 0, 0, 1}, {}, none);  // occluded: skipped
   EXPECT_EQ(first.presents, 0);
   EXPECT_EQ(first.configures, 1);
+  EXPECT_EQ(repaints, 0);
   painter_->paint_and_update_textures(1, {0, 0, 0, 1}, {}, none);  // outdated: configured at once
   EXPECT_EQ(first.configures, 2);
+  EXPECT_EQ(repaints, 1);
   painter_->paint_and_update_textures(1, {0, 0, 0, 1}, {}, none);
   EXPECT_EQ(first.presents, 1);
   painter_->config().present_mode = PresentMode::AutoNoVsync;  // reconfigured before the next acquisition
   painter_->paint_and_update_textures(1, {0, 0, 0, 1}, {}, none);  // lost: made again next frame
   EXPECT_EQ(first.configures, 3);
+  EXPECT_EQ(repaints, 2);
   ASSERT_EQ(made.size(), 1u);
   painter_->paint_and_update_textures(1, {0, 0, 0, 1}, {}, none);
   ASSERT_EQ(made.size(), 2u);
