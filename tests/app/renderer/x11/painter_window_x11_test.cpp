@@ -1,0 +1,226 @@
+// The painter on a real GLFW window of a private Xvfb: what it draws, captures and what X shows agree.
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/glcorearb.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <png.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/renderer/painter.hpp"
+#include "app/ui/toolkit/shell.hpp"
+#include "platform/display.hpp"
+#include "tests/app/ui/toolkit/toolkit_support.hpp"
+#include "tests/support/component.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace tavimo::renderer {
+namespace {
+
+// Stand-in for the toolkit's icon painters: an icon is drawn as its stored image into a rectangle.
+using IconPainter = std::function<void(ImDrawList*, ui::Rect)>;
+
+constexpr std::array<std::uint8_t, 3> kRectColour{0x20, 0xA0, 0x60};
+constexpr std::array<std::uint8_t, 3> kWarningColour{0xF0, 0xB0, 0x20};  // the warning icon's stored colour
+
+void save_png(const std::string& path, const ui::ScreenshotEvent& shot) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    png_init_io(png, f);
+    png_set_IHDR(png, info, shot.width, shot.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (std::uint32_t y = 0; y < shot.height; ++y)
+      png_write_row(png, const_cast<png_bytep>(shot.rgba.data() + std::size_t{y} * shot.width * 4));
+    png_write_end(png, nullptr);
+  }
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+}
+
+// One X server for the suite: GLFW keeps its display connection for the process's life.
+class PainterWindow : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { server_ = testing::Xvfb::start("800x600x24").release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    TAVIMO_REQUIRE_COMPONENT(server_ != nullptr, "Xvfb");
+    setenv("DISPLAY", server_->display().c_str(), 1);
+  }
+  static testing::Xvfb* server_;
+};
+testing::Xvfb* PainterWindow::server_ = nullptr;
+
+TEST_F(PainterWindow, ScreenshotEqualsWhatXShowsWithRectangleAndIcon) {
+
+  ui::WindowOptions options;
+  options.inner_size = {320, 200};
+  options.swap_interval = 0;
+  auto window = ui::open_glfw_window(options);
+  TAVIMO_REQUIRE_COMPONENT(window.has_value(), "GLFW window on Xvfb: " + (window ? std::string() : window.error()));
+  ui::NativeWindow* native = window->get();
+
+  test::TempDir dir;
+  std::vector<std::string> log;
+  test::LoggingFileSystem files{log};
+  auto storage = settings::FrameworkStorage::open(dir.path(), files);
+  core::ManualClock clock;
+  Painter* painter = nullptr;
+  test::ScriptedApp* app = nullptr;
+  ui::TextureHandle warning_image;
+  IconPainter warning = [&](ImDrawList* list, ui::Rect r) {
+    list->AddImage(warning_image.id().to_imgui(), {r.min.x, r.min.y}, {r.max.x, r.max.y});
+  };
+
+  ui::WindowShell shell(
+      std::move(*window), clock, &storage,
+      [&](ui::CreationContext& c) {
+        auto made = std::make_unique<test::ScriptedApp>(dir.path(), log, files);
+        made->clear = {0.1f, 0.1f, 0.1f, 1.0f};
+        ui::ImageRgba image{16, 16, {}};
+        for (int i = 0; i < 256; ++i) image.pixels.insert(image.pixels.end(), {kWarningColour[0], kWarningColour[1],
+                                                                               kWarningColour[2], 255});
+        warning_image = c.ui.textures().load("warning", std::move(image));
+        made->on_update = [&](ui::UiContext&) {
+          ImDrawList* list = ImGui::GetForegroundDrawList();
+          list->AddRectFilled({20, 20}, {140, 100}, IM_COL32(kRectColour[0], kRectColour[1], kRectColour[2], 255));
+          warning(list, ui::Rect{{200, 40}, {248, 88}});
+        };
+        app = made.get();
+        return made;
+      },
+      [&](const ui::GpuState*) -> std::unique_ptr<ui::FramePainter> {
+        auto p = std::make_unique<Painter>(RendererConfig{}, clock);
+        auto ok = p->set_surface([&]() -> std::expected<std::unique_ptr<Surface>, std::string> {
+          return make_window_surface(*native);
+        });
+        EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error());
+        painter = p.get();
+        return p;
+      });
+  ASSERT_NE(painter, nullptr);
+  ASSERT_TRUE(painter->gpu_context().has_value());
+  EXPECT_EQ(painter->gpu_context()->target_format, TextureFormat::Rgba8Unorm);
+  EXPECT_EQ(painter->gpu_context()->share.backend, decode::GpuBackend::OpenGl);
+  EXPECT_NE(painter->gpu_context()->share.egl_context, nullptr);
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(shell.run_frame());
+  painter->request_screenshot();
+  ASSERT_TRUE(shell.run_frame());
+  glFinish();
+  std::vector<ui::RawEvent> events;
+  painter->drain_screenshots(events);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& shot = std::get<ui::ScreenshotEvent>(events[0]);
+  ASSERT_EQ(shot.width, 320u);
+  ASSERT_EQ(shot.height, 200u);
+  if (const char* out = std::getenv("TAVIMO_SCREENSHOT_DIR")) save_png(std::string(out) + "/painter_window.png", shot);
+
+  auto px = [&](const std::vector<std::uint8_t>& rgba, std::uint32_t x, std::uint32_t y) {
+    const auto* p = rgba.data() + (std::size_t{y} * 320 + x) * 4;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  auto expect_colour = [](std::array<int, 3> got, std::array<std::uint8_t, 3> want, const char* what) {
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], 2) << what << " channel " << i;
+  };
+  expect_colour(px(shot.rgba, 80, 60), kRectColour, "rectangle centre");
+  expect_colour(px(shot.rgba, 224, 64), kWarningColour, "warning icon");
+
+  auto info = shell.window().info(1.0f);
+  ASSERT_TRUE(info.inner_rect.has_value());
+  auto x = static_cast<std::int32_t>(info.inner_rect->min.x), y = static_cast<std::int32_t>(info.inner_rect->min.y);
+  auto display = platform::make_x11_display(server_->display());
+  auto screen = display->screen_image(x, y, 320, 200);
+  ASSERT_TRUE(screen.has_value()) << screen.error();
+  ASSERT_EQ(screen->pixels.size(), shot.rgba.size());
+  if (const char* out = std::getenv("TAVIMO_SCREENSHOT_DIR"))
+    save_png(std::string(out) + "/painter_window_x.png", {screen->width, screen->height, screen->pixels});
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < shot.rgba.size(); i += 4)
+    for (std::size_t c = 0; c < 3; ++c) differing += screen->pixels[i + c] != shot.rgba[i + c] ? 1 : 0;
+  EXPECT_EQ(differing, 0u);
+  expect_colour(px(screen->pixels, 80, 60), kRectColour, "X: rectangle centre");
+  (void)app;
+}
+
+TEST_F(PainterWindow, ScrgbWindowIsPresentedClampedAndSrgbEncoded) {
+  ui::WindowOptions options;
+  options.inner_size = {160, 100};
+  options.swap_interval = 0;
+  auto window = ui::open_glfw_window(options);
+  TAVIMO_REQUIRE_COMPONENT(window.has_value(), "GLFW window on Xvfb: " + (window ? std::string() : window.error()));
+  ui::NativeWindow& native = **window;
+
+  core::ManualClock clock;
+  RendererConfig config;
+  config.preferred_format = TextureFormat::Rgba16Float;
+  Painter painter(config, clock);
+  native.make_current();
+  auto ok = painter.set_surface([&]() -> std::expected<std::unique_ptr<Surface>, std::string> {
+    return make_window_surface(native);
+  });
+  ASSERT_TRUE(ok.has_value()) << (ok ? "" : ok.error());
+  ASSERT_EQ(painter.gpu_context()->target_format, TextureFormat::Rgba16Float);
+  ui::TexturesDelta delta;
+  delta.additions.push_back({ui::TextureId::managed(1), "white", {1, 1, {255, 255, 255, 255}}, {}});
+  std::vector<Vertex> vertices{{{0, 0}, {0, 0}, 0xFF'FFFFFFu},
+                               {{80, 0}, {0, 0}, 0xFF'FFFFFFu},
+                               {{80, 100}, {0, 0}, 0xFF'FFFFFFu},
+                               {{0, 100}, {0, 0}, 0xFF'FFFFFFu},
+                               {{80, 0}, {0, 0}, 0xFF'3264C8u},
+                               {{160, 0}, {0, 0}, 0xFF'3264C8u},
+                               {{160, 100}, {0, 0}, 0xFF'3264C8u},
+                               {{80, 100}, {0, 0}, 0xFF'3264C8u}};
+  std::vector<std::uint16_t> indices{0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7};
+  PaintJobs jobs;
+  jobs.lists.emplace_back(vertices);
+  jobs.jobs.push_back({{0, 0, 1e5f, 1e5f}, MeshJob{ui::TextureId::managed(1), 0, indices, 0}});
+  auto display = platform::make_x11_display(server_->display());
+
+  // What X shows after two frames at `scale`.
+  auto shown = [&](float scale, const char* file) {
+    painter.gpu_context()->renderer->renderer->sdr_white_scale = scale;
+    for (int i = 0; i < 2; ++i) {
+      painter.paint_and_update_textures(1.0f, {0, 0, 0, 1}, jobs, delta);
+      native.swap_buffers();
+    }
+    glFinish();
+    auto info = native.info(1.0f);
+    auto screen = display->screen_image(static_cast<std::int32_t>(info.inner_rect->min.x),
+                                        static_cast<std::int32_t>(info.inner_rect->min.y), 160, 100);
+    EXPECT_TRUE(screen.has_value()) << screen.error();
+    if (const char* out = std::getenv("TAVIMO_SCREENSHOT_DIR"); out && screen)
+      save_png(std::string(out) + "/" + file, {screen->width, screen->height, screen->pixels});
+    return screen ? screen->pixels : std::vector<std::uint8_t>{};
+  };
+  auto at = [](const std::vector<std::uint8_t>& px, std::uint32_t x, std::uint32_t y) {
+    const auto* p = px.data() + (std::size_t{y} * 160 + x) * 4;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  ASSERT_TRUE(native.info(1.0f).inner_rect.has_value());
+  // White scale 1: the linear round trip gives the UI's own codes back.
+  auto one = shown(1.0f, "painter_window_hdr_x.png");
+  ASSERT_EQ(one.size(), 160u * 100 * 4);
+  std::array<int, 3> coded{200, 100, 50};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(at(one, 40, 50)[c], 255, 2) << c;
+    EXPECT_NEAR(at(one, 120, 50)[c], coded[c], 2) << c;
+  }
+  // White scale 2.5: above 1.0 is clamped, the rest brightened.
+  auto bright = shown(2.5f, "painter_window_hdr_bright_x.png");
+  ASSERT_EQ(bright.size(), 160u * 100 * 4);
+  EXPECT_NEAR(at(bright, 40, 50)[0], 255, 1);
+  EXPECT_NEAR(at(bright, 120, 50)[0], 255, 1);
+  EXPECT_GT(at(bright, 120, 50)[1], 130);
+}
+
+}  // namespace
+}  // namespace tavimo::renderer
