@@ -1,11 +1,13 @@
-// A room of 10^4 members: a scripted server sends 10^4 `member_joined` and then one `stream_started` to a
-// real session on loopback. Measured: from the first message written to the stream showing in the
+// A room of 10^4 members: a scripted server sends 10^4 `member_joined` (ids in the order a server hands
+// them out) and then one `stream_started` to a real session on loopback, logging at warn. Measured: from the first message written to the stream showing in the
 // session's status (when a viewer asks to watch it). Anchor, in the same run: the same texts parsed alone
 // (`protocol::parse_server_message`). Goal: at most twice the parse time.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +37,7 @@ std::vector<std::string> room_burst() {
   std::vector<std::string> out;
   out.reserve(kMembers + 1);
   for (int i = 0; i < kMembers; ++i)
-    out.push_back(fmt::format(R"({{"type":"member_joined","session":{},"name":"membro {}"}})", 1000 + kMembers - i, i));
+    out.push_back(fmt::format(R"({{"type":"member_joined","session":{},"name":"membro {}"}})", 1000 + i, i));
   out.push_back(fmt::format(R"({{"type":"stream_started","stream":{},"layers":[]}})", kStream));
   return out;
 }
@@ -96,8 +98,9 @@ double session_seconds(const std::vector<std::string>& burst, bool& ok) {
                                                        std::string("Ana"), std::nullopt});
   const auto limit = Clock::now() + std::chrono::seconds(120);
   ok = false;
+  // Looked at every millisecond, as a viewer's loop would (a wait on each change would make this thread
+  // wake 10^4 times beside the session's).
   while (Clock::now() < limit) {
-    const auto seen = handle.status.version();
     const bool listed = handle.status.read([](const session::SessionStatus& s) {
       return std::find(s.streams.begin(), s.streams.end(), kStream) != s.streams.end();
     });
@@ -105,7 +108,7 @@ double session_seconds(const std::vector<std::string>& burst, bool& ok) {
       ok = true;
       break;
     }
-    handle.status.wait_newer(seen, Clock::now() + std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const auto done = Clock::now();
   const double s = room.sending ? std::chrono::duration<double>(done - room.first_sent).count() : 0.0;
@@ -117,6 +120,8 @@ double session_seconds(const std::vector<std::string>& burst, bool& ok) {
 }  // namespace
 
 int main() {
+  // The figure is the handling of the messages: 10^4 session lines on the console would be most of it.
+  setenv("SPDLOG_LEVEL", "warn", 0);
   const auto burst = room_burst();
   // Parse, session, parse: the anchor on both sides of the measured run.
   const double parse_a = parse_seconds(burst);

@@ -17,12 +17,13 @@ void remove_where(List& list, Pred pred) {
   list.erase(std::remove_if(list.begin(), list.end(), pred), list.end());
 }
 
-// Into its place in a list kept in order, after its equals (the order a stable sort would give): one
-// message from the server must not cost a sort of the whole list.
-void insert_member(std::vector<MemberStatus>& members, MemberStatus member) {
-  auto at = std::upper_bound(members.begin(), members.end(), member.session,
-                             [](SessionId id, const MemberStatus& m) { return id < m.session; });
-  members.insert(at, std::move(member));
+// Into its place in the list kept by session id, replacing the entry of the same session: one message
+// from the server must cost neither a sort nor a scan of the whole list.
+void upsert_member(std::vector<MemberStatus>& members, MemberStatus member) {
+  auto at = std::lower_bound(members.begin(), members.end(), member.session,
+                             [](const MemberStatus& m, SessionId id) { return m.session < id; });
+  if (at != members.end() && at->session == member.session) *at = std::move(member);
+  else members.insert(at, std::move(member));
 }
 
 template <class List, class Entry>
@@ -70,8 +71,7 @@ void status_set_control_idle(StatusWriter& w, core::Duration limit) {
 
 void status_member_joined(StatusWriter& w, MemberStatus member) {
   w.update([&](SessionStatus& s) {
-    remove_where(s.members, [&](const MemberStatus& m) { return m.session == member.session; });
-    insert_member(s.members, std::move(member));
+    upsert_member(s.members, std::move(member));
   });
 }
 
