@@ -139,8 +139,11 @@ void SfuPlane::on_publisher_event(SessionId stream_id, MediaLeg& leg, rtc::Event
         return p.pt == packet->payload_type && rtc::is_video(p.codec);
       });
       if (video) {
+        const auto named = video_codec_of(source, stream.video_pt);
         stream.video_pt = packet->payload_type;
-        for (auto& v : stream.viewers) report_reception(stream, stream_id, *v);
+        // Said again only when it names another entry than the viewers were told.
+        if (video_codec_of(source, stream.video_pt) != named)
+          for (auto& v : stream.viewers) report_reception(stream, stream_id, *v);
       }
     }
     stream.forwarder->on_packet(std::move(*packet));
