@@ -25,14 +25,21 @@ struct HeadlessDeps {
   std::FILE* err = stderr;
   // The publisher transmits the first monitor of these.
   std::function<std::vector<session::CaptureTarget>()> capture_targets;
+  // Whether the session lines are echoed to `out`; not when the console log shows them already (one line
+  // per event).
+  bool echo_session_lines = true;
+  // True once the process was asked to end (SIGTERM, SIGINT): the publisher ends its run with the summary.
+  std::function<bool()> stop_requested;
 };
 
 // The real session (with the program's transmit and reception sides), the system clock, the capture
 // targets of the display.
 HeadlessDeps process_headless_deps(std::FILE* out, std::FILE* err);
 
-void run_headless_viewer(const ViewerArgs& args, HeadlessDeps& deps);
-void run_headless_publisher(const PublisherArgs& args, HeadlessDeps& deps);
+// Both return the exit code: 0 when the run joined and media arrived (viewer) or went out (publisher),
+// else 1. A join or a visit that ends (refused, removed, the reconnect gave up) ends the run at once.
+int run_headless_viewer(const ViewerArgs& args, HeadlessDeps& deps);
+int run_headless_publisher(const PublisherArgs& args, HeadlessDeps& deps);
 
 // The mean of the R, G and B bytes over the whole 4-byte RGBA pixels of `bytes` (0 to 255); 0 without a
 // whole pixel.

@@ -24,17 +24,20 @@ inline void pause(HeadlessDeps& deps, core::Duration d) {
   else std::this_thread::sleep_for(d);
 }
 
-// Prints the session lines posted since the last call, oldest first.
+// Prints the session lines posted since the last call, oldest first; off, it only counts them (the log
+// already shows them on the console).
 class LogEcho {
 public:
+  explicit LogEcho(bool on = true) : on_(on) {}
   void print(const session::SessionStatus& status, std::FILE* out) {
     const std::uint64_t fresh = status.lines_posted > echoed_ ? status.lines_posted - echoed_ : 0;
-    const std::size_t shown = std::min<std::uint64_t>(fresh, status.log.size());
+    const std::size_t shown = on_ ? std::min<std::uint64_t>(fresh, status.log.size()) : 0;
     for (std::size_t i = status.log.size() - shown; i < status.log.size(); ++i) put(out, status.log[i] + "\n");
     echoed_ = status.lines_posted;
   }
 
 private:
+  bool on_;
   std::uint64_t echoed_ = 0;
 };
 

@@ -58,7 +58,7 @@ void publisher_summary(const SessionStatus& s, std::uint64_t peak_bps, std::FILE
 
 }  // namespace
 
-void run_headless_publisher(const PublisherArgs& args, HeadlessDeps& deps) {
+int run_headless_publisher(const PublisherArgs& args, HeadlessDeps& deps) {
   const core::Clock& clock = *deps.clock;
   std::optional<session::MonitorTarget> monitor;
   for (const auto& target : deps.capture_targets ? deps.capture_targets() : std::vector<session::CaptureTarget>{})
@@ -68,26 +68,30 @@ void run_headless_publisher(const PublisherArgs& args, HeadlessDeps& deps) {
     }
   if (!monitor) {
     put(deps.err, texts::kNoMonitor);
-    return;
+    return 1;
   }
   if (deps.env("TAVIMO_TEST_SELF_WINDOW") == std::optional<std::string>("1")) put(deps.out, texts::kNoTestWindow);
 
   session::SessionHandle handle = deps.start_session();
   if (!handle.commands.send(session::command::Join{args.server, args.room, "", args.name, std::nullopt})) {
     put(deps.err, texts::kSessionUnavailable);
-    return;
+    return 1;
   }
   const auto join_deadline = clock.now() + kPublisherJoinLimit;
   const auto end = join_deadline + std::chrono::seconds(args.seconds);
   const bool auto_grant = deps.env("TAVIMO_TEST_AUTO_GRANT") == std::optional<std::string>("1");
 
-  headless::LogEcho echo;
+  headless::LogEcho echo(deps.echo_session_lines);
   std::uint64_t peak_bps = 0;
   bool requested = false;
+  bool attempted = false;  // the session left idle for the join
+  bool joined = false;
+  bool sent_media = false;
   // Requests already granted that the snapshot still lists (the session drops them when it takes the grant).
   std::set<std::pair<std::uint64_t, protocol::ControlKind>> granted;
   while (clock.now() < end) {
     headless::pause(deps, kPublisherCycle);
+    if (deps.stop_requested && deps.stop_requested()) break;
     const SessionStatus status = handle.status.get();
     echo.print(status, deps.out);
     if (auto_grant) {
@@ -106,16 +110,24 @@ void run_headless_publisher(const PublisherArgs& args, HeadlessDeps& deps) {
       std::erase_if(granted, [&](const auto& key) { return !listed.contains(key); });
     }
     peak_bps = std::max(peak_bps, status.bitrate_bps);
+    sent_media = sent_media || status.packets > 0;
     if (status.phase == session::SessionPhase::Idle) {
-      if (clock.now() >= join_deadline) {
+      // A join or a visit that ended (refused, removed, reconnect given up): the session's lines say why.
+      const bool ended = attempted || status.lines_posted > 0;
+      if (ended && joined) break;
+      if (ended || clock.now() >= join_deadline) {
         put(deps.err, texts::kNotJoined);
-        return;
+        return 1;
       }
-    } else if (status.phase == session::SessionPhase::InRoom && !requested) {
+      continue;
+    }
+    attempted = true;
+    if (headless::in_room(status.phase)) joined = true;
+    if (status.phase == session::SessionPhase::InRoom && !requested) {
       requested = true;
       if (!handle.commands.send(session::command::StartTransmission{transmit_request(args, *monitor)})) {
         put(deps.err, texts::kSessionUnavailable);
-        return;
+        return 1;
       }
     }
   }
@@ -123,6 +135,7 @@ void run_headless_publisher(const PublisherArgs& args, HeadlessDeps& deps) {
   (void)handle.commands.send(session::command::Leave{});
   headless::pause(deps, 500ms);
   echo.print(handle.status.get(), deps.out);
+  return joined && sent_media ? 0 : 1;
 }
 
 }  // namespace tavimo::app

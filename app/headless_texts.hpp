@@ -27,6 +27,9 @@ inline constexpr const char* kInputLine =
     "entrada: p50={:.2f} ms p95={:.2f} ms (n={}) enviadas={} injetadas={} cursor_visivel={} cursor_mostrado={} forma={}\n";
 inline constexpr const char* kInputLineEmpty = "entrada: sem amostras neste segundo; enviadas={} injetadas={}\n";
 
+inline constexpr const char* kNoFrameFor = "nenhum quadro novo há {:.1f} s\n";
+inline constexpr const char* kFramesBack = "quadros de volta após {:.1f} s\n";
+
 // Viewer summary.
 inline constexpr const char* kNothingWatched = "resumo: nada assistido\n";
 inline constexpr const char* kLastFrameLevel = "último quadro: brilho médio {:.1f}/255\n";

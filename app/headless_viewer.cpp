@@ -23,6 +23,8 @@ using session::SessionStatus;
 using session::WatchedStream;
 
 constexpr core::Duration kJoinLimit = 15s;
+// No new decoded frame for this long after the first: the run says so, and again when frames come back.
+constexpr core::Duration kStallNotice = 2s;
 constexpr core::Duration kKeyTapPeriod = 2s;
 constexpr core::Duration kNudgePeriod = 100ms;
 constexpr std::uint16_t kTapScan = 102;
@@ -62,15 +64,17 @@ bool has_input_stats(const session::WatchControlStatus& c) {
 
 class Viewer {
 public:
-  Viewer(const ViewerArgs& args, HeadlessDeps& deps) : args_(args), deps_(deps), clock_(*deps.clock) {}
+  Viewer(const ViewerArgs& args, HeadlessDeps& deps)
+      : args_(args), deps_(deps), clock_(*deps.clock), echo_(deps.echo_session_lines) {}
 
-  void run() {
+  // 0 when the run joined and media arrived, else 1.
+  int run() {
     decode::set_headless_gpu_frames(decode::gpu_frames_mode(), deps_.env("TAVIMO_GPU_FRAMES"));
     handle_ = deps_.start_session();
     switches_ = read_viewer_switches(deps_.env, args_.controlar);
     if (!handle_.commands.send(session::command::Join{args_.server, args_.room, "", args_.name, std::nullopt})) {
       put(deps_.err, texts::kSessionUnavailable);
-      return;
+      return 1;
     }
     join_deadline_ = clock_.now() + kJoinLimit;
     end_ = join_deadline_ + std::chrono::seconds(args_.seconds);
@@ -90,8 +94,11 @@ public:
       echo_.print(status, deps_.out);
       const WatchedStream* watched = watched_entry(status, stream_);
       if (dump_ && watched) decode::start_frame_dump(*dump_, *watched);
+      if (watched && (watched->packets > 0 || (watched->frame_slot && watched->frame_slot->decoded_frames() > 0)))
+        media_ = true;
+      if (watched) note_stall(*watched);
       const auto step = phase_step(status);
-      if (step == Step::Return) return;
+      if (step == Step::Return) return 1;
       if (step == Step::Summary) break;
       if (watched) {
         print_statistics(*watched);
@@ -99,6 +106,7 @@ public:
       }
     }
     summary();
+    return joined_ && media_ ? 0 : 1;
   }
 
 private:
@@ -107,12 +115,17 @@ private:
   Step phase_step(const SessionStatus& status) {
     const auto now = clock_.now();
     if (status.phase == session::SessionPhase::Idle) {
-      if (now >= join_deadline_) {
+      // A join or a visit that ended (refused, removed, reconnect given up): the session's lines say why.
+      const bool ended = attempted_ || status.lines_posted > 0;
+      if (ended && joined_) return Step::Summary;
+      if (ended || now >= join_deadline_) {
         put(deps_.err, texts::kNotJoined);
         return Step::Return;
       }
       return Step::Go;
     }
+    attempted_ = true;
+    if (headless::in_room(status.phase)) joined_ = true;
     if (!headless::in_room(status.phase) || requested_) return Step::Go;
     auto stream = args_.stream;
     if (!stream && !status.streams.empty()) stream = status.streams.front();
@@ -139,6 +152,22 @@ private:
       return Step::Return;
     }
     return Step::Go;
+  }
+
+  // The picture is live or it is not: a stall after the first frame is a line of its own, its end too.
+  void note_stall(const WatchedStream& w) {
+    const std::uint64_t decoded = w.frame_slot ? w.frame_slot->decoded_frames() : 0;
+    const auto now = clock_.now();
+    const auto seconds = [&] { return std::chrono::duration<double>(now - last_frame_at_).count(); };
+    if (decoded != frames_seen_) {
+      if (stalled_) put(deps_.out, fmt::format(fmt::runtime(texts::kFramesBack), seconds()));
+      stalled_ = false;
+      frames_seen_ = decoded;
+      last_frame_at_ = now;
+    } else if (decoded > 0 && !stalled_ && now - last_frame_at_ >= kStallNotice) {
+      stalled_ = true;
+      put(deps_.out, fmt::format(fmt::runtime(texts::kNoFrameFor), seconds()));
+    }
   }
 
   void print_statistics(const WatchedStream& w) {
@@ -297,6 +326,12 @@ private:
   core::Instant key_tap_at_{};
   core::Instant nudge_at_{};
   bool requested_ = false;
+  bool attempted_ = false;  // the session left idle for the join
+  bool joined_ = false;
+  bool media_ = false;  // packets or frames of the watched stream arrived
+  std::uint64_t frames_seen_ = 0;
+  core::Instant last_frame_at_{};
+  bool stalled_ = false;
   std::optional<std::uint64_t> stream_;
   std::uint64_t pongs_seen_ = 0;
   std::optional<core::Instant> host_stats_seen_;
@@ -318,6 +353,6 @@ double mean_rgb_level(std::span<const std::uint8_t> bytes) {
   return static_cast<double>(sum) / (3.0 * static_cast<double>(pixels));
 }
 
-void run_headless_viewer(const ViewerArgs& args, HeadlessDeps& deps) { Viewer(args, deps).run(); }
+int run_headless_viewer(const ViewerArgs& args, HeadlessDeps& deps) { return Viewer(args, deps).run(); }
 
 }  // namespace tavimo::app

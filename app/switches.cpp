@@ -199,8 +199,7 @@ std::optional<int> run_switch(const std::vector<std::string>& args, std::FILE* o
       return update::run_update_cli(s->handler == Handler::Update, out, err);
     case Handler::Watch: {
       HeadlessDeps deps = process_headless_deps(out, err);
-      run_headless_viewer(parse_viewer_args(std::span(args).subspan(1)), deps);
-      return 0;
+      return run_headless_viewer(parse_viewer_args(std::span(args).subspan(1)), deps);
     }
     case Handler::Publish: {
       auto parsed = parse_publisher_args(std::span(args).subspan(1));
@@ -209,8 +208,7 @@ std::optional<int> run_switch(const std::vector<std::string>& args, std::FILE* o
         return 0;
       }
       HeadlessDeps deps = process_headless_deps(out, err);
-      run_headless_publisher(*parsed, deps);
-      return 0;
+      return run_headless_publisher(*parsed, deps);
     }
     case Handler::ProbeHdr:
       run_hdr_probe(std::span(args).subspan(1), out, process_hdr_probe_deps());

@@ -38,7 +38,8 @@ std::shared_ptr<spdlog::logger> make_logger(const Options& options) {
   std::vector<spdlog::sink_ptr> sinks;
   const char* no_color = std::getenv("NO_COLOR");
   bool colours = options.colours && !(no_color && *no_color);
-  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colours ? spdlog::color_mode::always
+  // Colours only on a terminal: a pipe or a file gets plain lines.
+  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colours ? spdlog::color_mode::automatic
                                                                                 : spdlog::color_mode::never);
   sinks.push_back(console);
   if (options.file) {

@@ -26,6 +26,16 @@ std::string printable_text(std::string_view text) {
   return out;
 }
 
+std::string capped_text(std::string_view text, std::size_t limit) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < limit && end < text.size(); ++n) {
+    auto c = decode_utf8(text, end);
+    end += c ? c->length : ill_formed_length(text, end);
+  }
+  if (end >= text.size()) return printable_text(text);
+  return printable_text(text.substr(0, end)) + "\u2026";
+}
+
 std::string mask_url_user_info(std::string_view text) {
   std::size_t scheme_end = text.find("://");
   if (scheme_end == std::string_view::npos) return std::string(text);

@@ -13,6 +13,16 @@ namespace {
 // Enumeration texts shown in errors are cut so that a long value cannot flood a log line.
 constexpr std::size_t kShownTextBytes = 64;
 
+// A number's text as errors show it, cut like enumeration texts.
+std::string shown_number(const JsonValue& v) {
+  std::string text = v.number_text();
+  if (text.size() > kShownTextBytes) {
+    text.resize(kShownTextBytes);
+    text += "…";
+  }
+  return text;
+}
+
 template <class U>
 ReadResult read_unsigned(JsonValue v, U& out, std::string_view width) {
   if (v.type() != JsonType::Number) return std::unexpected(invalid_type(v, width));
@@ -27,10 +37,10 @@ ReadResult read_unsigned(JsonValue v, U& out, std::string_view width) {
     case NumberForm::Negative:
     case NumberForm::BigNegative:
       return std::unexpected(read_error(ReadErrorKind::InvalidValue,
-                                        fmt::format("invalid value: integer `{}`, expected {}", v.number_text(), width)));
+                                        fmt::format("invalid value: integer `{}`, expected {}", shown_number(v), width)));
     case NumberForm::BigUnsigned:
       return std::unexpected(read_error(
-          ReadErrorKind::InvalidType, fmt::format("invalid type: integer `{}` beyond 64 bits, expected {}", v.number_text(), width)));
+          ReadErrorKind::InvalidType, fmt::format("invalid type: integer `{}` beyond 64 bits, expected {}", shown_number(v), width)));
     case NumberForm::Fraction: break;
   }
   return std::unexpected(invalid_type(v, width));
@@ -62,7 +72,7 @@ ReadError read_error(ReadErrorKind kind, std::string detail) {
 ReadError invalid_type(JsonValue found, std::string_view expected) {
   std::string what;
   switch (found.type()) {
-    case JsonType::Number: what = fmt::format("{} `{}`", found.type_name(), found.number_text()); break;
+    case JsonType::Number: what = fmt::format("{} `{}`", found.type_name(), shown_number(found)); break;
     case JsonType::Boolean: what = fmt::format("boolean `{}`", found.as_bool()); break;
     default: what = found.type_name(); break;
   }

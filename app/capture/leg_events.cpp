@@ -248,10 +248,13 @@ boost::asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>
     host.repaint_now();
   }
   if (r.bandwidth) {
+    const auto before = status.read([](const session::SessionStatus& s) { return s.uplink; });
     session::status_set_uplink(status, r.bandwidth->limited ? std::optional(r.bandwidth->kbps) : std::nullopt);
     host.repaint_now();
-    host.post_line(r.bandwidth->limited ? fmt::format(fmt::runtime(lt::kLessBandwidth), r.bandwidth->kbps / 1000.0)
-                                        : std::string(lt::kBandwidthFreed));
+    // "Less" only when the limit went down; a limit that rises is no news for the user.
+    if (!r.bandwidth->limited) host.post_line(std::string(lt::kBandwidthFreed));
+    else if (!before || r.bandwidth->kbps < *before)
+      host.post_line(fmt::format(fmt::runtime(lt::kLessBandwidth), r.bandwidth->kbps / 1000.0));
   }
   if (r.sfu_closed) {
     host.post_line(std::string(lt::kMediaConnectionEnded));

@@ -15,6 +15,7 @@
 #include "app/capture/answers.hpp"
 #include "app/capture/control_input.hpp"
 #include "app/capture/cursor_visibility.hpp"
+#include "app/capture/encoder_choice.hpp"
 #include "app/capture/encoder_control.hpp"
 #include "app/capture/leg_events.hpp"
 #include "app/capture/periodic_work.hpp"
@@ -64,6 +65,9 @@ public:
                                                                         protocol::ColorSpec color) override;
   asio::awaitable<void> stop_transmission(bool send_unpublish) override;
   protocol::ColorSpec effective_stream_color(const session::TransmitRequest& request) override;
+  session::TransmitRequest effective_transmit_options(session::TransmitRequest request) override {
+    return capture::effective_transmit_options(request.target, request, options_.environment.monitors);
+  }
 
   asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>> handle_event() override;
   std::optional<core::Duration> periodic_tick(core::Instant now) override;
@@ -324,6 +328,8 @@ asio::awaitable<std::expected<void, SessionError>> Side::start_transmission(sess
   if (!plan->rids.empty()) leg->core.offered_layers = plan->ladder;
   leg->core.rids = plan->rids;
   leg->core.dropped = leg->pipeline->dropped_packets;
+  // The writer stamps each frame's sending into the pipeline's trace, which then writes its frame_tx record.
+  leg->core.latency_trace = leg->pipeline->latency_trace;
   leg->core.pipeline_generation = leg->pipeline->epoch;
   drop_leg();
   leg_ = std::move(leg);
@@ -362,7 +368,7 @@ asio::awaitable<std::expected<void, SessionError>> Side::start_transmission(sess
 
   // 30, 31.
   if (!leg_) co_return std::expected<void, SessionError>{};
-  host_.post_line(transmitting_line(leg_->encoder, leg_->preset.audio));
+  host_.post_line(transmitting_line(leg_->encoder, sound_goes_out()));
   if (auto line = layers_line(leg_->ladder, leg_->preset.fps)) host_.post_line(std::move(*line));
   co_return std::expected<void, SessionError>{};
 }

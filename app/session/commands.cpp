@@ -98,8 +98,9 @@ asio::awaitable<Result> handle_command(SessionState& state, SessionCommand comma
     } else if (state.transmit->transmitting()) {
       state.post_line(std::string(texts::kAlreadyTransmitting));
     } else {
-      auto color = state.transmit->effective_stream_color(start->request);
-      auto r = co_await state.transmit->start_transmission(std::move(start->request), color);
+      auto request = state.transmit->effective_transmit_options(std::move(start->request));
+      auto color = state.transmit->effective_stream_color(request);
+      auto r = co_await state.transmit->start_transmission(std::move(request), color);
       if (!r) {
         state.post_line(fmt::format(fmt::runtime(texts::kCannotTransmit), r.error().to_string()));
         co_await state.transmit->stop_transmission(true);

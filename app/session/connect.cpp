@@ -262,6 +262,10 @@ asio::awaitable<std::expected<void, SessionError>> connect_and_join(SessionState
     auto* message = std::get_if<protocol::ServerMessage>(&*frame);
     if (!message) continue;
     if (auto* j = std::get_if<protocol::ServerMessage::Joined>(&message->kind)) {
+      // The session must never believe it is in a room it did not ask for.
+      if (j->room_id != *room)
+        co_return std::unexpected(SessionError::with_text(
+            K::Json, fmt::format(fmt::runtime(texts::kJoinedOtherRoom), j->room_id.str(), room->str())));
       joined = std::move(*j);
     } else if (auto* e = std::get_if<protocol::ServerMessage::Error>(&message->kind)) {
       if (e->code == protocol::ErrorCode::RoomClosed) co_return std::unexpected(SessionError::with_text(K::RoomClosed, {}));

@@ -18,6 +18,7 @@
 #include "app/session/texts.hpp"
 #include "client/peer/peer_config.hpp"
 #include "core/log.hpp"
+#include "core/safe_text.hpp"
 #include "protocol/debug_text.hpp"
 
 namespace tavimo::session {
@@ -33,7 +34,7 @@ bool is_own_stream(const SessionState& state, SessionId stream) {
   return state.room && state.room->own_session == stream;
 }
 
-void ignored(const SM& message) { core::log::debug("mensagem ignorada", {{"other", protocol::debug_text(message)}}); }
+void ignored(const SM& message) { core::log::debug("mensagem ignorada", {{"other", core::capped_text(protocol::debug_text(message))}}); }
 
 bool supervisor(const SessionState& state) {
   return state.status.read([](const SessionStatus& s) { return s.supervisor; });

@@ -21,6 +21,7 @@
 #include "client/peer/peer_config.hpp"
 #include "client/peer/server_reflexive.hpp"
 #include "core/log.hpp"
+#include "core/safe_text.hpp"
 #include "protocol/debug_text.hpp"
 
 namespace tavimo::session {
@@ -39,7 +40,7 @@ bool is_own_stream(const SessionState& state, SessionId stream) {
   return state.room && state.room->own_session == stream;
 }
 
-void ignored(const SM& message) { core::log::debug("mensagem ignorada", {{"other", protocol::debug_text(message)}}); }
+void ignored(const SM& message) { core::log::debug("mensagem ignorada", {{"other", core::capped_text(protocol::debug_text(message))}}); }
 
 // What a route's set-up task works from.
 struct RouteTaskInput {

@@ -250,7 +250,11 @@ asio::awaitable<void> resume(SessionState& state, ReconnectPending pending) {
 asio::awaitable<std::expected<ReconnectOutcome, SessionError>> reconnect_room(SessionState& state,
                                                                              core::Receiver<SessionCommand>& commands,
                                                                              const command::Join& join,
-                                                                             const SessionError& lost) {
+                                                                             const SessionError& lost,
+                                                                             std::optional<ReconnectSchedule> earlier) {
+  // A rejoin that did not hold goes on with its reconnect's schedule.
+  const bool again = earlier && state.clock.now() - earlier->rejoined_at < kRejoinHeld;
+  if (again && state.clock.now() - earlier->began >= std::chrono::seconds(120)) co_return std::unexpected(lost);
   core::log::warn("conexão perdida: reconectando", {{"motivo", lost.to_string()}, {"detalhe", lost.debug_text()}});
   state.drop_websocket();
   ReconnectPending pending;
@@ -298,14 +302,19 @@ asio::awaitable<std::expected<ReconnectOutcome, SessionError>> reconnect_room(Se
   status_reconnect_started(state.status, lost.to_string(), pending.transmission.has_value(),
                            reconnect::fresh_watching(pending));
   state.repaint();
-  state.post_line(fmt::format(fmt::runtime(texts::kConnectionLost), lost.to_string()));
-
   auto began = state.clock.now();
   std::uint32_t attempt = 1;
+  if (again) {
+    began = earlier->began;
+    attempt = earlier->attempt + 1;
+    state.post_line(fmt::format(fmt::runtime(texts::kConnectionLostAgain), lost.to_string(), attempt));
+  } else {
+    state.post_line(fmt::format(fmt::runtime(texts::kConnectionLost), lost.to_string()));
+  }
   auto stop = [&]() -> asio::awaitable<std::expected<ReconnectOutcome, SessionError>> {
     co_await leave_room(state);
     state.post_line(std::string(texts::kLeftRoom));
-    co_return ReconnectOutcome{false};
+    co_return ReconnectOutcome{false, {}};
   };
   for (;;) {
     auto at = state.clock.now() + reconnect_delay(attempt, jitter_fraction());
@@ -341,7 +350,7 @@ asio::awaitable<std::expected<ReconnectOutcome, SessionError>> reconnect_room(Se
     ++attempt;
   }
   co_await resume(state, std::move(pending));
-  co_return ReconnectOutcome{true};
+  co_return ReconnectOutcome{true, ReconnectSchedule{began, attempt, state.clock.now()}};
 }
 
 }  // namespace tavimo::session

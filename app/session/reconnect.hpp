@@ -57,10 +57,22 @@ bool handle_command_while_reconnecting(SessionState& state, ReconnectPending& pe
 // Reconnects after `lost` with the visit's join arguments; success: the room is joined again and its
 // transmission and watches are resumed, or the user stopped (the room is then left). An error: the
 // reconnect gave up.
+// A rejoin counts as healed once it held for `kRejoinHeld`: a loss before that goes on with the schedule
+// (attempt count and two-minute budget) of the reconnect that made it, so a server that takes each join
+// and drops it is not rejoined every second without end.
+inline constexpr core::Duration kRejoinHeld = std::chrono::seconds(30);
+struct ReconnectSchedule {
+  core::Instant began{};     // when the reconnect began
+  std::uint32_t attempt = 0;  // the attempt that rejoined
+  core::Instant rejoined_at{};
+};
 struct ReconnectOutcome {
   bool rejoined = false;
+  ReconnectSchedule schedule;  // with `rejoined`
 };
+// `earlier`: the schedule of the reconnect that made this visit's connection, none for the first join.
 boost::asio::awaitable<std::expected<ReconnectOutcome, SessionError>> reconnect_room(
-    SessionState& state, core::Receiver<SessionCommand>& commands, const command::Join& join, const SessionError& lost);
+    SessionState& state, core::Receiver<SessionCommand>& commands, const command::Join& join, const SessionError& lost,
+    std::optional<ReconnectSchedule> earlier = std::nullopt);
 
 }  // namespace tavimo::session

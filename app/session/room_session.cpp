@@ -38,13 +38,15 @@ asio::awaitable<std::expected<void, SessionError>> run_room_session(SessionState
     }
     auto joined = co_await connect_and_join(state, *join, false);
     if (!joined) co_return std::unexpected(std::move(joined.error()));
+    std::optional<ReconnectSchedule> schedule;
     for (;;) {
       auto ended = co_await room_loop(state, commands);
       if (ended) co_return ended;
       if (!reconnects_after_visit(ended.error())) co_return ended;
-      auto back = co_await reconnect_room(state, commands, *join, ended.error());
+      auto back = co_await reconnect_room(state, commands, *join, ended.error(), schedule);
       if (!back) co_return std::unexpected(std::move(back.error()));
       if (!back->rejoined) co_return std::expected<void, SessionError>{};
+      schedule = back->schedule;
     }
   }
   if (auto* clip = std::get_if<command::SetClipSettings>(&first)) {

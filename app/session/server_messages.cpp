@@ -14,6 +14,7 @@
 #include "app/session/texts.hpp"
 #include "app/session/web_links.hpp"
 #include "core/log.hpp"
+#include "core/safe_text.hpp"
 #include "protocol/debug_text.hpp"
 #include "protocol/describe.hpp"
 
@@ -70,7 +71,7 @@ namespace {
 
 bool own_stream(const SessionState& state, SessionId stream) { return state.room && state.room->own_session == stream; }
 
-void ignored(const SM& message) { core::log::debug("mensagem ignorada", {{"other", protocol::debug_text(message)}}); }
+void ignored(const SM& message) { core::log::debug("mensagem ignorada", {{"other", core::capped_text(protocol::debug_text(message))}}); }
 
 std::optional<MemberStatus> find_member(const SessionState& state, SessionId session) {
   return state.status.read([&](const SessionStatus& s) -> std::optional<MemberStatus> {

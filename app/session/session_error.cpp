@@ -1,5 +1,7 @@
 #include "app/session/session_error.hpp"
 
+#include "core/safe_text.hpp"
+
 #include <fmt/format.h>
 
 #include "app/session/texts.hpp"
@@ -93,6 +95,10 @@ std::string SessionError::to_string() const {
     case Kind::RoomClosed: return std::string(texts::kErrorRoomClosed);
   }
   return text;
+}
+
+SessionError SessionError::with_text(Kind kind, std::string_view text) {
+  return {kind, core::capped_text(text), {}, std::nullopt, {}};
 }
 
 std::string SessionError::debug_text() const {

@@ -53,7 +53,8 @@ struct SessionError {
 
   static SessionError from_io(std::error_code ec) { return {Kind::Io, {}, ec, std::nullopt, {}}; }
   static SessionError from_leg(client::PeerError error) { return {Kind::Leg, {}, {}, std::move(error), {}}; }
-  static SessionError with_text(Kind kind, std::string text) { return {kind, std::move(text), {}, std::nullopt, {}}; }
+  // The text mostly comes from the server: kept printable and capped (core::capped_text).
+  static SessionError with_text(Kind kind, std::string_view text);
   static SessionError from_ws(WsFailure failure, std::string message) {
     return {Kind::Ws, std::move(message), {}, std::nullopt, failure};
   }

@@ -17,14 +17,20 @@ void remove_where(List& list, Pred pred) {
   list.erase(std::remove_if(list.begin(), list.end(), pred), list.end());
 }
 
-void sort_members(std::vector<MemberStatus>& members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const MemberStatus& a, const MemberStatus& b) { return a.session < b.session; });
+// Into its place in the list kept by session id, replacing the entry of the same session: one message
+// from the server must cost neither a sort nor a scan of the whole list.
+void upsert_member(std::vector<MemberStatus>& members, MemberStatus member) {
+  auto at = std::lower_bound(members.begin(), members.end(), member.session,
+                             [](const MemberStatus& m, SessionId id) { return m.session < id; });
+  if (at != members.end() && at->session == member.session) *at = std::move(member);
+  else members.insert(at, std::move(member));
 }
 
-template <class List>
-void sort_by_stream(List& list) {
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.stream < b.stream; });
+template <class List, class Entry>
+void insert_by_stream(List& list, Entry entry) {
+  auto at = std::upper_bound(list.begin(), list.end(), entry.stream,
+                             [](std::uint64_t stream, const auto& e) { return stream < e.stream; });
+  list.insert(at, std::move(entry));
 }
 
 std::string_view route_mode_name(protocol::RouteMode mode) {
@@ -65,9 +71,7 @@ void status_set_control_idle(StatusWriter& w, core::Duration limit) {
 
 void status_member_joined(StatusWriter& w, MemberStatus member) {
   w.update([&](SessionStatus& s) {
-    remove_where(s.members, [&](const MemberStatus& m) { return m.session == member.session; });
-    s.members.push_back(std::move(member));
-    sort_members(s.members);
+    upsert_member(s.members, std::move(member));
   });
 }
 
@@ -97,8 +101,7 @@ void status_set_stream_watchers(StatusWriter& w, std::uint64_t stream, std::vect
   w.update([&](SessionStatus& s) {
     remove_where(s.watchers, [&](const StreamWatchersEntry& e) { return e.stream == stream; });
     if (watchers.empty()) return;
-    s.watchers.push_back({stream, std::move(watchers)});
-    sort_by_stream(s.watchers);
+    insert_by_stream(s.watchers, StreamWatchersEntry{stream, std::move(watchers)});
   });
 }
 
@@ -138,8 +141,7 @@ void status_set_control_state(StatusWriter& w, std::uint64_t stream, std::vector
     if (s.own_session && listed(*s.own_session))
       remove_where(s.own_control_requests, [&](const OwnControlRequest& r) { return r.stream == stream; });
     if (!players.empty()) {
-      s.players.push_back({std::move(players), stream, grant});
-      sort_by_stream(s.players);
+      insert_by_stream(s.players, StreamPlayersEntry{std::move(players), stream, grant});
     }
   });
 }
@@ -207,9 +209,13 @@ void status_joined(StatusWriter& w, JoinedStatus j) {
     s.own_name = std::move(j.name);
     s.streams = std::move(j.streams);
     s.members = std::move(j.members);
-    sort_members(s.members);
     s.watchers = std::move(j.watchers);
     s.players = std::move(j.players);
+    // Kept in order from here on, each later change inserting in place.
+    std::stable_sort(s.members.begin(), s.members.end(),
+                     [](const MemberStatus& a, const MemberStatus& b) { return a.session < b.session; });
+    std::stable_sort(s.watchers.begin(), s.watchers.end(), [](auto& a, auto& b) { return a.stream < b.stream; });
+    std::stable_sort(s.players.begin(), s.players.end(), [](auto& a, auto& b) { return a.stream < b.stream; });
     s.control_requests.clear();
     s.own_control_requests.clear();
     s.reconnect.reset();

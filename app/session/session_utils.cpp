@@ -11,9 +11,14 @@
 #include "app/session/texts.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/safe_text.hpp"
 #include "core/utf8.hpp"
 
 namespace tavimo::session {
+
+namespace {
+constexpr std::size_t kSessionLineLimit = 400;  // code points of one session line
+}  // namespace
 
 core::Duration ControlIdleLimit::duration() const {
   constexpr auto max_secs =
@@ -46,6 +51,8 @@ ControlIdleLimit control_idle_limit_from_env() {
 }
 
 void post_session_line(StatusWriter& status, const Notifier& repaint_now, std::string text) {
+  // Lines carry names and texts from the server: one of them must not make a line of megabytes.
+  if (text.size() > kSessionLineLimit) text = core::capped_text(text, kSessionLineLimit);
   core::log::info(text);
   status_append_line(status, std::move(text));
   if (repaint_now) repaint_now();

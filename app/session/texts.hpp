@@ -105,7 +105,10 @@ inline constexpr std::string_view kKindPlay = "jogar";
 
 
 // Reconnect.
+inline constexpr std::string_view kJoinedOtherRoom = "joined names room `{}`, asked for `{}`";
 inline constexpr std::string_view kConnectionLost = "conexão perdida ({}): reconectando";
+inline constexpr std::string_view kConnectionLostAgain =
+    "conexão perdida de novo logo após voltar ({}): reconectando, tentativa {}";
 inline constexpr std::string_view kTransmissionNotResumed = "não foi possível retomar a transmissão: {}";
 inline constexpr std::string_view kCannotWatchAgain = "não foi possível voltar a assistir {}: {}";
 inline constexpr std::string_view kNoLongerStreaming = "{} não está mais transmitindo";

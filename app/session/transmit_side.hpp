@@ -269,6 +269,8 @@ public:
   virtual boost::asio::awaitable<void> stop_transmission(bool send_unpublish) = 0;
   // The colour a request transmits: a monitor not in HDR falls back to SDR.
   virtual protocol::ColorSpec effective_stream_color(const TransmitRequest& request) = 0;
+  // A start asked by the user, adjusted to its target (a camera has no overlay, height limit or sound).
+  virtual TransmitRequest effective_transmit_options(TransmitRequest request) { return request; }
 
   // Handles what the transmission's peers produced since the last call; the next instant they need a call.
   virtual boost::asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>> handle_event() = 0;

@@ -79,7 +79,9 @@ std::expected<void, std::string> FileSystem::create_folders(const std::filesyste
 }
 
 std::expected<void, std::string> FileSystem::write_synced(const std::filesystem::path& file, std::string_view text) {
-  Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // A fresh private file: never through a link planted at the name, never someone else's open file.
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(failure("unlink", file, errno));
+  Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(failure("open", file, errno));
   std::size_t done = 0;
   while (done < text.size()) {

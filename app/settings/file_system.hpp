@@ -21,7 +21,8 @@ public:
   virtual std::expected<std::string, std::string> read_text(const std::filesystem::path& file) const;
   // The folder with every missing parent.
   virtual std::expected<void, std::string> create_folders(const std::filesystem::path& folder);
-  // Created or truncated, written whole, flushed to the disk.
+  // Created anew with mode 0600 (an old file or link at the name is removed first), written whole, flushed
+  // to the disk.
   virtual std::expected<void, std::string> write_synced(const std::filesystem::path& file, std::string_view text);
   // Moves `from` over `to`, then flushes the folder so the move itself survives a crash.
   virtual std::expected<void, std::string> replace(const std::filesystem::path& from,

@@ -51,10 +51,10 @@ public:
     std::fflush(stdout);
   }
 
-  bool seen(const std::vector<std::string>& kept, std::string_view start) {
+  bool seen(const std::vector<std::string>& kept, std::string_view start) {  // anywhere in a line
     std::lock_guard lock(mutex_);
     for (const auto& l : kept)
-      if (l.starts_with(start)) return true;
+      if (l.find(start) != std::string::npos) return true;
     return false;
   }
 
@@ -89,6 +89,13 @@ private:
   explicit PrivateFolder(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
 };
+
+// A folder of its own (0700) that outlives the run, for the picture a person looks at afterwards.
+std::optional<fs::path> last_frame_folder() {
+  std::string pattern = (fs::temp_directory_path() / "tavimo-demo-frame-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return std::nullopt;
+  return fs::path(pattern);
+}
 
 bool contains(const std::vector<std::string>& lines, std::string_view needle) {
   for (const auto& l : lines)
@@ -197,6 +204,8 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
     std::this_thread::sleep_for(50ms);
   Environment viewer_env = on_display;
   viewer_env.push_back("TAVIMO_TRACE_LATENCY=1");
+  const auto dump = folder->sub("frames");
+  viewer_env.push_back("TAVIMO_DUMP_FRAMES=" + dump.string());
   viewer_env.insert(viewer_env.end(), options.viewer_env.begin(), options.viewer_env.end());
   std::vector<std::string> watch_args{"tavimo-app", "--watch", url, "demo", "-", run_time};
   watch_args.insert(watch_args.end(), options.watch_options.begin(), options.watch_options.end());
@@ -205,14 +214,22 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
   if (!viewer) return std::unexpected(viewer.error());
   console.note(fmt::format("viewer pid {}", (*viewer)->pid()));
 
-  // Both drivers end on their own (15 s join allowance plus the run time); a stuck one is ended later.
+  // The viewer ends on its own (its run time counts from the watch); the publisher is ended once the viewer
+  // is done, unless its own run time is the shorter. A stuck child is ended at the limit.
   const auto longest = std::max(options.seconds, options.publish_seconds.value_or(0));
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15 + longest + 15);
-  while (!g_stop_signal && std::chrono::steady_clock::now() < limit && (!(*viewer)->poll() || !(*publisher)->poll()))
+  while (!g_stop_signal && std::chrono::steady_clock::now() < limit && !(*viewer)->poll())
     std::this_thread::sleep_for(50ms);
   outcome.interrupted = g_stop_signal != 0;
   (*viewer)->stop();
   (*publisher)->stop();
+  if (options.keep_last_frame) {
+    if (auto kept = last_frame_folder()) {
+      const auto png = *kept / "ultimo-quadro.png";
+      if (auto written = last_dumped_frame_as_png(dump, png)) outcome.last_frame = png;
+      else console.note("last frame not written: " + written.error());
+    }
+  }
   (*pattern)->stop();
   x->process->stop();
   room->reset();
@@ -226,6 +243,9 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
 int run_demo(std::uint64_t seconds) {
   DemoOptions options;
   options.seconds = seconds;
+  options.publish_options = {std::string(kPublisherName)};
+  options.watch_options = {std::string(kViewerName)};
+  options.keep_last_frame = true;
   auto outcome = run_demo_session(options);
   if (!outcome) {
     std::fprintf(stderr, "tavimo-demo: %s\n", outcome.error().c_str());
@@ -235,6 +255,7 @@ int run_demo(std::uint64_t seconds) {
     std::fputs("tavimo-demo: interrupted\n", stdout);
     return 1;
   }
+  if (outcome->last_frame) std::fprintf(stdout, "tavimo-demo: last frame %s\n", outcome->last_frame->c_str());
   if (auto line = glass_to_glass_line(outcome->records)) {
     std::fputs((*line + "\n").c_str(), stdout);
     return 0;

@@ -4,6 +4,7 @@
 // the end the viewer's per-frame latency records give the glass-to-glass line.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 namespace tavimo::demo {
 
 inline constexpr std::uint64_t kDefaultSeconds = 10;
+inline constexpr std::string_view kPublisherName = "Publicador";
+inline constexpr std::string_view kViewerName = "Espectador";
 
 // The run time from the command line: a whole number of seconds, default 10; none for anything else.
 std::optional<std::uint64_t> demo_seconds(const std::vector<std::string>& args);
@@ -37,6 +40,7 @@ struct DemoOptions {
   std::string room_program;    // tavimo-room-server to run as a process; empty: the server in this process
   bool echo = true;  // pass the children's output on
   std::string program;  // tavimo-app to run; empty: the one beside this executable
+  bool keep_last_frame = false;  // write the viewer's last dumped frame as a PNG that outlives the run
 };
 
 struct DemoOutcome {
@@ -44,6 +48,7 @@ struct DemoOutcome {
   std::vector<std::string> publisher_lines;
   std::vector<std::string> viewer_lines;
   bool interrupted = false;
+  std::optional<std::filesystem::path> last_frame;  // with keep_last_frame, once written
 };
 
 // Starts everything, waits for both drivers, ends every child and reads the viewer's records; an error

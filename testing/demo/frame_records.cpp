@@ -4,9 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "app/decode/common/percentiles.hpp"
 #include "app/telemetry_log.hpp"
+#include "media/png_writer.hpp"
 
 namespace tavimo::demo {
 
@@ -45,6 +48,26 @@ FrameRecords read_telemetry_folder(const std::filesystem::path& folder) {
     read_frame_records(in, records);
   }
   return records;
+}
+
+std::expected<void, std::string> last_dumped_frame_as_png(const std::filesystem::path& dump,
+                                                          const std::filesystem::path& png) {
+  // Index lines: "NN decodificado=… pts_ns=… WxH Rgba8"; the dump writes its frames as 8-bit RGBA.
+  std::ifstream index(dump / "frames.txt");
+  std::string line, last;
+  while (std::getline(index, line))
+    if (!line.empty()) last = line;
+  if (last.empty()) return std::unexpected(std::string("no frame in the dump"));
+  std::istringstream fields(last);
+  std::string number, decoded, pts, size;
+  fields >> number >> decoded >> pts >> size;
+  std::uint32_t width = 0, height = 0;
+  if (std::sscanf(size.c_str(), "%ux%u", &width, &height) != 2 || width == 0 || height == 0)
+    return std::unexpected("unreadable index line: " + last);
+  std::ifstream raw(dump / ("frame-" + number + ".rgba"), std::ios::binary);
+  const std::vector<std::uint8_t> pixels((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+  if (pixels.size() != std::size_t{width} * height * 4) return std::unexpected("frame " + number + " is incomplete");
+  return media::write_png(png, width, height, pixels);
 }
 
 std::optional<std::string> glass_to_glass_line(FrameRecords records) {

@@ -2,6 +2,7 @@
 // The viewer's per-frame latency records ("frame_rx" lines of the telemetry log) read back for the
 // demo's glass-to-glass figure: host capture to the frame ready on the viewer, on the same wall clock.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <istream>
 #include <optional>
@@ -23,6 +24,11 @@ void read_frame_record(std::string_view line, FrameRecords& into);
 void read_frame_records(std::istream& in, FrameRecords& into);
 // Every telemetry file ("telemetry-*.jsonl") of the folder.
 FrameRecords read_telemetry_folder(const std::filesystem::path& folder);
+
+// The last frame of a viewer's frame dump (its "frames.txt" index and ".rgba" files) written as `png`; an
+// error text when the dump holds no frame or a file cannot be read or written.
+std::expected<void, std::string> last_dumped_frame_as_png(const std::filesystem::path& dump,
+                                                          const std::filesystem::path& png);
 
 // "glass-to-glass p50=… ms p95=… ms (n=…), frames received …"; none without a complete frame.
 std::optional<std::string> glass_to_glass_line(FrameRecords records);

@@ -36,7 +36,16 @@ struct MediaLeg::Loop {
   static asio::awaitable<void> drive(std::shared_ptr<MediaLeg> leg);
 };
 
-rtc::PeerConfig media_leg_config() { return client::peer_config(true); }
+rtc::PeerConfig media_leg_config() {
+  auto config = client::peer_config(true);
+  // No audio history to resend from: NACK and RTX for audio are not negotiated, so a viewer never asks.
+  for (auto& p : config.codecs)
+    if (p.codec == rtc::Codec::Opus) {
+      p.fb_nack = false;
+      p.resend.reset();
+    }
+  return config;
+}
 
 MediaLeg::MediaLeg(LegId id, const core::Clock& clock, std::unique_ptr<client::Peer> peer,
                    const asio::any_io_executor& executor)

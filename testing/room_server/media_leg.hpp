@@ -34,7 +34,8 @@ struct LegCounters {
   std::uint64_t control_in = 0, control_out = 0;
 };
 
-// The program's codec table: peer_config with video retransmission (it carries the H.265 Main 10 entry).
+// The program's codec table: peer_config with video retransmission (it carries the H.265 Main 10 entry);
+// audio without NACK or RTX, which the forwarder cannot repair.
 rtc::PeerConfig media_leg_config();
 
 class MediaLeg : public std::enable_shared_from_this<MediaLeg> {

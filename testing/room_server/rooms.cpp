@@ -211,6 +211,8 @@ void Rooms::in_room(SessionId self, Member& member, Room& room, const CM::Kind& 
           }
         } else if constexpr (std::is_same_v<K, CM::EnableDirectLayers>) {
           member.direct_layers = true;
+        } else if constexpr (std::is_same_v<K, CM::EnableReceptionUpdates>) {
+          member.reception_updates = true;
         } else if constexpr (std::is_same_v<K, CM::UpdatePublication>) {
           auto it = room.streams.find(self);
           if (it == room.streams.end()) return error(client, ErrorCode::NotPublishing, "nenhuma transmissão");
@@ -568,7 +570,8 @@ void Rooms::media_closed(SessionId member, SessionId stream_id, std::optional<st
 
 void Rooms::reception_state(SessionId viewer, SessionId stream_id, bool compatible, protocol::SafeCodecSpec codec) {
   auto it = members_.find(viewer);
-  if (it == members_.end()) return;
+  // Only to a client that opted in.
+  if (it == members_.end() || !it->second.reception_updates) return;
   const Room& room = rooms_.at(it->second.room);
   auto stream = room.streams.find(stream_id);
   if (stream == room.streams.end()) return;

@@ -59,6 +59,7 @@ private:
     std::optional<std::string> version;
     protocol::JoinRoute route = protocol::JoinRoute::Auto;
     bool live_updates = false;  // enable_live_updates seen
+    bool reception_updates = false;  // enable_reception_updates seen
     bool direct_layers = false;
   };
   // One viewer's route to a stream.

@@ -14,14 +14,17 @@ std::uint64_t read_u64_le(std::span<const std::uint8_t> b) {
   return v;
 }
 
-// The publisher's video codec, for the viewer's reception state: the first video entry of its table.
-std::optional<rtc::PayloadParams> video_codec_of(const ForwardSource& source) {
-  for (const auto& p : source.payloads)
-    if (rtc::is_video(p.codec)) return p;
-  return std::nullopt;
-}
-
 }  // namespace
+
+std::optional<rtc::PayloadParams> video_codec_of(const ForwardSource& source, std::optional<std::uint8_t> flowing) {
+  std::optional<rtc::PayloadParams> first;
+  for (const auto& p : source.payloads) {
+    if (!rtc::is_video(p.codec)) continue;
+    if (flowing && p.pt == *flowing) return p;
+    if (!first) first = p;
+  }
+  return first;
+}
 
 SfuPlane::SfuPlane(boost::asio::any_io_executor executor, const core::Clock& clock, SfuSink sink,
                    SfuPlaneOptions options)
@@ -109,9 +112,15 @@ void SfuPlane::add_to_forwarder(Stream& stream, SessionId stream_id, ViewerLeg& 
   auto& f = *stream.forwarder;
   f.add_viewer(v.leg->id(), target);
   f.set_max_height(v.leg->id(), v.max_height);
-  auto codec = video_codec_of(f.source());
+  report_reception(stream, stream_id, v);
+}
+
+void SfuPlane::report_reception(Stream& stream, SessionId stream_id, ViewerLeg& v) {
+  if (!stream.forwarder) return;
+  auto codec = video_codec_of(stream.forwarder->source(), stream.video_pt);
   if (!codec || !sink_.reception_state) return;
-  bool compatible = std::any_of(target.payloads.begin(), target.payloads.end(), [&](const rtc::PayloadParams& p) {
+  const auto payloads = v.leg->payloads();
+  bool compatible = std::any_of(payloads.begin(), payloads.end(), [&](const rtc::PayloadParams& p) {
     return rtc::codec_matches(p, codec->codec, codec->clock_rate, codec->channels, codec->format);
   });
   sink_.reception_state(v.member, stream_id, v.watch_attempt, compatible, *codec);
@@ -123,6 +132,20 @@ void SfuPlane::on_publisher_event(SessionId stream_id, MediaLeg& leg, rtc::Event
   auto& stream = it->second;
   if (auto* packet = std::get_if<rtc::MediaRtpPacket>(&event)) {
     if (!stream.forwarder) return;
+    // The entry the video flows with, which need not be the first the publisher listed.
+    if (packet->payload_type != stream.video_pt) {
+      const auto& source = stream.forwarder->source();
+      const bool video = std::any_of(source.payloads.begin(), source.payloads.end(), [&](const rtc::PayloadParams& p) {
+        return p.pt == packet->payload_type && rtc::is_video(p.codec);
+      });
+      if (video) {
+        const auto named = video_codec_of(source, stream.video_pt);
+        stream.video_pt = packet->payload_type;
+        // Said again only when it names another entry than the viewers were told.
+        if (video_codec_of(source, stream.video_pt) != named)
+          for (auto& v : stream.viewers) report_reception(stream, stream_id, *v);
+      }
+    }
     stream.forwarder->on_packet(std::move(*packet));
     apply(stream_id, stream);
     return;

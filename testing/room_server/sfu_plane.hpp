@@ -26,6 +26,10 @@ namespace tavimo::room_server {
 
 using protocol::SessionId;
 
+// The video entry a stream's reception state names: the one its video flows with (`flowing`, the payload
+// type of its packets) when known, else the first the publisher listed.
+std::optional<rtc::PayloadParams> video_codec_of(const ForwardSource& source, std::optional<std::uint8_t> flowing);
+
 // What the plane has to tell a member; the room server sends each as its message.
 struct SfuSink {
   // `stream_layer`: the viewer now gets the layer of this rid.
@@ -102,12 +106,14 @@ private:
     std::shared_ptr<MediaLeg> publisher;
     std::optional<Forwarder> forwarder;
     std::vector<std::unique_ptr<ViewerLeg>> viewers;
+    std::optional<std::uint8_t> video_pt;  // of the video packets that arrived, once one did
   };
 
   std::expected<std::string, std::string> publish(SessionId stream, std::string_view sdp);
   std::expected<std::string, std::string> watch(SessionId viewer, SessionId stream,
                                                 std::optional<std::uint64_t> watch_attempt, std::string_view sdp);
   void add_to_forwarder(Stream& stream, SessionId stream_id, ViewerLeg& viewer);
+  void report_reception(Stream& stream, SessionId stream_id, ViewerLeg& viewer);
   void on_publisher_event(SessionId stream, MediaLeg& leg, rtc::Event& event);
   void on_viewer_event(SessionId stream, MediaLeg& leg, rtc::Event& event);
   void on_closed(SessionId member, SessionId stream, LegId leg);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -17,6 +21,27 @@ TEST(Log, CaptureKeepsMessageAndFields) {
   EXPECT_EQ(*records[0].field("n"), "3");
   EXPECT_EQ(*records[0].field("err"), "disk full");
   EXPECT_EQ(records[0].field("missing"), nullptr);
+}
+
+// Standard output is no terminal here (a file): the console sink writes plain lines even with colours on.
+TEST(Log, ColoursOnlyOnATerminal) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ::dup2(::fileno(file), STDOUT_FILENO);
+  log::init(log::Options{.colours = true, .file = std::nullopt});
+  log::warn("linha sem cor");
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  log::init(log::Options{.colours = false, .file = std::nullopt});
+  std::rewind(file);
+  std::string text;
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text += static_cast<char>(c);
+  std::fclose(file);
+  EXPECT_NE(text.find("linha sem cor"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
 TEST(Log, LineFormatQuotesValuesThatNeedIt) {

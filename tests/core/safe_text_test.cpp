@@ -28,6 +28,23 @@ TEST(PrintableText, ControlCharactersAreReplaced) {
   for (const auto& c : cases) EXPECT_EQ(printable_text(c.in), c.out) << c.in;
 }
 
+TEST(CappedText, LongTextEndsInAnEllipsisAtACodePoint) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc\u2026"},
+      {"ééé", 2, "éé\u2026"},  // two-byte characters are never split
+      {"a\nbcd", 2, "a" + kRep + "\u2026"},
+      {"\xff\xffzz", 2, kRep + kRep + "\u2026"},
+      {"", 3, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(capped_text(c.in, c.limit), c.out) << c.in;
+  EXPECT_EQ(capped_text(std::string(16u << 20, 'x')), std::string(kCappedTextLimit, 'x') + "\u2026");
+}
+
 TEST(MaskUrlUserInfo, CredentialsBeforeTheHostAreMasked) {
   struct Case {
     std::string in, out;

@@ -173,6 +173,15 @@ TEST_F(LegEvents, EstimatesFromTheOnlyViewerLimitTheEncoders) {
   ASSERT_TRUE(leg.drive());
   EXPECT_EQ(leg.host.snapshot().uplink, 3000u);
   EXPECT_EQ(lines().back(), "servidor pediu menos banda: camada alta a 3.0 Mb/s");
+  // A limit that rises changes the rate without the line; one that falls again says so.
+  const auto said = lines().size();
+  direct.event(rtc::EgressBitrateEstimate{rtc::EstimateKind::TransportCc, 4'000'000});
+  ASSERT_TRUE(leg.drive());
+  EXPECT_EQ(leg.host.snapshot().uplink, 4000u);
+  EXPECT_EQ(lines().size(), said);
+  direct.event(rtc::EgressBitrateEstimate{rtc::EstimateKind::TransportCc, 3'500'000});
+  ASSERT_TRUE(leg.drive());
+  EXPECT_EQ(lines().back(), "servidor pediu menos banda: camada alta a 3.5 Mb/s");
   direct.event(rtc::EgressBitrateEstimate{rtc::EstimateKind::Remb, 50e6});
   ASSERT_TRUE(leg.drive());
   EXPECT_EQ(leg.host.snapshot().uplink, std::nullopt);

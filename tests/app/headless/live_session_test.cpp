@@ -153,12 +153,13 @@ TEST(HeadlessLive, ViewerWhoseJoinFailsAtOnce) {
   // The failed visit has posted its error and ended (idle) before the run moves on.
   run.ready = [](const SessionStatus& s, int) { return s.lines_posted > 0 && s.phase == SessionPhase::Idle; };
   auto deps = run.deps();
-  run_headless_viewer({"ws://127.0.0.1:1/ws", "demo", std::nullopt, 5, std::nullopt, false, false, false}, deps);
+  EXPECT_EQ(run_headless_viewer({"ws://127.0.0.1:1/ws", "demo", std::nullopt, 5, std::nullopt, false, false, false}, deps),
+            1);
   EXPECT_EQ(run.err_text(), "não entrou na sala\n");
   const auto out = run.out_text();
   EXPECT_TRUE(out.starts_with("erro: ")) << out;
   EXPECT_EQ(out.find("resumo:"), std::string::npos);
-  EXPECT_EQ(run.clock.now() - core::Instant{}, 15s);
+  EXPECT_LT(run.clock.now() - core::Instant{}, 1s) << "no wait for the join allowance once the join failed";
 }
 
 TEST(HeadlessLive, ViewerWatchesTheFirstStream) {

@@ -102,7 +102,7 @@ TEST(HeadlessPublisher, Summary) {
     });
   };
   auto deps = s.deps();
-  run_headless_publisher(publisher(0), deps);
+  EXPECT_EQ(run_headless_publisher(publisher(0), deps), 0);
   EXPECT_EQ(s.out_text(),
             "resumo: rota=sfu conectado=true pacotes=4321 descartados=2 keyframes=3 fps=29.9 bitrate=5100 kb/s "
             "pico=7800 kb/s audio=sim (64 kb/s)\n"
@@ -116,7 +116,7 @@ TEST(HeadlessPublisher, SummaryBeforeAnyMedia) {
   joined_room(s);
   s.env = {{"TAVIMO_TEST_SELF_WINDOW", "1"}};
   auto deps = s.deps();
-  run_headless_publisher(publisher(0), deps);
+  EXPECT_EQ(run_headless_publisher(publisher(0), deps), 1) << "nothing went out";
   EXPECT_EQ(s.out_text(),
             "janela de teste: não criada\n"
             "resumo: rota=None conectado=false pacotes=0 descartados=0 keyframes=0 fps=0.0 bitrate=0 kb/s "
@@ -186,6 +186,46 @@ TEST(HeadlessPublisher, JoinDeadline) {
     EXPECT_EQ(s.out_text().find("resumo: ") != std::string::npos, c.err.empty());
     EXPECT_FALSE(s.got<StartTransmission>());
   }
+}
+
+TEST(HeadlessPublisher, AFailedJoinOrAnEndedVisitEndsTheRunAtOnce) {
+  struct Case {
+    const char* name;
+    bool joined_first;
+    std::string err;
+    bool summary;
+  };
+  const Case cases[] = {
+      {"refused", false, "não entrou na sala\n", false},
+      {"removed", true, "", true},
+  };
+  for (const auto& c : cases) {
+    StubSession s;
+    s.on_tick = [&](StubSession& st) {
+      if (c.joined_first && st.elapsed() < 1s) {
+        st.set([](SessionStatus& x) { x.phase = SessionPhase::InRoom; });
+      } else if (st.reader.get().lines_posted == 0) {
+        st.set([](SessionStatus& x) { x.phase = SessionPhase::Idle; });
+        st.post_line("erro: conexão: recusada");
+      }
+    };
+    auto deps = s.deps();
+    EXPECT_EQ(run_headless_publisher(publisher(30), deps), 1) << c.name;
+    EXPECT_EQ(s.err_text(), c.err) << c.name;
+    EXPECT_LT(s.elapsed(), 2s) << c.name;
+    EXPECT_EQ(s.out_text().find("resumo: ") != std::string::npos, c.summary) << c.name;
+  }
+}
+
+TEST(HeadlessPublisher, AStopRequestEndsTheRunWithTheSummary) {
+  StubSession s;
+  joined_room(s);
+  auto deps = s.deps();
+  deps.stop_requested = [&] { return s.elapsed() >= 2s; };
+  run_headless_publisher(publisher(30), deps);
+  EXPECT_NE(s.out_text().find("resumo: rota="), std::string::npos);
+  EXPECT_TRUE(s.got<Leave>());
+  EXPECT_EQ(s.elapsed(), 2s + 500ms);
 }
 
 TEST(HeadlessPublisher, SessionThatTakesNoCommand) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "app/decode/common/frame_slot.hpp"
 #include "app/headless.hpp"
 #include "stub_session.hpp"
 
@@ -98,11 +99,46 @@ TEST(HeadlessViewer, StillIdleAtTheDeadlineEndsWithoutSummary) {
     if (st.reader.get().lines_posted == 0) st.post_line("erro: conexão: recusada");
   };
   auto deps = s.deps();
-  run_headless_viewer({"s", "r", std::nullopt, 15, std::nullopt, false, false, false}, deps);
+  EXPECT_EQ(run_headless_viewer({"s", "r", std::nullopt, 15, std::nullopt, false, false, false}, deps), 1);
   EXPECT_EQ(s.err_text(), "não entrou na sala\n");
   EXPECT_EQ(s.out_text(), "erro: conexão: recusada\n");
-  EXPECT_EQ(s.elapsed(), 15s);
+  EXPECT_EQ(s.elapsed(), 200ms) << "the failed join ends the run at once";
   EXPECT_FALSE(s.got<Leave>());
+}
+
+TEST(HeadlessViewer, AnEndedVisitSummarisesAtOnceAndTheExitSaysWhetherMediaCame) {
+  struct Case {
+    const char* name;
+    std::uint64_t packets;  // of the watched stream before the visit ends
+    int exit;
+  };
+  for (Case c : {Case{"removed before any media", 0, 1}, Case{"removed after media", 40, 0}}) {
+    StubSession s;
+    room_with(s, {7});
+    auto joined = s.on_tick;
+    s.on_tick = [&, joined](StubSession& st) {
+      if (st.elapsed() < 1s) {
+        joined(st);
+        st.set([&](SessionStatus& status) {
+          for (auto& w : status.watching) w.packets = c.packets;
+        });
+      } else if (st.reader.get().phase != SessionPhase::Idle) {
+        st.set([](SessionStatus& status) {
+          status.phase = SessionPhase::Idle;
+          status.watching.clear();
+        });
+        st.post_line("você foi removido da sala pela moderação: spam");
+      }
+    };
+    auto deps = s.deps();
+    EXPECT_EQ(run_headless_viewer({"s", "r", std::nullopt, 30, std::nullopt, false, false, false}, deps), c.exit)
+        << c.name;
+    EXPECT_EQ(s.err_text(), "") << c.name;
+    EXPECT_NE(s.out_text().find("você foi removido da sala pela moderação: spam\nresumo: nada assistido\n"),
+              std::string::npos)
+        << c.name;
+    EXPECT_EQ(s.elapsed(), 1s + 500ms) << c.name;
+  }
 }
 
 TEST(HeadlessViewer, AJoinOrReconnectUnderWayKeepsTheRunToItsEnd) {
@@ -117,6 +153,27 @@ TEST(HeadlessViewer, AJoinOrReconnectUnderWayKeepsTheRunToItsEnd) {
     EXPECT_EQ(s.out_text(), "resumo: nada assistido\n");
     EXPECT_EQ(s.elapsed(), 15s + 4s + 500ms);
   }
+}
+
+// A stall after the first frame is said once when it reaches 2 s, and its end once frames come back.
+TEST(HeadlessViewer, AStallAfterTheFirstFrameAndItsEndAreLines) {
+  StubSession s;
+  room_with(s, {7});
+  auto slot = std::make_shared<decode::FrameSlot>();
+  auto joined = s.on_tick;
+  s.on_tick = [&, joined](StubSession& st) {
+    joined(st);
+    st.set([&](SessionStatus& status) {
+      for (auto& w : status.watching) w.frame_slot = slot;
+    });
+    // Frames until 1 s, none until 5 s, then again.
+    if (st.elapsed() <= 1s || st.elapsed() > 5s) slot->store(decode::DecodedFrame{}, st.clock.now());
+  };
+  auto deps = s.deps();
+  run_headless_viewer({"s", "r", std::nullopt, 7, std::nullopt, false, false, false}, deps);
+  const auto out = s.out_text();
+  EXPECT_EQ(count(out, "nenhum quadro novo há 2.0 s\n"), 1u) << out;
+  EXPECT_EQ(count(out, "quadros de volta após 4.2 s\n"), 1u) << out;
 }
 
 TEST(HeadlessViewer, SessionThatTakesNoCommand) {

@@ -90,6 +90,11 @@ public:
     co_return;
   }
   protocol::ColorSpec effective_stream_color(const TransmitRequest&) override { return {}; }
+  // The adjustment of a user's start; none: unchanged.
+  std::function<TransmitRequest(TransmitRequest)> adjust;
+  TransmitRequest effective_transmit_options(TransmitRequest request) override {
+    return adjust ? adjust(std::move(request)) : request;
+  }
   // Drives the transmission's peers (a test that lets media flow); none: nothing to drive.
   std::function<std::optional<core::Instant>(TransmitHost&, TransmissionCore&)> on_event;
   boost::asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>> handle_event() override {

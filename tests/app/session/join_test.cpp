@@ -203,6 +203,13 @@ TEST(JoinServer, ErrorsBeforeJoined) {
       {R"({"type":"error","code":"invalid_token","message":"link vencido"})", "erro: servidor: InvalidToken: link vencido"},
       {R"({"type":"error","code":"room_closed","message":"x"})", "esta sala foi fechada ou o link expirou"},
       {R"({"type":"kicked","reason":"spam"})", "você foi removido da sala pela moderação: spam"},
+      // A join answered for another room is no visit of this one.
+      {R"({"type":"joined","room_id":"outra","session_id":4,"name":"Ana","streams":[],"members":[]})",
+       "erro: json: joined names room `outra`, asked for `sala`"},
+      // Texts of the server reach the line capped.
+      {R"({"type":"kicked","reason":")" + std::string(1 << 20, 'x') + R"("})",
+       "você foi removido da sala pela moderação: " + std::string(300, 'x') + "\u2026"},
+      {R"({"type":"joined","room_id":"sala","session_id":)" + std::string(1 << 20, '9') + "}", ""},
   };
   for (const auto& c : cases) {
     ScriptServer server([&](ScriptConnection& conn) {
@@ -216,7 +223,10 @@ TEST(JoinServer, ErrorsBeforeJoined) {
     ASSERT_TRUE(j.wait_for([](const SessionStatus& s) { return s.lines_posted >= 2 && s.phase == SessionPhase::Idle; }))
         << c.line;
     auto s = j.handle.status.get();
-    EXPECT_EQ(s.log.back(), c.line);
+    if (!c.line.empty()) {
+      EXPECT_EQ(s.log.back(), c.line);
+    }
+    EXPECT_LT(s.log.back().size(), 600u);
     EXPECT_EQ(s.phase, SessionPhase::Idle);
   }
 }

@@ -254,6 +254,36 @@ TEST(Reconnect, GivesUpAfterTwoMinutesWithTheLastError) {
   EXPECT_GE(v.accepted, 9);
 }
 
+// A server that takes every join and drops the connection at once: the rejoins follow one schedule
+// (1, 2, 4, 8, 15 s, ...) and give up after two minutes instead of starting over at one second.
+TEST(Reconnect, RejoinsThatDoNotHoldKeepTheScheduleAndGiveUp) {
+  std::vector<Script> scripts(64, first());
+  ReconnectVisit v(scripts);
+  v.join();
+  std::vector<std::uint32_t> attempts;
+  std::vector<core::Duration> waits;
+  auto began = v.clock.now();
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(v.wait_for([&](const SessionStatus& s) {
+      return s.phase == SessionPhase::Reconnecting && s.reconnect && s.reconnect->next_try &&
+             (attempts.empty() || s.reconnect->attempt != attempts.back());
+    })) << round;
+    auto s = v.handle.status.get();
+    attempts.push_back(s.reconnect->attempt);
+    waits.push_back(*s.reconnect->next_try - v.clock.now());
+    v.clock.advance(*s.reconnect->next_try - v.clock.now());
+  }
+  EXPECT_EQ(attempts, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_GE(waits[3], 8s);
+  EXPECT_TRUE(v.wait_line("conexão perdida de novo logo após voltar (websocket fechado pelo servidor (a conexão "
+                          "terminou sem quadro de fechamento)): reconectando, tentativa 2"));
+  auto line = "erro: websocket fechado pelo servidor (a conexão terminou sem quadro de fechamento)";
+  ASSERT_TRUE(v.advance_until_line(line, 500ms, 180s));
+  EXPECT_GE(v.clock.now() - began, 120s);
+  EXPECT_LT(v.accepted, 16);
+  EXPECT_TRUE(v.wait_for([](const SessionStatus& s) { return s.phase == SessionPhase::Idle; }));
+}
+
 TEST(Reconnect, LeaveWhileWaitingEndsTheVisit) {
   ReconnectVisit v({first(), answer(joined())});
   v.join();

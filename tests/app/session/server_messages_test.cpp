@@ -471,6 +471,30 @@ TEST(ServerMessages, TheHostActsOnlyOnWhatItGranted) {
   }
 }
 
+// The user's start goes through the side's adjustment to its target before it starts.
+TEST(SessionCommands, AStartIsAdjustedToItsTargetFirst) {
+  Tuning tuning;
+  tuning.transmit = [](testing::FakeTransmitSide& side) {
+    side.adjust = [](TransmitRequest request) {
+      request.preset.audio = false;
+      return request;
+    };
+    side.on_start = [](TransmitHost& host, TransmissionCore& core) {
+      host.post_line(core.request.preset.audio ? "início com áudio" : "início sem áudio");
+    };
+  };
+  Room r({expect(R"("type":"whip_token")")}, std::move(tuning));
+  r.join();
+  ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
+  TransmitRequest request;
+  request.target = CameraTarget{};
+  request.preset.audio = true;
+  r.command(command::StartTransmission{request});
+  r.command(command::RequestWhipToken{});
+  ASSERT_TRUE(r.finished());
+  EXPECT_TRUE(r.has_line("início sem áudio"));
+}
+
 TEST(ServerMessages, AnIdleControllerLosesItsGrant) {
   auto idle = std::make_shared<std::atomic<bool>>(false);
   Tuning tuning;

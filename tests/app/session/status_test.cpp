@@ -140,6 +140,26 @@ TEST(SessionStatus, RoomListsKeepTheirOrderAndKeys) {
   EXPECT_TRUE(c.s().control_requests.empty());
 }
 
+// The lists of a joined room arrive in the server's order; they are kept by id, each later message
+// inserting in place.
+TEST(SessionStatus, ListsFromJoinedStayInOrderAsMessagesInsert) {
+  Cell c;
+  JoinedStatus j;
+  j.own_session = sid(2);
+  j.members = {member(9, "Caio"), member(2, "Eu")};
+  j.watchers = {{8, {sid(2)}}, {3, {sid(9)}}};
+  status_joined(c.w, j);
+  status_member_joined(c.w, member(5, "Duda"));
+  status_member_joined(c.w, member(12, "Rui"));
+  status_set_stream_watchers(c.w, 5, {sid(2)});
+  const auto s = c.s();
+  std::vector<std::uint64_t> members, streams;
+  for (const auto& m : s.members) members.push_back(m.session.value);
+  for (const auto& w : s.watchers) streams.push_back(w.stream);
+  EXPECT_EQ(members, (std::vector<std::uint64_t>{2, 5, 9, 12}));
+  EXPECT_EQ(streams, (std::vector<std::uint64_t>{3, 5, 8}));
+}
+
 TEST(SessionStatus, ControlStateAnswersRequests) {
   Cell c;
   JoinedStatus j;

@@ -221,6 +221,39 @@ TEST_F(Storage, ARealRenameFailureIsReportedToo) {
   EXPECT_EQ(*capture.find(texts::kExitNotWritten)[0].field("path"), file().string());
 }
 
+// The temporary file is always a new private file: a link planted at its name is replaced, not followed,
+// and a stale one left by a crash (readable by others) is not reused.
+TEST_F(Storage, TheTemporaryFileIsCreatedPrivateAndNeverThroughALink) {
+  fs::create_directories(folder_);
+  const fs::path victim = root_ / "victim";
+  std::ofstream(victim, std::ios::binary) << "keep";
+  struct Case {
+    const char* name;
+    bool link;
+  };
+  for (Case c : {Case{"planted link", true}, Case{"stale file", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.link) {
+      fs::create_symlink(victim, file("app.ron.tmp"));
+    } else {
+      write("old", "app.ron.tmp");
+      fs::permissions(file("app.ron.tmp"), fs::perms::all);
+    }
+    const fs::path tmp = file("app.ron.tmp");
+    // Stop before the move so the temporary file can be looked at.
+    FailingFileSystem failing;
+    failing.fail_replace = true;
+    EXPECT_FALSE(save_on_exit(folder_, kDefaults, failing));
+    EXPECT_FALSE(fs::is_symlink(tmp));
+    EXPECT_EQ(read("app.ron.tmp"), file_of({{"settings", record_of(kDefaults)}}));
+    EXPECT_EQ(fs::status(tmp).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::ifstream in(victim, std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "keep");
+    fs::remove(tmp);
+  }
+}
+
 TEST_F(Storage, TheFrameworkSaveGoesThroughTheTemporaryFileToo) {
   write(file_of({{"window", "w"}}));
   auto storage = FrameworkStorage::open(folder_);

@@ -60,7 +60,9 @@ std::string joined(const std::vector<std::string>& lines) {
 TEST(DemoRun, PublishesWatchesAndMeasures) {
   TAVIMO_REQUIRE_COMPONENT(find_program("Xvfb"), "Xvfb");
   TAVIMO_REQUIRE_COMPONENT(find_program("gst-launch-1.0"), "gst-launch-1.0");
+  const auto began = std::chrono::steady_clock::now();
   const auto out = run_demo_process({"3"}, environment_with({}));
+  const auto took = std::chrono::steady_clock::now() - began;
   const auto text = joined(out.lines);
   ASSERT_FALSE(out.lines.empty());
   EXPECT_EQ(out.status, 0) << text;
@@ -77,6 +79,21 @@ TEST(DemoRun, PublishesWatchesAndMeasures) {
   EXPECT_GT(count, 0u);
   EXPECT_NE(text.find("publisher | resumo: rota="), std::string::npos) << text;
   EXPECT_NE(text.find("viewer | resumo: estado=Playing"), std::string::npos) << text;
+  // As a newcomer sees it: plain lines on a pipe, one per event, named members, an end soon after the run,
+  // and a picture to look at.
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  std::size_t joined_lines = 0;
+  for (const auto& l : out.lines)
+    if (l.starts_with("viewer | ") && l.find("na sala como Espectador (") != std::string::npos) ++joined_lines;
+  EXPECT_EQ(joined_lines, 1u) << text;
+  EXPECT_NE(text.find("na sala como Publicador ("), std::string::npos) << text;
+  EXPECT_LT(took, std::chrono::seconds(3 + 8)) << text;
+  std::optional<std::filesystem::path> png;
+  for (const auto& l : out.lines)
+    if (l.starts_with("tavimo-demo: last frame ")) png = std::filesystem::path(l.substr(24));
+  ASSERT_TRUE(png.has_value()) << text;
+  EXPECT_GT(std::filesystem::file_size(*png), 1000u);
+  std::filesystem::remove_all(png->parent_path());
   // Every child is gone, and so is the private folder.
   const auto pids = child_pids(out.lines);
   EXPECT_EQ(pids.size(), 4u) << text;

@@ -129,6 +129,8 @@ TEST_F(TransmitSideTest, PacketsReachTheSessionQueueOnceTheMediaServerAnswers) {
   // One layer goes out as the line's single stream: no simulcast offered, no rids to write with.
   EXPECT_TRUE(session::layer_values(*core).empty());
   EXPECT_TRUE(core->rids.empty());
+  // The writer stamps each sent frame into the pipeline's own trace (its frame_tx records).
+  ASSERT_NE(core->latency_trace, nullptr);
   EXPECT_EQ(publish->color, sdr_color());
   EXPECT_FALSE(publish->capabilities.low_latency);
   EXPECT_TRUE(host_.has_line("transmitindo H.264 com x264enc (software)"));
@@ -369,6 +371,11 @@ TEST_F(TransmitSideTest, StatusAudioSaysWhetherSoundGoesOut) {
     }
     auto side = make_side(std::move(ports));
     ASSERT_TRUE(start(*side, camera_request()));
+    // The start line says what the status says.
+    const auto line = std::find_if(host_.lines.rbegin(), host_.lines.rend(),
+                                   [](const std::string& l) { return l.starts_with("transmitindo "); });
+    ASSERT_NE(line, host_.lines.rend());
+    EXPECT_EQ(line->ends_with(" e áudio Opus"), c.mixer_sound) << *line;
     auto offer = side->core()->peer->create_offer(rtc::Direction::SendOnly, true, {});
     ASSERT_TRUE(offer);
     auto config = client::peer_config(true);
@@ -382,6 +389,16 @@ TEST_F(TransmitSideTest, StatusAudioSaysWhetherSoundGoesOut) {
     EXPECT_EQ(host_.lines.back().find(" (sem áudio: ") != std::string::npos, !c.answer_has_opus) << host_.lines.back();
     run(io_, side->stop_transmission(false));
   }
+}
+
+TEST_F(TransmitSideTest, AUsersStartIsAdjustedToItsTarget) {
+  auto side = make_side(testing::recording_ports(host_));
+  auto request = camera_request();
+  request.preset.audio = true;
+  request.preset.height = 480;
+  const auto adjusted = side->effective_transmit_options(request);
+  EXPECT_FALSE(adjusted.preset.audio);
+  EXPECT_FALSE(adjusted.preset.height);
 }
 
 TEST_F(TransmitSideTest, DrivenPeerDeliversDecodableFramesToTheMediaServer) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "testing/demo/demo.hpp"
@@ -49,6 +53,28 @@ TEST(DemoArgs, SecondsAndReasons) {
   EXPECT_EQ(no_frame_reason({"na sala como x"}, {"não entrou na sala"}), "not joined");
   EXPECT_EQ(no_frame_reason({}, {"ninguém transmitindo na sala"}), "nobody transmitting");
   EXPECT_EQ(no_frame_reason({}, {"resumo: estado=Playing"}), "no frames");
+}
+
+}  // namespace
+}  // namespace tavimo::demo
+
+namespace tavimo::demo {
+namespace {
+
+TEST(LastDumpedFrame, TheIndexsLastFrameBecomesAPng) {
+  const auto folder = std::filesystem::temp_directory_path() / ("tavimo-dump-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  EXPECT_FALSE(last_dumped_frame_as_png(folder, folder / "out.png")) << "no index";
+  std::ofstream(folder / "frames.txt") << "00 decodificado=1 pts_ns=0 4x2 Rgba8\n01 decodificado=2 pts_ns=9 2x2 Rgba8\n";
+  std::ofstream(folder / "frame-01.rgba", std::ios::binary) << std::string(2 * 2 * 4, '\x7f');
+  ASSERT_TRUE(last_dumped_frame_as_png(folder, folder / "out.png"));
+  std::ifstream png(folder / "out.png", std::ios::binary);
+  std::string head(8, '\0');
+  png.read(head.data(), 8);
+  EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+  std::ofstream(folder / "frame-01.rgba", std::ios::binary) << "short";
+  EXPECT_FALSE(last_dumped_frame_as_png(folder, folder / "out2.png")) << "incomplete frame";
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

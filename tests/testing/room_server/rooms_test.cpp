@@ -326,6 +326,14 @@ TEST_F(RoomsFixture, OffersGoToTheMediaPlaneAndItsEventsToTheMembers) {
   rooms->stream_layer(viewer, publisher, epoch, "360", {{"360", 640, 360, 500}});
   EXPECT_EQ(take_kind<SM::StreamLayer>(2).at(0).current, "360");
 
+  // Reception updates only after the client opted in.
+  const protocol::SafeCodecSpec h264{"H264", 90000, "profile-level-id=42e01f"};
+  rooms->reception_state(viewer, publisher, true, h264);
+  EXPECT_TRUE(take_kind<SM::ReceptionState>(2).empty());
+  say(2, CM::EnableReceptionUpdates{});
+  rooms->reception_state(viewer, publisher, true, h264);
+  EXPECT_EQ(take_kind<SM::ReceptionState>(2).size(), 1u);
+
   rooms->media_closed(viewer, publisher, 5, "ice_disconnected");
   auto got = take(2);
   ASSERT_EQ(got.size(), 2u);

@@ -71,6 +71,7 @@ protected:
     auto vj = view_ws.next("joined");
     ASSERT_TRUE(vj);
     viewer_id = std::get<SM::Joined>(vj->kind).session_id;
+    view_ws.send(CM{CM::EnableReceptionUpdates{}});  // as the program does: reception updates are opt-in
 
     pub_ws.send(CM{CM::Publish{announced(), {}, {}}});
     auto route = pub_ws.next("route");
