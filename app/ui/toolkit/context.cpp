@@ -51,6 +51,10 @@ UiContext::UiContext(const core::Clock& clock, std::unique_ptr<TextureManager> t
       {ImGuiKey_Z, keys::Z},
   };
   for (auto [imgui_key, key] : map) io.KeyMap[imgui_key] = key;
+  styles_[0] = std::make_unique<ImGuiStyle>();
+  ImGui::StyleColorsDark(styles_[0].get());
+  styles_[1] = std::make_unique<ImGuiStyle>();
+  ImGui::StyleColorsLight(styles_[1].get());
   if (previous) ImGui::SetCurrentContext(previous);
 }
 
@@ -59,6 +63,28 @@ UiContext::~UiContext() {
   ImGui::DestroyContext(imgui_);
   if (previous && previous != imgui_) ImGui::SetCurrentContext(previous);
 }
+
+void UiContext::set_system_theme(Theme theme) {
+  if (system_theme_.exchange(static_cast<std::uint8_t>(theme)) != static_cast<std::uint8_t>(theme)) {
+    repaint_->request_repaint("system theme");
+  }
+}
+
+Theme UiContext::theme() const {
+  switch (preference_) {
+    case ThemePreference::Dark: return Theme::Dark;
+    case ThemePreference::Light: return Theme::Light;
+    case ThemePreference::System: return system_theme();
+  }
+  return Theme::Dark;
+}
+
+void UiContext::set_theme_styles(const ImGuiStyle& dark, const ImGuiStyle& light) {
+  *styles_[0] = dark;
+  *styles_[1] = light;
+}
+
+const ImGuiStyle& UiContext::theme_style(Theme theme) const { return *styles_[theme == Theme::Dark ? 0 : 1]; }
 
 void UiContext::make_current() { ImGui::SetCurrentContext(imgui_); }
 
@@ -108,7 +134,9 @@ void UiContext::begin_frame(RawInput input, const ViewportInfo& info) {
   framebuffer_size_ = input.framebuffer_size;
   io.DisplaySize = ImVec2(screen_rect_.width(), screen_rect_.height());
   io.DisplayFramebufferScale = ImVec2(pixels_per_point_, pixels_per_point_);
+  for (auto& work : before_frame_) work(*this);
   if (fonts_dirty_) build_fonts();
+  ImGui::GetStyle() = *styles_[theme() == Theme::Dark ? 0 : 1];
 
   presses_.clear();
   button_pressed_ = {};

@@ -7,7 +7,9 @@
 // two frames (the rest of the events wait for the next frame, which is requested at once).
 #include <utility>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -27,8 +29,12 @@
 
 struct ImGuiContext;
 struct ImFontAtlas;
+struct ImGuiStyle;
 
 namespace tavimo::ui {
+
+enum class Theme : std::uint8_t { Dark, Light };
+enum class ThemePreference : std::uint8_t { Dark, Light, System };
 
 class UiContext {
 public:
@@ -51,12 +57,26 @@ public:
   ImFontAtlas& font_atlas();
   // Fonts were added or changed: the atlas is rebuilt and uploaded before the next frame.
   void fonts_changed() { fonts_dirty_ = true; }
+  // Runs at the start of every frame before the font atlas is built (fonts may be added then).
+  void add_before_frame(std::function<void(UiContext&)> work) { before_frame_.push_back(std::move(work)); }
 
   const core::Clock& clock() const { return *clock_; }
   core::Instant frame_time() const { return frame_time_; }
   // Seconds since the first frame.
   double time() const;
   std::uint64_t frame_number() const { return frame_number_; }
+
+  // --- themes: a style per theme; each frame draws with the one the preference selects (System: the
+  // desktop's, which any thread may report).
+  void set_theme_preference(ThemePreference preference) { preference_ = preference; }
+  ThemePreference theme_preference() const { return preference_; }
+  void set_system_theme(Theme theme);  // any thread; asks for a repaint
+  Theme system_theme() const { return static_cast<Theme>(system_theme_.load()); }
+  // The theme this frame draws with.
+  Theme theme() const;
+  void set_theme_styles(const ImGuiStyle& dark, const ImGuiStyle& light);
+  // The installed style of a theme (ImGui's default dark or light one before set_theme_styles).
+  const ImGuiStyle& theme_style(Theme theme) const;
 
   // --- scale and screen
   float zoom_factor() const { return zoom_; }
@@ -135,11 +155,15 @@ private:
 
   const core::Clock* clock_;
   ImGuiContext* imgui_ = nullptr;
+  ThemePreference preference_ = ThemePreference::Dark;
+  std::atomic<std::uint8_t> system_theme_{static_cast<std::uint8_t>(Theme::Dark)};
+  std::unique_ptr<ImGuiStyle> styles_[2];
   std::unique_ptr<TextureManager> textures_;
   std::shared_ptr<RepaintSignal> repaint_;
   UiMemory memory_;
   TextureHandle font_texture_;
   bool fonts_dirty_ = true;
+  std::vector<std::function<void(UiContext&)>> before_frame_;
 
   bool in_frame_ = false;
   std::optional<core::Instant> first_frame_, last_frame_;
