@@ -17,3 +17,5 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET GLOBAL libpng)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xrandr xext xfixes xdamage xtst)
 # OpenGL 3.3 core through EGL (Mesa's llvmpipe in tests): the colour pass and GPU frames.
 pkg_check_modules(GL REQUIRED IMPORTED_TARGET GLOBAL egl gl)
+# PulseAudio in place of the Windows audio endpoints, sessions and policy (the audio mixer's layer).
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET GLOBAL libpulse)
