@@ -6,6 +6,7 @@
 #include "app/telemetry_records.hpp"
 #include "app/timer_resolution.hpp"
 
+#include "app/audio_mixer/transmit_mixer.hpp"
 #include "app/capture/transmit_side.hpp"
 #include "app/decode/reception_side.hpp"
 
@@ -32,6 +33,7 @@ session::SessionStart app_session_start() {
   start.make_transmit_side = [](session::TransmitHost& host) {
     capture::TransmitSideOptions options;
     options.telemetry_record = send_record;
+    options.ports.mixer = audio_mixer::transmission_mixer_factory(host.waker());
     return capture::make_transmit_side(host, std::move(options));
   };
   start.make_reception = [](session::WatchHost& host) {
