@@ -145,7 +145,10 @@ std::optional<MixerLevels> Mixer::take_levels() {
 void start_meter_mixer(MixerRequest request, core::Sender<MeterMixerOutcome> outcome, MixerRuntime runtime) {
   request.target_flag_b = 1;  // live
   auto mixer = Mixer::start(std::move(request), 128, false, false, std::move(runtime));
-  (void)outcome.try_send(std::move(mixer));
+  MeterMixerOutcome out;
+  if (mixer) out.mixer = std::move(*mixer);
+  else out.error = std::move(mixer.error());
+  (void)outcome.try_send(std::move(out));
 }
 
 }  // namespace tavimo::audio_mixer

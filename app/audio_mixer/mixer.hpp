@@ -83,7 +83,10 @@ private:
 
 // The meters-only mixer of the mixer window: 128 kbps, no low delay, publish off, `live` on. The outcome
 // goes to `outcome`; when it cannot be handed over, it is dropped (a Mixer stops with it).
-using MeterMixerOutcome = std::expected<std::unique_ptr<Mixer>, std::string>;
+struct MeterMixerOutcome {
+  std::unique_ptr<Mixer> mixer;  // none when the start failed
+  std::string error;
+};
 void start_meter_mixer(MixerRequest request, core::Sender<MeterMixerOutcome> outcome, MixerRuntime runtime = {});
 
 }  // namespace tavimo::audio_mixer

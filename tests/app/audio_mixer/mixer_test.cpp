@@ -193,6 +193,16 @@ TEST(MixerRuntimeStart, DestructionStopsTheThreadAndClosesTheLevels) {
   EXPECT_TRUE(record->destroyed);
 }
 
+TEST(MixerRuntimeStart, MeterMixerIsLiveAndHandsItsOutcomeOver) {
+  auto [sender, receiver] = core::make_channel<MeterMixerOutcome>(1);
+  MixerRequest request;
+  request.target_flag_a = 1;
+  start_meter_mixer(request, std::move(sender), fake_runtime(std::make_shared<test::StageRecord>()));
+  auto outcome = receiver.try_recv();
+  ASSERT_TRUE(outcome && outcome->mixer) << (outcome ? outcome->error : "no outcome");
+  EXPECT_EQ(outcome->mixer->request().get().target_flag_b, 1) << "live";
+}
+
 TEST(MixerSync, ConfigTargetAndMuteThroughTheTransmissionMixer) {
   auto record = std::make_shared<test::StageRecord>();
   auto m = Mixer::start({}, 96, false, true, fake_runtime(record));
