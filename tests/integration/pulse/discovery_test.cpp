@@ -148,7 +148,6 @@ TEST(AudioDiscoveryPulse, LayerCallsOnTheServer) {
     if (!input) std::this_thread::sleep_for(std::chrono::milliseconds{50});
   }
   ASSERT_TRUE(input);
-  ASSERT_TRUE(pulse.move_sink_input(input->index, "main"));
   platform::PulseRecordOptions options;
   options.sink_input = input->index;
   auto stream = pulse.record(options);
@@ -158,8 +157,10 @@ TEST(AudioDiscoveryPulse, LayerCallsOnTheServer) {
     samples += (*stream)->take_samples().size();
     std::this_thread::sleep_for(std::chrono::milliseconds{20});
   }
-  EXPECT_GE(samples, 4800u) << "the sink-input's own sound is recorded";
+  EXPECT_GE(samples, 4800u) << "the sink-input's own sound is recorded; "
+                            << (*stream)->failure().value_or("stream running");
 
+  ASSERT_TRUE(pulse.move_sink_input(input->index, "main"));
   EXPECT_FALSE(pulse.move_sink_input(input->index, "absent"));
   ASSERT_TRUE(pulse.unload_module(*module));
   EXPECT_GT(pulse.changes().sinks, 0u);
