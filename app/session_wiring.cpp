@@ -7,6 +7,7 @@
 #include "app/telemetry_records.hpp"
 #include "app/timer_resolution.hpp"
 
+#include "app/audio_mixer/transmit_mixer.hpp"
 #include "app/capture/transmit_side.hpp"
 #include "app/decode/reception_side.hpp"
 #include "app/input/input_injector.hpp"
@@ -38,6 +39,7 @@ session::SessionStart app_session_start() {
     options.telemetry_record = send_record;
     options.ports.injector =
         input::injector_factory(platform::make_program_injection_backend, input::no_virtual_pads(), host.clock());
+    options.ports.mixer = audio_mixer::transmission_mixer_factory(host.waker());
     return capture::make_transmit_side(host, std::move(options));
   };
   start.make_reception = [](session::WatchHost& host) {

@@ -94,10 +94,6 @@ inline constexpr const char* kDriverTimeout = "O instalador do driver não termi
 inline constexpr const char* kDriverInstaller = "instalador do driver";
 inline constexpr const char* kDriverInstallerClosed = "instalador do driver fechou";
 
-// Tray and icons.
-inline constexpr const char* kIconEmpty = "ícone vazio";
-inline constexpr const char* kIconPalette = "paleta não expandida";
-
 // Console switches of links, notifications and presence.
 inline constexpr const char* kNoExecutable = "não foi possível descobrir o executável: {}\n";
 inline constexpr const char* kSchemeStatus = "esquema {}://: {} ({})\n";

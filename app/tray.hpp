@@ -1,6 +1,5 @@
 #pragma once
-// The tray icon's two handlers, which turn clicks into commands for the application object, and the
-// decoder of the program's PNG icons.
+// The tray icon's two handlers, which turn clicks into commands for the application object.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "core/queue.hpp"
+#include "media/png_reader.hpp"
 
 namespace tavimo::app {
 
@@ -48,14 +48,8 @@ void on_tray_icon_event(TrayIconHandler& handler, const TrayIconEvent& event);
 // A queue for tray commands with no limit but memory.
 std::pair<core::Sender<TrayCommand>, core::Receiver<TrayCommand>> make_tray_channel();
 
-struct RgbaIcon {
-  std::vector<std::uint8_t> rgba;  // rows one after the other, four bytes per pixel
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
-// Every PNG colour type and depth to 8-bit RGBA (palettes and transparency expanded, 16-bit samples
-// stripped to their high byte); an error text for anything else.
-std::expected<RgbaIcon, std::string> decode_icon_png(std::span<const std::uint8_t> bytes);
+// The PNG reader of the program's icons lives in media/.
+using media::decode_icon_png;
+using media::RgbaIcon;
 
 }  // namespace tavimo::app

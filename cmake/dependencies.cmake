@@ -24,3 +24,5 @@ pkg_check_modules(GSTGL REQUIRED IMPORTED_TARGET GLOBAL gstreamer-gl-1.0 gstream
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET GLOBAL imgui)
 pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET GLOBAL glfw3)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET GLOBAL freetype2)
+# PulseAudio in place of the Windows audio endpoints, sessions and policy (the audio mixer's layer).
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET GLOBAL libpulse)

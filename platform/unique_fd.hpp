@@ -9,6 +9,14 @@ struct UniqueFd {
   explicit UniqueFd(int f) : fd(f) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd >= 0) ::close(fd);
+      fd = other.release();
+    }
+    return *this;
+  }
   ~UniqueFd() {
     if (fd >= 0) ::close(fd);
   }

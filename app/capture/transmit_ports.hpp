@@ -43,6 +43,9 @@ public:
   virtual session::MixerCommandOutcome set_config(std::uint64_t mixer, std::uint64_t revision,
                                                   settings::MixerConfig config) = 0;
   virtual void set_muted(bool muted) = 0;
+  // The transmission's target, the preset's audio and whether the publish pipeline plays; the mixer
+  // hears of it only when one of them changed.
+  virtual void set_target(const session::CaptureTarget&, bool /*audio*/, bool /*live*/) {}
   // Its published state when the version moved since the last call.
   virtual std::optional<session::MixerStatus> take_status() = 0;
 };
@@ -123,8 +126,8 @@ struct TransmitPorts {
   CursorReaderFactory cursor_reader;
 };
 
-// The stand-ins: a mixer that starts at once and sends nothing, an injector that injects nothing, a
-// cursor reader that reports nothing.
+// The stand-ins: a mixer that starts at once and sends nothing (tests only: the program's transmissions
+// use the audio mixer), an injector that injects nothing, a cursor reader that reports nothing.
 TransmitPorts standin_ports();
 MixerFactory standin_mixer();
 InjectorFactory standin_injector();

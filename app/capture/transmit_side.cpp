@@ -148,6 +148,9 @@ public:
     if (!leg_ || !leg_->mixer) return std::nullopt;
     return leg_->mixer->take_status();
   }
+  void sync_mixer_request() override {
+    if (leg_ && leg_->mixer) leg_->mixer->set_target(leg_->capture_target, leg_->preset.audio, leg_->started);
+  }
 
 private:
   class Actions;

@@ -3,6 +3,7 @@
 // mixer (written by the session, read by the mixer thread) and what the mixer publishes (copied whole
 // into the session status). Plain records; the mixer fills and reads them.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,40 +33,31 @@ struct AudioLevel {
   bool operator==(const AudioLevel&) const = default;
 };
 
-// An application the mixer can take sound from.
-struct MixerApplication {
-  std::string key;  // the key of settings::MixerConfig::applications
-  std::string name;
-  std::uint32_t pid = 0;
-  bool playing = false;
-
-  bool operator==(const MixerApplication&) const = default;
-};
-
-// An output or capture device the mixer sees.
-struct MixerDevice {
-  std::string id;
-  std::string name;
-
-  bool operator==(const MixerDevice&) const = default;
-};
-
-// One input the mixer runs, with its level.
+// One input label the mixer runs (an application path, or "source"), with its last peak level.
 struct MixerInput {
   std::string key;
-  std::optional<AudioLevel> level;
+  std::optional<AudioLevel> level;  // rms and peak both carry the input meter's peak
 
   bool operator==(const MixerInput&) const = default;
 };
 
-// What the mixer thread publishes; the session copies it whole and never interprets it.
+// The state of surround routing: not in use, in use with nothing to say, or a message.
+struct SurroundRoute {
+  enum class State : std::uint8_t { Idle, Active, Error };
+  State state = State::Idle;
+  std::string text;  // Error
+
+  bool operator==(const SurroundRoute&) const = default;
+};
+
+// What the mixer thread publishes every 100 ms; the session copies it whole and never interprets it.
 struct MixerStatus {
-  std::optional<std::string> error;
-  std::optional<std::string> notice;
-  std::vector<MixerApplication> applications;
-  std::vector<MixerDevice> devices;
-  std::vector<MixerInput> inputs;
-  std::optional<AudioLevel> level;  // the "total" level element
+  std::optional<std::string> error;                           // the mixer pipeline's last error
+  std::map<std::string, settings::Application> applications;  // the configuration's map in force
+  std::vector<MixerInput> inputs;                             // by label, byte order
+  std::map<std::string, std::string> input_failures;          // label -> last failure text
+  SurroundRoute surround_route;
+  std::optional<AudioLevel> level;  // the "total" meter after the master stage
   std::uint64_t packets = 0;        // Opus packets produced
   std::uint64_t dropped = 0;        // packets the full queue refused
 

@@ -305,6 +305,13 @@ static asio::awaitable<std::expected<void, SessionError>> room_loop_turns(
       if (!r) co_return std::unexpected(std::move(r.error()));
       earliest(*r);
     }
+    if (state.transmit && state.transmit->transmitting()) {
+      state.transmit->sync_mixer_request();
+      if (auto mixer = state.transmit->take_mixer_status()) {
+        status_set_mixer_status(state.status, std::move(*mixer));
+        state.repaint();
+      }
+    }
     if (state.reception) {
       for (auto stream : state.reception->streams()) {
         auto r = co_await state.reception->handle_event(stream);

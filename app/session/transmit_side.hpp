@@ -327,6 +327,8 @@ public:
   virtual void set_transmit_muted(bool muted) = 0;
   // The mixer's published state when its version moved since the last call.
   virtual std::optional<MixerStatus> take_mixer_status() = 0;
+  // Keeps the mixer's target, audio and live flags in step with the transmission (every room-loop pass).
+  virtual void sync_mixer_request() {}
 };
 
 using TransmitSideFactory = std::function<std::unique_ptr<TransmitSide>(TransmitHost& host)>;

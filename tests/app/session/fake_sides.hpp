@@ -3,6 +3,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Recording stand-ins for the publishing and viewing sides: every call is noted in a shared journal, and
 // each side notes its own release, so tests see what the session asked and in which order it let go.
+#include <atomic>
+#include <utility>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -173,7 +175,11 @@ public:
   void select_viewer_layer(std::uint64_t, std::optional<std::uint32_t>) override {}
   MixerCommandOutcome set_mixer(std::uint64_t, std::uint64_t, settings::MixerConfig) override { return {}; }
   void set_transmit_muted(bool muted) override { journal_->note(std::string("set_transmit_muted ") + (muted ? "1" : "0")); }
-  std::optional<MixerStatus> take_mixer_status() override { return std::nullopt; }
+  // The room loop's mixer sync: the passes that synced it, and the status the next take hands out.
+  std::atomic<int> mixer_syncs{0};
+  std::optional<MixerStatus> pending_mixer_status;
+  void sync_mixer_request() override { ++mixer_syncs; }
+  std::optional<MixerStatus> take_mixer_status() override { return std::exchange(pending_mixer_status, std::nullopt); }
 
 private:
   TransmitHost& host_;

@@ -76,7 +76,8 @@ struct Visit {
   std::unique_ptr<ScriptServer> server;
   SessionHandle handle;
 
-  Visit(std::vector<Step> steps, Hooks hooks = {}) {
+  // `on_side` sees the transmit side when the session makes it.
+  Visit(std::vector<Step> steps, Hooks hooks = {}, std::function<void(FakeTransmitSide&)> on_side = {}) {
     server = std::make_unique<ScriptServer>([this, steps = std::move(steps)](ScriptConnection& c) {
       if (auto join = c.read()) inbox.add(*join);
       else return;
@@ -90,9 +91,10 @@ struct Visit {
     });
     SessionStart start;
     start.clock = &clock;
-    start.make_transmit_side = [j = journal, h = hooks](TransmitHost& host) {
+    start.make_transmit_side = [j = journal, h = hooks, on_side](TransmitHost& host) {
       auto side = std::make_unique<FakeTransmitSide>(host, j);
       side->on_start = h.on_start;
+      if (on_side) on_side(*side);
       return side;
     };
     start.make_reception = [j = journal, h = hooks](WatchHost& host) {
@@ -354,6 +356,28 @@ TEST(SfuRoute, SilentStunServerHoldsNeitherTheLoopNorTheKeepaliveAndItsLateOutco
   auto log = v.handle.status.get().log;
   for (const auto& line : log) EXPECT_FALSE(line.starts_with("stun 127.0.0.1")) << line;
   EXPECT_EQ(v.handle.status.get().route_text, "sfu época 5");
+}
+
+TEST(MixerSync, RoomLoopSyncsTheMixerAndCopiesANewStatus) {
+  Visit* self = nullptr;
+  std::atomic<FakeTransmitSide*> side{nullptr};
+  MixerStatus status;
+  status.level = AudioLevel{-20.0f, -10.0f};
+  status.applications["/usr/bin/player"] = {"player", true, 100, false};
+  Visit v({until([&] { return self && self->started(); }), send(route(kOwn, 3, protocol::RouteMode::Sfu)),
+           expect<CM::Offer>(), send(answer(kOwn, std::nullopt, "v=0"))},
+          {transmission_settings, {}}, [&](FakeTransmitSide& s) {
+            s.pending_mixer_status = status;
+            side = &s;
+          });
+  self = &v;
+  v.join();
+  v.transmit();
+  ASSERT_TRUE(v.wait_script());
+  EXPECT_TRUE(v.wait_for([&](const SessionStatus& s) { return s.mixer_status == status; }));
+  EXPECT_EQ(v.handle.status.get().audio_level, status.level);
+  ASSERT_TRUE(side.load());
+  EXPECT_GT(side.load()->mixer_syncs.load(), 0) << "each pass of a transmission syncs the mixer";
 }
 
 }  // namespace

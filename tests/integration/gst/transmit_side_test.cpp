@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
+#include "app/audio_mixer/transmit_mixer.hpp"
 #include "app/capture/source_switches.hpp"
 #include "app/capture/transmit_side.hpp"
 #include "app/session/media_routes.hpp"
@@ -481,6 +484,96 @@ TEST_F(TransmitSideTest, DrivenPeerDeliversDecodableFramesToTheMediaServer) {
   const auto got = video();
   ASSERT_GT(written, 0u);
   EXPECT_GE(testing::decode_frames(got, pt), 40);  // of 60; a loaded machine may shed a few
+  run(io_, side->stop_transmission(false));
+}
+
+TEST_F(TransmitSideTest, MixerOpusReachesTheMediaServerAndItsStatusCarriesTheConfiguration) {
+  for (const char* name : {"x264enc", "audiomixer", "audiodynamic", "opusenc", "rtpopuspay"})
+    if (!testing::have_element(name)) GTEST_SKIP() << name << " missing";
+  host_.datagrams = std::make_shared<session::LoopQueue<session::Datagram>>(io_.get_executor(), session::kDatagramQueue);
+  auto ports = testing::recording_ports(host_);
+  audio_mixer::MixerRuntime runtime;
+  runtime.discovery = false;
+  ports.mixer = audio_mixer::transmission_mixer_factory(host_.waker(), runtime);
+  auto side = make_side(std::move(ports));
+  auto request = camera_request();
+  request.preset.audio = true;
+  ASSERT_TRUE(start(*side, request));
+  auto* core = side->core();
+  ASSERT_TRUE(core && core->peer && core->has_mixer);
+
+  auto sfu_peer = client::Peer::create(io_.get_executor(), client::peer_config(true),
+                                       *rtc::SocketAddress::parse("127.0.0.1:0"), true);
+  ASSERT_TRUE(sfu_peer);
+  client::test::Driven sfu(io_, std::move(*sfu_peer));
+  auto offer = core->peer->create_offer(rtc::Direction::SendOnly, true, session::layer_values(*core));
+  ASSERT_TRUE(offer);
+  auto answer = sfu.peer.accept_offer(*offer);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(side->answer_accepted(*answer));
+  ASSERT_TRUE(core->audio_pt);
+  const std::uint8_t pt = *core->audio_pt;
+  EXPECT_EQ(pt, 111);
+  core->route = session::RouteKind::MediaServer;
+
+  auto audio = [&] {
+    std::vector<rtc::MediaRtpPacket> out;
+    for (const auto& r : sfu.all<rtc::MediaRtpPacket>())
+      if (r.payload_type == pt) out.push_back(r);
+    return out;
+  };
+  auto loop = [&]() -> asio::awaitable<void> {
+    asio::steady_timer tick(io_);
+    std::optional<core::Instant> deadline;
+    std::uint64_t seq = 0;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      while (auto d = host_.datagrams->try_pop()) (void)core->peer->handle_datagram(d->from, d->bytes);
+      const auto now = std::chrono::steady_clock::now();
+      if (deadline && now >= *deadline) {
+        EXPECT_TRUE(core->peer->handle_timeout(now));
+        deadline.reset();
+      }
+      auto next = co_await side->handle_event();
+      if (next && *next) deadline = *next;
+      while (auto packet = core->mixer_packets.try_recv()) {
+        if (!core->peer->state().connected) continue;
+        client::MediaPacket media{packet->payload, seq++, packet->rtp_time, pt, packet->marker, std::nullopt};
+        (void)core->peer->write_media(false, media, std::nullopt);
+      }
+      sfu.wake.cancel();
+      if (audio().size() >= 25) break;
+      tick.expires_after(2ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  asio::co_spawn(io_, client::test::read_socket(sfu), asio::detached);
+  asio::co_spawn(io_, client::test::drive(sfu), asio::detached);
+  bool done = false;
+  asio::co_spawn(io_, loop(), [&](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    sfu.stop();
+    done = true;
+  });
+  io_.restart();
+  while (!done && io_.run_one_for(10s) > 0) {
+  }
+  ASSERT_TRUE(done);
+  EXPECT_GE(audio().size(), 25u) << "Opus RTP of payload type 111 from the mixer";
+
+  settings::MixerConfig config;
+  config.applications["/usr/bin/player"] = {"player", true, 80, false};
+  auto outcome = side->set_mixer(1, 1, config);
+  ASSERT_EQ(outcome.kind, session::MixerCommandOutcome::Kind::Applied);
+  std::optional<session::MixerStatus> status;
+  for (int i = 0; i < 300; ++i) {
+    if (auto s = side->take_mixer_status(); s && s->applications.contains("/usr/bin/player")) {
+      status = s;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(status) << "the configuration never showed in the mixer's status";
+  EXPECT_EQ(status->applications.at("/usr/bin/player"), config.applications.at("/usr/bin/player"));
   run(io_, side->stop_transmission(false));
 }
 
