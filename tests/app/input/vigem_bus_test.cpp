@@ -14,7 +14,7 @@
 namespace tavimo::input::bus {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using VigemBytes = std::vector<std::uint8_t>;
 
 // The reply of a notification that did not fail (nothing while still pending).
 std::optional<XusbRumble> vigem_reply(const std::expected<std::optional<XusbRumble>, VigemError>& r) {
@@ -52,7 +52,7 @@ TEST(VigemBusGolden, EveryRequestByteForByte) {
     const char* name;
     std::uint32_t code;
     std::function<void(VigemFixture&, VigemTarget&)> run;
-    Bytes bytes;
+    VigemBytes bytes;
   };
   const std::vector<Case> cases = {
       {"version check", kIoctlCheckVersion, [](VigemFixture&, VigemTarget&) {},
@@ -156,7 +156,9 @@ TEST(VigemBusOpen, LaterInterfaceWinsAndLastFailureIsReported) {
     {
       auto opened = VigemBus::open(pad_bus);
       ASSERT_EQ(opened.has_value(), c.opens);
-      if (!c.opens) EXPECT_EQ(opened.error(), c.error);
+      if (!c.opens) {
+        EXPECT_EQ(opened.error(), c.error);
+      }
       EXPECT_EQ(pad_bus->open_handles(), c.opens ? 1u : 0u);
     }
     EXPECT_EQ(pad_bus->open_handles(), 0u);
@@ -275,7 +277,7 @@ TEST(VigemBusNotification, ReplyGoesBackInTheNextRequest) {
   EXPECT_EQ(vigem_reply(n->result(true)), (std::optional<XusbRumble>{XusbRumble{200, 100, 0}}));
   n->request();
   const auto reply = notification_block({t.serial(), 200, 100, 0});
-  EXPECT_EQ(f.pad_bus->last_input(kIoctlNotification), Bytes(reply.begin(), reply.end()));
+  EXPECT_EQ(f.pad_bus->last_input(kIoctlNotification), VigemBytes(reply.begin(), reply.end()));
 }
 
 TEST(VigemBusNotification, MotorsSetBetweenRequestsAreNotLost) {

@@ -35,14 +35,14 @@ struct LayoutReader {
 };
 
 // A reader past the size field when the bytes are exactly `size` long and say so.
-std::optional<LayoutReader> sized(std::span<const std::uint8_t> bytes, std::uint32_t size) {
+std::optional<LayoutReader> layout_sized(std::span<const std::uint8_t> bytes, std::uint32_t size) {
   if (bytes.size() != size) return std::nullopt;
   LayoutReader r{bytes};
   if (r.u32() != size) return std::nullopt;
   return r;
 }
 
-void write_report(LayoutWriter& w, const XusbReport& r) {
+void write_xusb_report(LayoutWriter& w, const XusbReport& r) {
   w.u16(r.buttons);
   w.u8(r.left_trigger);
   w.u8(r.right_trigger);
@@ -86,7 +86,7 @@ std::array<std::uint8_t, 20> submit_request(const SubmitRequest& request) {
   LayoutWriter w{out};
   w.u32(20);
   w.u32(request.serial);
-  write_report(w, request.report);
+  write_xusb_report(w, request.report);
   return out;
 }
 
@@ -112,13 +112,13 @@ std::array<std::uint8_t, 12> notification_block(const NotificationBlock& block) 
 }
 
 std::optional<std::uint32_t> read_version_request(std::span<const std::uint8_t> bytes) {
-  auto r = sized(bytes, 8);
+  auto r = layout_sized(bytes, 8);
   if (!r) return std::nullopt;
   return r->u32();
 }
 
 std::optional<PluginRequest> read_plugin_request(std::span<const std::uint8_t> bytes) {
-  auto r = sized(bytes, 16);
+  auto r = layout_sized(bytes, 16);
   if (!r) return std::nullopt;
   PluginRequest p;
   p.serial = r->u32();
@@ -129,13 +129,13 @@ std::optional<PluginRequest> read_plugin_request(std::span<const std::uint8_t> b
 }
 
 std::optional<std::uint32_t> read_serial_request(std::span<const std::uint8_t> bytes) {
-  auto r = sized(bytes, 8);
+  auto r = layout_sized(bytes, 8);
   if (!r) return std::nullopt;
   return r->u32();
 }
 
 std::optional<SubmitRequest> read_submit_request(std::span<const std::uint8_t> bytes) {
-  auto r = sized(bytes, 20);
+  auto r = layout_sized(bytes, 20);
   if (!r) return std::nullopt;
   SubmitRequest s;
   s.serial = r->u32();
@@ -150,7 +150,7 @@ std::optional<SubmitRequest> read_submit_request(std::span<const std::uint8_t> b
 }
 
 std::optional<UserIndexBlock> read_user_index_block(std::span<const std::uint8_t> bytes) {
-  auto r = sized(bytes, 12);
+  auto r = layout_sized(bytes, 12);
   if (!r) return std::nullopt;
   UserIndexBlock b;
   b.serial = r->u32();
@@ -159,7 +159,7 @@ std::optional<UserIndexBlock> read_user_index_block(std::span<const std::uint8_t
 }
 
 std::optional<NotificationBlock> read_notification_block(std::span<const std::uint8_t> bytes) {
-  auto r = sized(bytes, 12);
+  auto r = layout_sized(bytes, 12);
   if (!r) return std::nullopt;
   NotificationBlock b;
   b.serial = r->u32();
