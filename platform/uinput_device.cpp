@@ -23,7 +23,8 @@ constexpr UinputButton kUinputButtons[] = {
     {0x0100, BTN_TL},    {0x0200, BTN_TR},     {0x0400, BTN_MODE},   {0x1000, BTN_A},
     {0x2000, BTN_B},     {0x4000, BTN_X},      {0x8000, BTN_Y},
 };
-constexpr std::uint16_t kUinputDpadUp = 0x0001, kUinputDpadDown = 0x0002, kUinputDpadLeft = 0x0004, kUinputDpadRight = 0x0008;
+constexpr std::uint16_t kUinputDpadUp = 0x0001, kUinputDpadDown = 0x0002;
+constexpr std::uint16_t kUinputDpadLeft = 0x0004, kUinputDpadRight = 0x0008;
 
 bool uinput_ioctl(int fd, unsigned long request, int value) { return ::ioctl(fd, request, value) >= 0; }
 
@@ -109,7 +110,8 @@ void UinputGamepad::destroy() {
 
 bool UinputGamepad::write_state(const UinputPadState& state) {
   bool ok = true;
-  for (const auto& button : kUinputButtons) ok = ok && uinput_emit(fd_, EV_KEY, button.code, (state.buttons & button.bit) ? 1 : 0);
+  for (const auto& button : kUinputButtons)
+    ok = ok && uinput_emit(fd_, EV_KEY, button.code, (state.buttons & button.bit) ? 1 : 0);
   const int hat_x = (state.buttons & kUinputDpadRight ? 1 : 0) - (state.buttons & kUinputDpadLeft ? 1 : 0);
   const int hat_y = (state.buttons & kUinputDpadDown ? 1 : 0) - (state.buttons & kUinputDpadUp ? 1 : 0);
   ok = ok && uinput_emit(fd_, EV_ABS, ABS_X, uinput_axis(state.thumb_lx)) &&
