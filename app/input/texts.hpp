@@ -17,4 +17,16 @@ inline constexpr const char* kHotkeyDropped = "sessão ocupada: atalho descartad
 inline constexpr const char* kPadsUnavailableLog = "controles virtuais indisponíveis nesta sessão de controle";
 inline constexpr const char* kReleaseInjection = "release injection";
 
+// The virtual controller bus client's error texts.
+inline constexpr const char* kVigemWin32 = "win error: ";
+inline constexpr const char* kVigemBusNotFound = "bus not found";
+inline constexpr const char* kVigemBusAccessFailed = "bus access failed: ";
+inline constexpr const char* kVigemBusVersionMismatch = "bus version mismatch";
+inline constexpr const char* kVigemNoFreeSlot = "no free slot";
+inline constexpr const char* kVigemAlreadyConnected = "already connected";
+inline constexpr const char* kVigemNotPluggedIn = "not plugged in";
+inline constexpr const char* kVigemTargetNotReady = "target not ready";
+inline constexpr const char* kVigemUserIndexOutOfRange = "user index out of range";
+inline constexpr const char* kVigemOperationAborted = "operation aborted";
+
 }  // namespace tavimo::input::texts
