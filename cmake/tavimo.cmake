@@ -50,14 +50,6 @@ function(tavimo_library name)
   set_property(GLOBAL APPEND PROPERTY TAVIMO_LIBRARIES ${name})
 endfunction()
 
-# Test and fuzz-target code in the sanitizer tree compiles at -O0: clang builds it in less than half the
-# time of -O1, and the code under test (the libraries) keeps -O1, so the suite runs about as fast.
-function(tavimo_test_code_options target)
-  if(TAVIMO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${target} PRIVATE -O0)
-  endif()
-endfunction()
-
 # tavimo_test_program(<name> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>] [LOCK <resource>] [NO_UNITY]
 #                     [UNITY_SKIP <files...>])
 # One GoogleTest program from every .cpp of the current folder; each of its test suites becomes a ctest
@@ -75,7 +67,6 @@ function(tavimo_test_program name)
   endif()
   tavimo_unity_options(${name} "${ARG_NO_UNITY}" "${ARG_UNITY_SKIP}" "${sources}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tavimo_test_support GTest::gtest GTest::gmock)
-  tavimo_test_code_options(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
