@@ -3,13 +3,13 @@
 #include <GL/glcorearb.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <png.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/renderer/painter.hpp"
 #include "app/ui/toolkit/shell.hpp"
+#include "media/png_writer.hpp"
 #include "platform/display.hpp"
 #include "tests/app/ui/toolkit/toolkit_support.hpp"
 #include "tests/support/component.hpp"
@@ -26,21 +26,7 @@ constexpr std::array<std::uint8_t, 3> kRectColour{0x20, 0xA0, 0x60};
 constexpr std::array<std::uint8_t, 3> kWarningColour{0xF0, 0xB0, 0x20};  // the warning icon's stored colour
 
 void save_png(const std::string& path, const ui::ScreenshotEvent& shot) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png)) == 0) {
-    png_init_io(png, f);
-    png_set_IHDR(png, info, shot.width, shot.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (std::uint32_t y = 0; y < shot.height; ++y)
-      png_write_row(png, const_cast<png_bytep>(shot.rgba.data() + std::size_t{y} * shot.width * 4));
-    png_write_end(png, nullptr);
-  }
-  png_destroy_write_struct(&png, &info);
-  std::fclose(f);
+  (void)media::write_png(path, shot.width, shot.height, shot.rgba);
 }
 
 // One X server for the suite: GLFW keeps its display connection for the process's life.
