@@ -124,4 +124,13 @@ inline constexpr std::string_view kProbeCentreFp16 = "pixel do centro ({}, {}): 
 inline constexpr std::string_view kProbeBgraMax = "BGRA8: máx B,G,R,A = [{}, {}, {}, {}]\n";
 inline constexpr std::string_view kProbeCentreBgra = "pixel do centro: B={} G={} R={} A={}\n";
 
+// OBS hand-off.
+inline constexpr std::string_view kObsNotFound = "OBS Studio não encontrado neste computador";
+inline constexpr std::string_view kObsRunning = "feche o OBS antes: ele regrava o perfil ao sair";
+inline constexpr std::string_view kObsConfig = "pasta de configuração do OBS: {}";
+inline constexpr std::string_view kObsLaunch = "não consegui abrir o OBS: {}";
+inline constexpr std::string_view kObsNoConfigHome = "XDG_CONFIG_HOME ausente";
+inline constexpr std::string_view kObsStarted = "OBS iniciado com o perfil Tavimo";
+inline constexpr std::string_view kObsFailed = "hand-off ao OBS falhou";
+
 }  // namespace tavimo::capture::texts
