@@ -66,7 +66,7 @@ std::string UiMemory::persisted_text() const {
     const std::any& v = entry.value;
     std::string value;
     char kind = 0;
-    if (auto b = std::any_cast<bool>(&v)) kind = 'b', value = *b ? "1" : "0";
+    if (auto b = std::any_cast<bool>(&v)) kind = 'b', value.assign(1, *b ? '1' : '0');
     else if (auto i = std::any_cast<std::int64_t>(&v)) kind = 'i', value = fmt::format("{}", *i);
     else if (auto u = std::any_cast<std::uint64_t>(&v)) kind = 'u', value = fmt::format("{}", *u);
     else if (auto d = std::any_cast<double>(&v)) kind = 'd', value = fmt::format("{}", *d);
