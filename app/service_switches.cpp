@@ -17,7 +17,7 @@
 namespace tavimo::app {
 namespace {
 
-void put(std::FILE* f, const std::string& text) {
+void switch_put(std::FILE* f, const std::string& text) {
   std::fputs(text.c_str(), f);
   std::fflush(f);
 }
@@ -33,32 +33,32 @@ std::string web_form(std::string_view server) {
 
 void run_check_link(std::FILE* out, std::FILE* err) {
   if (auto exe = running_executable(); !exe) {
-    put(err, fmt::format(fmt::runtime(texts::kNoExecutable), exe.error()));
+    switch_put(err, fmt::format(fmt::runtime(texts::kNoExecutable), exe.error()));
   } else {
     bool registered = platform::url_scheme_registered(*exe, platform::default_scheme_folders());
-    put(out, fmt::format(fmt::runtime(texts::kSchemeStatus), "tavimo",
+    switch_put(out, fmt::format(fmt::runtime(texts::kSchemeStatus), "tavimo",
                          registered ? texts::kSchemeRegistered : texts::kSchemeNotRegistered, exe->string()));
   }
-  put(out, fmt::format(fmt::runtime(texts::kLinkExample),
+  switch_put(out, fmt::format(fmt::runtime(texts::kLinkExample),
                        build_invite_link(web_form(kDefaultServerAddress), "c1", std::nullopt)));
 }
 
 void set_link_registration(bool register_scheme, std::FILE* out, std::FILE* err) {
   auto exe = running_executable();
   if (!exe) {
-    put(err, fmt::format(fmt::runtime(texts::kNoExecutable), exe.error()));
+    switch_put(err, fmt::format(fmt::runtime(texts::kNoExecutable), exe.error()));
     return;
   }
   auto folders = platform::default_scheme_folders();
   auto done = register_scheme ? platform::register_url_scheme(*exe, folders) : platform::unregister_url_scheme(folders);
-  if (!done) put(err, fmt::format(fmt::runtime(texts::kSwitchFailed), done.error()));
-  else if (register_scheme) put(out, fmt::format(fmt::runtime(texts::kSchemeRegisteredFor), "tavimo", exe->string()));
-  else put(out, fmt::format(fmt::runtime(texts::kSchemeRemoved), "tavimo"));
+  if (!done) switch_put(err, fmt::format(fmt::runtime(texts::kSwitchFailed), done.error()));
+  else if (register_scheme) switch_put(out, fmt::format(fmt::runtime(texts::kSchemeRegisteredFor), "tavimo", exe->string()));
+  else switch_put(out, fmt::format(fmt::runtime(texts::kSchemeRemoved), "tavimo"));
 }
 
 void run_notify_test(std::FILE* out) {
   auto clip = default_clip_dir() / "exemplo-de-clipe.mp4";
-  put(out, fmt::format(fmt::runtime(texts::kNotifyTest), clip.string()));
+  switch_put(out, fmt::format(fmt::runtime(texts::kNotifyTest), clip.string()));
   init_notifications();
   notify_clip_saved(clip);
   std::this_thread::sleep_for(std::chrono::seconds(8));
@@ -72,9 +72,9 @@ void run_presence_test(std::uint64_t secs, std::FILE* out) {
   state.started_at = core::unix_millis(core::system_clock().wall_now()) / 1000;
   state.watch_link = presence_watch_link(kDefaultServerAddress, "c1");
   ActivityText text = presence_activity_text(state);
-  put(out, fmt::format(fmt::runtime(texts::kPresenceTestApp), kDiscordApplicationId));
-  put(out, fmt::format(fmt::runtime(texts::kPresenceTestActivity), text.details, text.state, *state.watch_link));
-  put(out, fmt::format(fmt::runtime(texts::kPresenceTestShowing), secs));
+  switch_put(out, fmt::format(fmt::runtime(texts::kPresenceTestApp), kDiscordApplicationId));
+  switch_put(out, fmt::format(fmt::runtime(texts::kPresenceTestActivity), text.details, text.state, *state.watch_link));
+  switch_put(out, fmt::format(fmt::runtime(texts::kPresenceTestShowing), secs));
 
   auto worker = start_presence_thread();
   (void)worker.sender.send(PresenceUpdate{state});
@@ -82,7 +82,7 @@ void run_presence_test(std::uint64_t secs, std::FILE* out) {
   std::this_thread::sleep_for(std::chrono::seconds(std::min<std::uint64_t>(secs, 100ull * 365 * 24 * 3600)));
   (void)worker.sender.send(PresenceClear{});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  put(out, texts::kPresenceTestCleared);
+  switch_put(out, texts::kPresenceTestCleared);
   (void)worker.sender.send(PresenceStop{});
   // The worker clears the activity and closes before the process ends.
   worker.thread.join();
