@@ -153,17 +153,18 @@ LiveChangeOutcome prepare_live_change(LiveChangeJob job) {
 
 boost::asio::awaitable<void> live_change_task(session::TransmitHost& host, LiveChangeJob job,
                                               std::shared_ptr<LiveChangeTaskResult> result) {
-  std::optional<LiveChangeOutcome> outcome;
-  std::function<void()> work = [&outcome, job = std::move(job)]() mutable {
+  // The worker's own share of the outcome: it outlives this frame should the loop drop it first.
+  auto outcome = std::make_shared<std::optional<LiveChangeOutcome>>();
+  std::function<void()> work = [outcome, job = std::move(job)]() mutable {
     try {
-      outcome.emplace(prepare_live_change(std::move(job)));
+      outcome->emplace(prepare_live_change(std::move(job)));
     } catch (const std::exception& e) {
-      outcome.emplace(std::unexpected(fmt::format(fmt::runtime(texts::kPreparationInterrupted), e.what())));
+      outcome->emplace(std::unexpected(fmt::format(fmt::runtime(texts::kPreparationInterrupted), e.what())));
     }
   };
   co_await host.run_blocking(std::move(work));
-  if (!outcome) outcome.emplace(std::unexpected(fmt::format(fmt::runtime(texts::kPreparationInterrupted), "")));
-  result->outcome.emplace(std::move(*outcome));
+  if (*outcome) result->outcome.emplace(std::move(**outcome));
+  else result->outcome.emplace(std::unexpected(fmt::format(fmt::runtime(texts::kPreparationInterrupted), "")));
 }
 
 }  // namespace tavimo::capture
