@@ -54,6 +54,28 @@ inline constexpr std::string_view kPipelineToNull = "pipeline to null";
 inline constexpr std::string_view kLiveChangesUnavailable = "alterações ao vivo ainda não estão disponíveis";
 inline constexpr std::string_view kNotTransmitting = "não estou transmitindo";
 
+// Live changes: refusals and preparation failures.
+inline constexpr std::string_view kLiveChangeRefused = "não foi possível alterar a transmissão: {}";
+inline constexpr std::string_view kNoLiveUpdates = "O servidor não oferece alterações ao vivo";
+inline constexpr std::string_view kNoActiveTransmission = "Não há transmissão ativa";
+inline constexpr std::string_view kChangeInProgress = "Uma alteração já está em andamento";
+inline constexpr std::string_view kAwaitingPublication = "Aguardando confirmação da publicação";
+inline constexpr std::string_view kRevisionChanged = "A configuração mudou; abra o painel novamente";
+inline constexpr std::string_view kCodecLayersFixed = "Codec e multicamadas ficam fixos durante a transmissão";
+inline constexpr std::string_view kModeFixed = "O modo (controle remoto) fica fixo durante a transmissão";
+inline constexpr std::string_view kColorFixed = "A cor (SDR/HDR) fica fixa durante a transmissão";
+inline constexpr std::string_view kOutOfRange = "Resolução, FPS ou bitrate fora do intervalo permitido";
+inline constexpr std::string_view kAudioUnavailable = "Áudio da fonte indisponível nesta publicação";
+inline constexpr std::string_view kSourceNotMeasured = "Não foi possível medir a fonte escolhida";
+inline constexpr std::string_view kAwaitingInitialProfile = "Aguardando o perfil da captura inicial";
+inline constexpr std::string_view kChangeCancelled = "Alteração cancelada";
+inline constexpr std::string_view kNoFramesInTime = "A nova captura não produziu quadros a tempo; a transmissão anterior continua";
+inline constexpr std::string_view kNewCaptureFailed = "Falha na nova captura: {}";
+inline constexpr std::string_view kPreparationLimit = "Limite de preparação da captura excedido";
+inline constexpr std::string_view kPreparationDropped = "A nova captura perdeu pacotes na preparação";
+inline constexpr std::string_view kProfileWouldChange = "A configuração exige mudar o perfil negociado do codec";
+inline constexpr std::string_view kPreparationInterrupted = "Preparação interrompida: {}";
+
 }  // namespace tavimo::capture::texts
 
 namespace tavimo::capture::texts {

@@ -17,6 +17,7 @@
 #include "app/capture/encoder_control.hpp"
 #include "app/capture/layer_ladder.hpp"
 #include "app/capture/leg_events.hpp"
+#include "app/capture/live_change.hpp"
 #include "app/capture/periodic_work.hpp"
 #include "app/capture/publish_pipeline.hpp"
 #include "app/capture/transmit_ports.hpp"
@@ -99,6 +100,9 @@ struct TransmitLeg {
   SequenceStart audio_sequence;
   std::uint64_t transmission_number = 0;
   std::uint64_t next_change_id = 1;
+  std::optional<protocol::PublicationState> last_publication;  // the server's latest report
+  std::optional<std::vector<PayloaderProfile>> payloader_profiles;  // of the first pipeline, once read
+  std::optional<PendingLiveChange> live_change;
   std::deque<core::Instant> capture_restarts;
 
   // The state of the drive step, the controls, the encoders' rates and the periodic work.

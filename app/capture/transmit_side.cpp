@@ -18,6 +18,7 @@
 #include "app/capture/encoder_choice.hpp"
 #include "app/capture/encoder_control.hpp"
 #include "app/capture/leg_events.hpp"
+#include "app/capture/live_change.hpp"
 #include "app/capture/periodic_work.hpp"
 #include "app/capture/texts.hpp"
 #include "app/capture/transmit_peers.hpp"
@@ -85,12 +86,15 @@ public:
   }
   bool has_bus() override { return leg_ && leg_->pipeline && leg_->pipeline->bus && leg_->pipeline->bus->attached(); }
 
-  void request_live_change(std::uint64_t request_id, std::uint64_t, session::TransmitRequest) override {
-    refuse_live_change(request_id);
+  void request_live_change(std::uint64_t request_id, std::uint64_t revision, session::TransmitRequest request) override {
+    capture::request_live_change(host_, leg_.get(), {options_.environment, options_.live_change_sleep}, request_id,
+                                 revision, std::move(request));
   }
-  void cancel_live_change() override {}
+  void cancel_live_change() override { capture::cancel_live_change(host_, leg_.get()); }
   asio::awaitable<void> advance_live_change() override { co_return; }
-  void confirm_live_change(const protocol::PublicationState&) override {}
+  void confirm_live_change(const protocol::PublicationState& state) override {
+    if (leg_) leg_->last_publication = state;
+  }
   void apply_live_change(std::uint64_t, std::uint64_t, std::string) override {}
   void switch_monitor(std::int8_t) override {
     if (!leg_) {

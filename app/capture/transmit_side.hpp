@@ -31,6 +31,8 @@ struct TransmitSideOptions {
   LocalAddressFinder local_address = address_toward_server();
   // None: the periodic sample keeps an empty record and logs none.
   TelemetryRecordMaker telemetry_record;
+  // Between empty polls of a live change's new pipeline; none sleeps the worker thread.
+  std::function<void(core::Duration)> live_change_sleep;
 };
 
 std::unique_ptr<session::TransmitSide> make_transmit_side(session::TransmitHost& host);

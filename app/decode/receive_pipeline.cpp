@@ -546,22 +546,4 @@ std::optional<std::uint32_t> last_sample_rtp_time(const VideoReceivePipeline& vi
   return rtp_time_at(*p, pair->first, pair->second);
 }
 
-std::optional<std::pair<std::string, std::string>> pad_profile(GstElement* pipeline, const char* element) {
-  ElementRef e(by_name(pipeline, element));
-  if (!e) return std::nullopt;
-  PadRef sink(gst_element_get_static_pad(e.e, "sink"));
-  if (!sink) return std::nullopt;
-  GstCaps* caps = gst_pad_get_current_caps(sink.p);
-  if (!caps) return std::nullopt;
-  std::optional<std::pair<std::string, std::string>> out;
-  if (gst_caps_get_size(caps) > 0) {
-    const GstStructure* s = gst_caps_get_structure(caps, 0);
-    const char* profile = gst_structure_get_string(s, "profile");
-    const char* level = gst_structure_get_string(s, "level");
-    out.emplace(profile ? profile : "", level ? level : "");
-  }
-  gst_caps_unref(caps);
-  return out;
-}
-
 }  // namespace tavimo::decode

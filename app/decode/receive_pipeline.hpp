@@ -158,7 +158,4 @@ std::optional<std::uint32_t> last_sample_rtp_time(const VideoReceivePipeline& vi
 // r0 + (p - p0) x 90000 / 1e9 modulo 2^32; the difference is signed.
 std::uint32_t rtp_time_at(std::uint64_t p, std::uint64_t p0, std::uint32_t r0);
 
-// "profile" and "level" of the current caps of the element's sink pad.
-std::optional<std::pair<std::string, std::string>> pad_profile(GstElement* pipeline, const char* element);
-
 }  // namespace tavimo::decode

@@ -236,13 +236,6 @@ TEST_F(TransmitSideTest, LiveChangesAreRefusedWithTheRequestIdAndARestartStops) 
   EXPECT_EQ(host_.lines.back(), "trocar de monitor: não estou transmitindo");
   ASSERT_TRUE(start(*side, camera_request()));
 
-  side->request_live_change(42, 3, camera_request());
-  auto result = host_.reader().get().live_change_result;
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->request_id, 42u);
-  EXPECT_EQ(result->message, "alterações ao vivo ainda não estão disponíveis");
-  EXPECT_EQ(host_.lines.back(), "alterações ao vivo ainda não estão disponíveis");
-  EXPECT_FALSE(host_.reader().get().live_change_pending);
   // The host's own change carries the complement of the next change id.
   side->switch_monitor(1);
   EXPECT_EQ(host_.reader().get().live_change_result->request_id, ~std::uint64_t{1});

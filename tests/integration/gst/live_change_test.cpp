@@ -1,0 +1,438 @@
+// Live changes of a running transmission: the request's checks on a real leg, and the preparation of
+// the new pipeline beside it on the manual clock.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/capture/live_change_prepare.hpp"
+#include "app/capture/source_switches.hpp"
+#include "app/capture/transmit_side.hpp"
+#include "app/session/session_updates.hpp"
+#include "tests/integration/gst/gst_fixture.hpp"
+#include "tests/integration/gst/recording_transmit_host.hpp"
+#include "tests/support/component.hpp"
+#include "tests/support/fake_encoders/fake_encoders.hpp"
+
+namespace tavimo::capture {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using settings::VideoCodec;
+
+constexpr std::string_view kLiveCameraBranch = "videotestsrc name=camera_source is-live=true ! {} ! videoconvertscale";
+
+bool live_change_software_only(std::string_view factory) {
+  for (auto fake : testing::kFakeEncoderNames)
+    if (factory == fake) return false;
+  return registry_has_element(factory);
+}
+
+session::TransmitRequest live_camera_request() {
+  session::TransmitRequest request;
+  request.target = session::CameraTarget{{"", "Cam", {}, {320, 180, 30, false}}};
+  request.preset.codec = VideoCodec::H264;
+  request.preset.audio = false;
+  request.preset.layers = false;
+  request.preset.kbps = 1000;
+  return request;
+}
+
+// Every top-level pipeline built while it lives, held weakly: a test sees whether one is still around.
+class PipelineWatch {
+public:
+  PipelineWatch() {
+    signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &PipelineWatch::on_added, this, nullptr);
+  }
+  ~PipelineWatch() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    for (auto* ref : refs_) {
+      g_weak_ref_clear(ref);
+      delete ref;
+    }
+  }
+  PipelineWatch(const PipelineWatch&) = delete;
+  PipelineWatch& operator=(const PipelineWatch&) = delete;
+
+  std::size_t built() {
+    std::lock_guard lock(mutex_);
+    return refs_.size();
+  }
+  // Pipelines still referenced, and of those the ones above NULL.
+  std::pair<int, int> alive() {
+    std::lock_guard lock(mutex_);
+    int alive = 0, running = 0;
+    for (auto* ref : refs_) {
+      auto* element = static_cast<GstElement*>(g_weak_ref_get(ref));
+      if (!element) continue;
+      ++alive;
+      if (GST_STATE(element) != GST_STATE_NULL) ++running;
+      gst_object_unref(element);
+    }
+    return {alive, running};
+  }
+
+private:
+  static gboolean on_added(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    auto* self = static_cast<PipelineWatch*>(data);
+    auto* bin = g_value_get_object(&values[0]);
+    if (!GST_IS_PIPELINE(bin)) return TRUE;
+    std::lock_guard lock(self->mutex_);
+    if (self->seen_.insert(bin).second) {
+      auto* ref = new GWeakRef;
+      g_weak_ref_init(ref, bin);
+      self->refs_.push_back(ref);
+    }
+    return TRUE;
+  }
+
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  std::mutex mutex_;
+  std::set<void*> seen_;
+  std::vector<GWeakRef*> refs_;
+};
+
+class LiveChangeFixture : public testing::GstTest {
+protected:
+  void SetUp() override {
+    reset_own_capture_for_tests();
+    profile_ = kLinuxProfile;
+    profile_.camera_branch = kLiveCameraBranch;
+  }
+
+  PublishEnvironment environment() {
+    PublishEnvironment env;
+    env.profile = &profile_;
+    env.clock = &clock_;
+    env.lookup = live_change_software_only;
+    return env;
+  }
+
+  LiveChangeJob job() {
+    LiveChangeJob j;
+    j.request = live_camera_request();
+    j.encoder = EncoderChoice{VideoCodec::H264, "x264enc", false};
+    j.cancel = std::make_shared<std::atomic<bool>>(false);
+    j.epoch = 1;
+    j.environment = environment();
+    return j;
+  }
+
+  std::unique_ptr<session::TransmitSide> make_side() {
+    TransmitSideOptions options;
+    options.environment = environment();
+    options.ports = testing::recording_ports(host_);
+    options.live_change_sleep = [this](core::Duration d) {
+      if (++turns_ == 1 && drop_on_turn_) drop_on_turn_();
+      std::this_thread::sleep_for(d);
+    };
+    return make_transmit_side(host_, std::move(options));
+  }
+
+  void run_task(asio::awaitable<void> task) {
+    bool done = false;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      co_await std::move(task);
+      done = true;
+    }, asio::detached);
+    io_.restart();
+    while (!done && io_.run_one_for(10s) > 0) {
+    }
+    ASSERT_TRUE(done);
+  }
+
+  // A running transmission whose pipeline plays, with the server's first publication state.
+  void start_running(session::TransmitSide& side, bool playing = true) {
+    std::expected<void, session::SessionError> started;
+    run_task([&]() -> asio::awaitable<void> {
+      started = co_await side.start_transmission(live_camera_request(), sdr_color());
+    }());
+    ASSERT_TRUE(started) << started.error().to_string();
+    if (playing) {
+      ASSERT_TRUE(side.start_pipeline());
+      // The payloader's caps come with the first frame.
+      for (int i = 0; i < 500 && !first_packet(side); ++i) std::this_thread::sleep_for(10ms);
+    }
+    host_.status().update([](session::SessionStatus& s) { s.live_reconfigure = true; });
+    protocol::PublicationState state;
+    state.publication_id = 7;
+    state.revision = 3;
+    side.confirm_live_change(state);
+  }
+  static bool first_packet(session::TransmitSide& side) {
+    auto* core = side.core();
+    return core && core->packets.try_recv().has_value();
+  }
+
+  session::SessionStatus status() { return host_.reader().get(); }
+
+  core::ManualClock clock_;
+  asio::io_context io_;
+  ElementProfile profile_;
+  testing::RecordingTransmitHost host_{io_, clock_};
+  std::atomic<int> turns_{0};
+  std::function<void()> drop_on_turn_;
+};
+
+// --- Request -------------------------------------------------------------------------------------
+
+class LiveChangeRequest : public LiveChangeFixture {};
+
+TEST_F(LiveChangeRequest, RefusalsInTheirOrderLeaveTheRunningPipelineAlone) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  auto side = make_side();
+  start_running(*side);
+  auto* running = side->core();
+  ASSERT_NE(running, nullptr);
+  const int jobs = host_.blocking_jobs;
+  using Arrange = std::function<void(session::TransmitRequest&, std::uint64_t&)>;
+  struct Case {
+    const char* name;
+    Arrange arrange;
+    std::string reason;  // empty: accepted
+  };
+  const auto fps = [](std::uint32_t f) { return Arrange([f](auto& r, auto&) { r.preset.fps = f; }); };
+  const auto kbps = [](std::uint32_t k) { return Arrange([k](auto& r, auto&) { r.preset.kbps = k; }); };
+  // A camera keeps no height limit: these go to a monitor.
+  const auto height = [](std::uint32_t h) {
+    return Arrange([h](auto& r, auto&) {
+      r.preset.height = h;
+      r.target = session::MonitorTarget{"M", 0, 320, 180, 0, 0};
+    });
+  };
+  const std::string range = "Resolução, FPS ou bitrate fora do intervalo permitido";
+  const std::vector<Case> cases{
+      {"revision", [](auto&, auto& rev) { rev = 2; }, "A configuração mudou; abra o painel novamente"},
+      {"codec", [](auto& r, auto&) { r.preset.codec = VideoCodec::H265; },
+       "Codec e multicamadas ficam fixos durante a transmissão"},
+      {"layers", [](auto& r, auto&) { r.preset.layers = true; },
+       "Codec e multicamadas ficam fixos durante a transmissão"},
+      {"codec before mode", [](auto& r, auto&) {
+         r.preset.codec = VideoCodec::Av1;
+         r.preset.mode = settings::TransmitMode::RemoteControl;
+       }, "Codec e multicamadas ficam fixos durante a transmissão"},
+      {"mode", [](auto& r, auto&) { r.preset.mode = settings::TransmitMode::RemoteControl; },
+       "O modo (controle remoto) fica fixo durante a transmissão"},
+      {"colour", [](auto& r, auto&) { r.preset.color = settings::ColorPolicy::PreserveHdr; },
+       "A cor (SDR/HDR) fica fixa durante a transmissão"},
+      {"fps 121", fps(121), range},
+      {"fps 241", fps(241), range},
+      {"fps 0", fps(0), range},
+      {"kbps 99", kbps(99), range},
+      {"kbps 100001", kbps(100001), range},
+      {"height 1", height(1), range},
+      {"height 16385", height(16385), range},
+      {"audio", [](auto& r, auto&) {
+         r.preset.audio = true;
+         r.target = session::MonitorTarget{"M", 0, 320, 180, 0, 0};
+       }, "Áudio da fonte indisponível nesta publicação"},
+  };
+  for (const auto& c : cases) {
+    auto request = live_camera_request();
+    std::uint64_t revision = 3;
+    c.arrange(request, revision);
+    side->request_live_change(40, revision, request);
+    EXPECT_EQ(host_.lines.back(), "não foi possível alterar a transmissão: " + c.reason) << c.name;
+    auto result = status().live_change_result;
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(result->request_id, 40u) << c.name;
+    EXPECT_EQ(result->message, c.reason) << c.name;
+    EXPECT_FALSE(status().live_change_pending) << c.name;
+    EXPECT_EQ(side->core(), running) << c.name;
+  }
+  EXPECT_EQ(host_.blocking_jobs, jobs) << "no preparation ran";
+}
+
+TEST_F(LiveChangeRequest, RefusedWithoutLiveUpdatesTransmissionOrPublication) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  auto side = make_side();
+  const auto last_reason = [&] { return status().live_change_result->message.value_or(""); };
+  side->request_live_change(1, 0, live_camera_request());
+  EXPECT_EQ(last_reason(), "O servidor não oferece alterações ao vivo");
+  host_.status().update([](session::SessionStatus& s) { s.live_reconfigure = true; });
+  side->request_live_change(2, 0, live_camera_request());
+  EXPECT_EQ(last_reason(), "Não há transmissão ativa");
+  EXPECT_EQ(status().live_change_result->request_id, 2u);
+
+  std::expected<void, session::SessionError> started;
+  run_task([&]() -> asio::awaitable<void> {
+    started = co_await side->start_transmission(live_camera_request(), sdr_color());
+  }());
+  ASSERT_TRUE(started);
+  side->request_live_change(3, 0, live_camera_request());
+  EXPECT_EQ(last_reason(), "Aguardando confirmação da publicação");
+
+  // A paused pipeline has not negotiated its payloader yet: refused, and read again next time.
+  protocol::PublicationState state;
+  state.revision = 5;
+  side->confirm_live_change(state);
+  side->request_live_change(4, 5, live_camera_request());
+  EXPECT_EQ(last_reason(), "Aguardando o perfil da captura inicial");
+  ASSERT_TRUE(side->start_pipeline());
+  for (int i = 0; i < 500 && !first_packet(*side); ++i) std::this_thread::sleep_for(10ms);
+  auto request = live_camera_request();
+  request.preset.fps = 15;
+  side->request_live_change(5, 5, request);
+  EXPECT_TRUE(status().live_change_pending);
+  EXPECT_FALSE(status().live_change_result);
+}
+
+TEST_F(LiveChangeRequest, RangeEdgesAreAcceptedAndASecondRequestIsRefused) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  struct Case {
+    const char* name;
+    std::function<void(session::TransmitRequest&)> arrange;
+  };
+  const std::vector<Case> cases{
+      {"fps 120", [](auto& r) { r.preset.fps = 120; }},
+      {"fps 1", [](auto& r) { r.preset.fps = 1; }},
+      {"kbps 100", [](auto& r) { r.preset.kbps = 100; }},
+      {"kbps 100000", [](auto& r) { r.preset.kbps = 100000; }},
+      {"height 2", [](auto& r) { r.preset.height = 2; }},
+      {"height 16384", [](auto& r) { r.preset.height = 16384; }},
+  };
+  for (const auto& c : cases) {
+    auto side = make_side();
+    start_running(*side);
+    auto request = live_camera_request();
+    c.arrange(request);
+    side->request_live_change(9, 3, request);
+    EXPECT_TRUE(status().live_change_pending) << c.name;
+    EXPECT_FALSE(status().live_change_result) << c.name;
+    // The second is refused and the first goes on.
+    side->request_live_change(10, 3, live_camera_request());
+    EXPECT_EQ(host_.lines.back(), "não foi possível alterar a transmissão: Uma alteração já está em andamento") << c.name;
+    EXPECT_TRUE(status().live_change_pending) << c.name;
+    side->cancel_live_change();
+    EXPECT_FALSE(status().live_change_pending) << c.name;
+    run_task(side->stop_transmission(false));
+  }
+}
+
+// --- Preparation ---------------------------------------------------------------------------------
+
+class LiveChangePrepare : public LiveChangeFixture {};
+
+TEST_F(LiveChangePrepare, AFrameRateChangeCompletesPlayingWithItsPacketsInOrder) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  auto j = job();
+  j.request.preset.fps = 15;
+  j.epoch = 4;
+  j.sleep = [](core::Duration d) { std::this_thread::sleep_for(d); };  // real frames, virtual limits untouched
+  auto prepared = prepare_live_change(std::move(j));
+  ASSERT_TRUE(prepared) << prepared.error();
+  GstState state = GST_STATE_NULL;
+  gst_element_get_state(prepared->pipeline.pipeline, &state, nullptr, 5 * GST_SECOND);
+  EXPECT_EQ(state, GST_STATE_PLAYING);
+  ASSERT_TRUE(prepared->pipeline.bus && prepared->pipeline.bus->attached());
+  ASSERT_FALSE(prepared->packets.empty());
+  EXPECT_TRUE(prepared->packets.back().marker);
+  for (const auto& p : prepared->packets) EXPECT_EQ(p.epoch, 4u);
+  for (std::size_t i = 1; i < prepared->packets.size(); ++i)
+    EXPECT_LE(prepared->packets[i - 1].received_at, prepared->packets[i].received_at);
+  EXPECT_EQ(read_payloader_profiles(prepared->pipeline, {}).size(), 1u);
+}
+
+TEST_F(LiveChangePrepare, FailuresReleaseTheNewPipeline) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  struct Case {
+    const char* name;
+    std::string_view camera_branch;
+    std::function<void(LiveChangeJob&)> arrange;
+    std::string error;      // the text, or its start with `prefix`
+    bool prefix = false;
+    bool builds = true;     // a pipeline was built before the failure
+    core::Duration first_jump{};
+  };
+  const std::vector<Case> cases{
+      // The first empty poll jumps the manual clock: past the 5 s wait before any frame, or past 2 s
+      // before a keyframe of several packets is complete.
+      {"no frames in time", kLiveCameraBranch, [](auto&) {},
+       "A nova captura não produziu quadros a tempo; a transmissão anterior continua", false, true, 6s},
+      {"buffering past 2 s", kLiveCameraBranch,
+       [](auto& j) {
+         j.request.preset.kbps = 50000;
+         std::get<session::CameraTarget>(j.request.target).device.mode = {1920, 1080, 30, false};
+       },
+       "Limite de preparação da captura excedido", false, true, 2500ms},
+      {"bus error", "videotestsrc name=camera_source is-live=true ! {} ! identity error-after=1 ! videoconvertscale",
+       [](auto&) {}, "Falha na nova captura: ", true},
+      {"profile change", kLiveCameraBranch,
+       [](auto& j) { j.profiles = {{"baseline", "1"}}; }, "A configuração exige mudar o perfil negociado do codec"},
+      {"cancelled at once", kLiveCameraBranch, [](auto& j) { j.cancel->store(true); }, "Alteração cancelada", false,
+       false},
+      {"source gone", kLiveCameraBranch,
+       [](auto& j) { j.environment.target_valid = [](const session::CaptureTarget&) { return false; }; },
+       "A fonte escolhida não está mais disponível", false, false},
+  };
+  for (const auto& c : cases) {
+    profile_.camera_branch = c.camera_branch;
+    PipelineWatch watch;
+    auto j = job();
+    j.sleep = [this, jump = c.first_jump, first = true](core::Duration d) mutable {
+      clock_.advance(std::exchange(first, false) ? jump : core::Duration{});
+      std::this_thread::sleep_for(d);
+    };
+    c.arrange(j);
+    const auto start = clock_.now();
+    auto prepared = prepare_live_change(std::move(j));
+    ASSERT_FALSE(prepared) << c.name;
+    if (c.prefix) {
+      EXPECT_TRUE(prepared.error().starts_with(c.error)) << c.name << ": " << prepared.error();
+    } else {
+      EXPECT_EQ(prepared.error(), c.error) << c.name;
+    }
+    EXPECT_LE(clock_.now() - start, 6s) << c.name;
+    EXPECT_EQ(watch.built(), c.builds ? 1u : 0u) << c.name;
+    EXPECT_EQ(watch.alive(), (std::pair{0, 0})) << c.name;
+  }
+}
+
+TEST_F(LiveChangePrepare, CancelOrStopDuringThePreparationReleasesTheNewPipeline) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  for (const bool stop : {false, true}) {
+    PipelineWatch watch;
+    auto side = make_side();
+    start_running(*side);
+    ASSERT_EQ(watch.built(), 1u);
+    auto request = live_camera_request();
+    request.preset.fps = 20;
+    // The test host's blocking pool is the loop thread: the first empty poll drops the change there.
+    drop_on_turn_ = [&] {
+      if (stop) side.reset();
+      else side->cancel_live_change();
+    };
+    turns_ = 0;
+    side->request_live_change(11, 3, request);
+    ASSERT_TRUE(status().live_change_pending);
+    io_.restart();
+    for (int i = 0; i < 200 && watch.built() < 2; ++i) io_.run_one_for(10ms);
+    io_.run_for(200ms);
+    EXPECT_EQ(watch.built(), 2u) << stop;
+    EXPECT_EQ(turns_, 1) << "no turn after the drop";
+    if (!stop) {
+      EXPECT_FALSE(status().live_change_pending);
+    }
+    // The new pipeline is gone, the running one plays until its transmission stops; then none runs.
+    if (stop) {
+      EXPECT_EQ(watch.alive().second, 0);
+    } else {
+      EXPECT_EQ(watch.alive(), (std::pair{1, 1}));
+    }
+    if (side) run_task(side->stop_transmission(false));
+    EXPECT_EQ(watch.alive().second, 0);
+    drop_on_turn_ = {};
+  }
+}
+
+}  // namespace
+}  // namespace tavimo::capture
