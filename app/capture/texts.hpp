@@ -124,4 +124,26 @@ inline constexpr std::string_view kProbeCentreFp16 = "pixel do centro ({}, {}): 
 inline constexpr std::string_view kProbeBgraMax = "BGRA8: máx B,G,R,A = [{}, {}, {}, {}]\n";
 inline constexpr std::string_view kProbeCentreBgra = "pixel do centro: B={} G={} R={} A={}\n";
 
+
+// Own capture: start, worker loop.
+inline constexpr std::string_view kDxgiOnlyMonitors = "a captura DXGI própria só cobre monitores";
+inline constexpr std::string_view kDxgiNoEncoder =
+    "captura DXGI: codificador não encontrado, sem limite de quadros em voo nem repetição por keyframe";
+inline constexpr std::string_view kDxgiThreadFailed = "thread da captura DXGI: {}";
+inline constexpr std::string_view kDxgiNoAnswer = "a captura DXGI não respondeu em 10 s";
+inline constexpr std::string_view kDxgiNoOutput = "nenhuma saída DXGI em ({}, {}) nem de índice {}";
+inline constexpr std::string_view kDxgiPriority = "captura DXGI: prioridade da thread não elevada";
+inline constexpr std::string_view kDxgiNotHdr = "captura DXGI: o monitor não está em HDR; a duplicação entrega BGRA8";
+inline constexpr std::string_view kDxgiCapsFailed = "caps da captura DXGI: {}";
+inline constexpr std::string_view kDxgiCapsLog = "captura DXGI: caps do appsrc";
+inline constexpr std::string_view kDxgiRunning = "captura DXGI própria no ar";
+inline constexpr std::string_view kDxgiAcquireFailed = "AcquireNextFrame: {}";
+inline constexpr std::string_view kDxgiShapeFailed = "captura DXGI: GetFramePointerShape falhou (cursor não composto)";
+inline constexpr std::string_view kDxgiReleaseFrame = "captura DXGI: ReleaseFrame";
+inline constexpr std::string_view kDxgiPushRefused = "captura DXGI: appsrc recusou o quadro";
+inline constexpr std::string_view kDxgiEnded = "captura DXGI encerrada";
+inline constexpr std::string_view kDxgiBusError = "captura DXGI: {}";
+inline constexpr std::string_view kDxgiPoolNotMemory = "o buffer do pool não é memória D3D11";
+inline constexpr std::string_view kDxgiHdrConvert = "conversão FP16 → P010: {}";
+
 }  // namespace tavimo::capture::texts
