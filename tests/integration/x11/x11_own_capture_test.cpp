@@ -99,6 +99,10 @@ TEST_F(OwnCaptureX11, SwitchedOffItRunsOnXimagesrc) {
   ASSERT_NE(source, nullptr);
   EXPECT_STREQ(GST_OBJECT_NAME(gst_element_get_factory(source)), "ximagesrc");
   gst_object_unref(source);
+  // Played and stopped like any transmission (ximagesrc lets go of its connection on stop).
+  ASSERT_TRUE(set_pipeline_state(p->pipeline, GST_STATE_PLAYING));
+  (void)p->rtp_rx.recv_for(5s);
+  ASSERT_TRUE(set_pipeline_state(p->pipeline, GST_STATE_NULL));
 }
 
 }  // namespace
