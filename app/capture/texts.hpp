@@ -144,6 +144,17 @@ inline constexpr std::string_view kDxgiPushRefused = "captura DXGI: appsrc recus
 inline constexpr std::string_view kDxgiEnded = "captura DXGI encerrada";
 inline constexpr std::string_view kDxgiBusError = "captura DXGI: {}";
 inline constexpr std::string_view kDxgiPoolNotMemory = "o buffer do pool não é memória D3D11";
+inline constexpr std::string_view kDxgiLost =
+    "captura DXGI: duplicação perdida (troca de desktop, mudança de modo ou tela cheia exclusiva); reabrindo com "
+    "espera crescente, a última imagem segue no heartbeat";
+inline constexpr std::string_view kDxgiStillLost = "captura DXGI: duplicação ainda perdida";
+inline constexpr std::string_view kDxgiGaveUp = "duplicação reaberta {} vezes e perdida de novo em {:.1f} s";
+inline constexpr std::string_view kDxgiOtherAdapter = "o monitor passou para outro adaptador ({} → {})";
+inline constexpr std::string_view kDxgiHdrChanged = "o monitor {} HDR durante a transmissão";
+inline constexpr std::string_view kDxgiHdrEntered = "entrou em";
+inline constexpr std::string_view kDxgiHdrLeft = "saiu do";
+inline constexpr std::string_view kDxgiModeChanged = "a saída mudou de modo ({}x{} → {}x{})";
+inline constexpr std::string_view kDxgiBack = "captura DXGI: duplicação de volta";
 inline constexpr std::string_view kDxgiHdrConvert = "conversão FP16 → P010: {}";
 
 }  // namespace tavimo::capture::texts

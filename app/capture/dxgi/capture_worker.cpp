@@ -15,6 +15,7 @@
 
 #include "app/capture/dxgi/cursor_composite.hpp"
 #include "app/capture/dxgi/frame_pool.hpp"
+#include "app/capture/dxgi/recovery.hpp"
 #include "app/capture/hdr_convert/hdr_converter.hpp"
 #include "app/capture/texts.hpp"
 #include "core/log.hpp"
@@ -218,17 +219,21 @@ private:
       if (s_.stop->load()) return;
       bool refused = false;
       if (lost_) {
-        refused = recover();
+        const Step step = recover();
+        if (step == Step::Fatal) return;
+        refused = step == Step::Refused;
       } else {
         auto acquired = duplicator_->acquire();
         if (std::holds_alternative<platform::AcquireTimeout>(acquired)) {
           ++counts_.timeouts;
+          duplication_restored();
           s_.wait->wait(500us);
           refused = repeat_last_frame();
         } else if (std::holds_alternative<platform::AccessLost>(acquired)) {
           ++counts_.access_lost;
           duplicator_->close();
           lost_ = true;
+          if (duplication_lost(episode_, clock_.now())) core::log::warn(texts::kDxgiLost);
         } else if (auto* error = std::get_if<std::string>(&acquired)) {
           fail(fmt::format(fmt::runtime(texts::kDxgiAcquireFailed), *error));
           return;
@@ -246,16 +251,69 @@ private:
     }
   }
 
-  // One reopening attempt of a lost duplication; the last frame keeps flowing meanwhile.
-  bool recover() {
-    s_.wait->wait(1ms);
-    auto mode = duplicator_->open(rect_, s_.hdr);
-    if (mode && mode->width == width_ && mode->height == height_ &&
-        (mode->format == platform::DuplicationFormat::Fp16) == fp16_)
-      lost_ = false;
-    else if (mode)
+  enum class Step : std::uint8_t { Done, Refused, Fatal };
+
+  // One step of the recovery of a lost duplication; the last frame keeps flowing meanwhile.
+  Step recover() {
+    LostDuplication& lost = *episode_;
+    const core::Instant now = clock_.now();
+    const auto secs = [&] { return std::chrono::duration_cast<std::chrono::seconds>(now - lost.lost_since).count(); };
+    if (now - lost.last_warning >= 10s) {
+      lost.last_warning = now;
+      core::log::warn(texts::kDxgiStillLost, {{"attempts", lost.attempts},
+                                               {"reopened", lost.reopened},
+                                               {"secs", secs()},
+                                               {"last_error", lost.last_error.value_or("-")}});
+    }
+    if (lost.reopened > 2 && secs() > 2 && claim_give_up(now)) {
+      fail(fmt::format(fmt::runtime(texts::kDxgiGaveUp), lost.reopened,
+                       std::chrono::duration<double>(now - lost.lost_since).count()));
+      return Step::Fatal;
+    }
+    if (now < lost.next_attempt) {
+      if (repeat_last_frame()) return Step::Refused;
+      s_.wait->wait(std::min<core::Duration>(lost.next_attempt - now, 10ms));
+      return Step::Done;
+    }
+    auto output = s_.output();
+    if (!output) {
+      reopening_failed(lost, now, output.error());
+      return Step::Done;
+    }
+    if (output->adapter != adapter_) {
+      fail(fmt::format(fmt::runtime(texts::kDxgiOtherAdapter), adapter_, output->adapter));
+      return Step::Fatal;
+    }
+    auto mode = duplicator_->open(output->rect, fp16_);
+    if (!mode) {
+      reopening_failed(lost, now, mode.error());
+      return Step::Done;
+    }
+    const bool now_fp16 = mode->format == platform::DuplicationFormat::Fp16;
+    if (now_fp16 != fp16_) {
       duplicator_->close();
-    return repeat_last_frame();
+      fail(fmt::format(fmt::runtime(texts::kDxgiHdrChanged), now_fp16 ? texts::kDxgiHdrEntered : texts::kDxgiHdrLeft));
+      return Step::Fatal;
+    }
+    if (mode->width != width_ || mode->height != height_) {
+      duplicator_->close();
+      fail(fmt::format(fmt::runtime(texts::kDxgiModeChanged), width_, height_, mode->width, mode->height));
+      return Step::Fatal;
+    }
+    rect_ = output->rect;
+    ++lost.attempts;
+    ++lost.reopened;
+    lost_ = false;
+    return Step::Done;
+  }
+
+  void duplication_restored() {
+    if (!episode_) return;
+    core::log::info(texts::kDxgiBack,
+                    {{"attempts", episode_->attempts},
+                     {"reopened", episode_->reopened},
+                     {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - episode_->lost_since).count()}});
+    episode_.reset();
   }
 
   void release_frame() {
@@ -265,6 +323,7 @@ private:
 
   // False when the frame ended its iteration normally, true when a push was refused; an error is fatal.
   std::expected<bool, std::string> process_frame(const platform::DuplicatedFrame& frame) {
+    duplication_restored();
     const std::int64_t counter = worker_ticks(clock_.now());
 
     if (frame.last_mouse_update_time != 0) {
@@ -430,6 +489,7 @@ private:
   std::uint32_t adapter_ = 0;
   std::unique_ptr<platform::Duplicator> duplicator_;
   bool lost_ = false;
+  std::optional<LostDuplication> episode_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   bool fp16_ = false;

@@ -1,4 +1,5 @@
 #include "app/capture/dxgi/capture_worker.hpp"
+#include "app/capture/dxgi/recovery.hpp"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -90,8 +91,11 @@ protected:
     s.ready = std::move(tx);
     s.source = std::make_unique<WorkerFakeSource>(source_);
     s.wait = std::make_unique<WorkerVirtualWait>(clock_, *stop_, core::Instant{} + end, std::move(tick));
-    s.output = [] { return std::expected<DxgiOutput, std::string>(DxgiOutput{"screen", {0, 0, 64, 32}, 0}); };
-    s.duplicator = [this] { return std::make_unique<Forwarding>(duplicator_); };
+    s.output = [this] {
+      ++outputs_;
+      return std::expected<DxgiOutput, std::string>(DxgiOutput{"screen", {0, 0, 64, 32}, outputs_ > 1 ? next_adapter_ : 0u});
+    };
+    s.duplicator = [this] { return std::make_unique<Forwarding>(duplicator_, clock_, open_times_); };
     s.clock = &clock_;
     s.stop = stop_;
     s.show_cursor = show_cursor_;
@@ -106,8 +110,9 @@ protected:
 
   // The worker owns its duplicator; the test keeps the script.
   struct Forwarding final : platform::Duplicator {
-    explicit Forwarding(ScriptedDuplicator& d) : d(d) {}
+    Forwarding(ScriptedDuplicator& d, const core::Clock& c, std::vector<core::Instant>& t) : d(d), clock(c), times(t) {}
     std::expected<platform::DuplicationMode, std::string> open(const platform::DuplicationRect& r, bool f) override {
+      times.push_back(clock.now());
       return d.open(r, f);
     }
     platform::AcquireResult acquire() override { return d.acquire(); }
@@ -115,6 +120,8 @@ protected:
     std::expected<void, std::string> release_frame() override { return d.release_frame(); }
     void close() override { d.close(); }
     ScriptedDuplicator& d;
+    const core::Clock& clock;
+    std::vector<core::Instant>& times;
   };
 
   std::size_t pushes_between(core::Duration from, core::Duration to) const {
@@ -132,6 +139,9 @@ protected:
   std::shared_ptr<InFlight> in_flight_;
   std::shared_ptr<CaptureCounters> counters_ = std::make_shared<CaptureCounters>();
   bool hdr_ = false;
+  int outputs_ = 0;
+  std::uint32_t next_adapter_ = 0;
+  std::vector<core::Instant> open_times_;
   Readiness ready_ = std::unexpected(std::string());
 };
 
@@ -145,7 +155,9 @@ TEST_F(CaptureWorker, StaticDesktopSendsAHeartbeatASecondWithANewPts) {
   for (std::size_t i = 0; i < source_.pts.size(); ++i) {
     EXPECT_EQ(source_.pts[i], kPtsBase + static_cast<std::uint64_t>(ScriptedDuplicator::ticks(source_.at[i])));
     EXPECT_EQ(source_.first_pixel[i], 0xFF112233u);
-    if (i > 0) EXPECT_NEAR(std::chrono::duration<double>(source_.at[i] - source_.at[i - 1]).count(), 1.0, 0.002);
+    if (i > 0) {
+      EXPECT_NEAR(std::chrono::duration<double>(source_.at[i] - source_.at[i - 1]).count(), 1.0, 0.002);
+    }
   }
   EXPECT_EQ(counters_->pushed.load(), 4u);
   EXPECT_EQ(duplicator_.frames, duplicator_.releases);
@@ -199,7 +211,9 @@ TEST_F(CaptureWorker, PointerOnlyMovesMakeFramesOnlyWhenTheCursorIsDrawn) {
     duplicator_.every(t0 + 100ms, 100ms, 5, ScriptedDuplicator::PointerMove{0, 0, true});
     run(t0 + 800ms);
     EXPECT_EQ(source_.at.size(), drawn ? 6u : 1u);
-    if (drawn) EXPECT_EQ(source_.first_pixel.back(), 0xFF0000FFu);  // the cursor over the top-left pixel
+    if (drawn) {
+      EXPECT_EQ(source_.first_pixel.back(), 0xFF0000FFu);  // the cursor over the top-left pixel
+    }
   }
 }
 
@@ -258,6 +272,87 @@ TEST_F(CaptureWorker, Fp16FramesBecomeP010WithHdrCaps) {
             "video/x-raw,format=P010_10LE,width=64,height=32,framerate=30/1,colorimetry=bt2100-pq,chroma-site=mpeg2");
   ASSERT_EQ(source_.at.size(), 1u);
   EXPECT_NE(source_.first_pixel[0], 0u);  // 80-nit white is a PQ code well above black
+}
+
+class CaptureRecovery : public CaptureWorker {
+protected:
+  void SetUp() override {
+    CaptureWorker::SetUp();
+    reset_give_up_for_tests();
+  }
+  void TearDown() override { reset_give_up_for_tests(); }
+};
+
+TEST_F(CaptureRecovery, FailedReopeningsBackOffUpTo250MsThenTheDuplicationComesBack) {
+  duplicator_.at(10ms, ScriptedDuplicator::bgra_present(0xFF000000u));
+  duplicator_.at(100ms, ScriptedDuplicator::Loss{});
+  duplicator_.open_results.push_back(platform::DuplicationMode{64, 32, platform::DuplicationFormat::Bgra8});
+  for (int i = 0; i < 9; ++i) duplicator_.open_results.push_back(std::unexpected(std::string("E_ACCESSDENIED")));
+  duplicator_.at(2500ms, ScriptedDuplicator::bgra_present(0xFF0000FFu));
+  run(3s);
+  ASSERT_EQ(open_times_.size(), 11u);  // the start, nine failures, the reopening
+  const std::int64_t expected_ms[] = {2, 4, 8, 16, 32, 64, 128, 250, 250, 250};
+  for (std::size_t i = 2; i < open_times_.size(); ++i)
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(open_times_[i] - open_times_[i - 1]).count(),
+              expected_ms[i - 1])
+        << i;
+  EXPECT_TRUE(source_.errors.empty());
+  EXPECT_GE(pushes_between(1s, 2s), 1u);                  // the last frame kept flowing
+  EXPECT_EQ(source_.first_pixel.back(), 0xFF0000FFu);     // and new ones after the reopening
+}
+
+TEST_F(CaptureRecovery, AFlappingDuplicationIsGivenUpOncePer60SecondsInTheProcess) {
+  duplicator_.at(10ms, ScriptedDuplicator::bgra_present(0xFF000000u));
+  duplicator_.every(100ms, 1ms, 4000, ScriptedDuplicator::Loss{});  // every reopened duplication is lost at once
+  run(4s);
+  ASSERT_EQ(source_.errors.size(), 1u);
+  EXPECT_TRUE(source_.errors[0].starts_with("captura DXGI: duplicação reaberta ")) << source_.errors[0];
+  const auto given_up = clock_.now();
+  // More than 2 whole seconds after the loss at 100 ms: 3 s.
+  EXPECT_GE(given_up, core::Instant{} + 3100ms);
+  EXPECT_LT(given_up, core::Instant{} + 3400ms);
+  EXPECT_TRUE(source_.errors[0].ends_with("em 3.0 s")) << source_.errors[0];
+
+  // Another capture flapping within 60 s keeps trying.
+  source_.errors.clear();
+  stop_->store(false);
+  const auto t0 = std::chrono::duration_cast<core::Duration>(clock_.now().time_since_epoch());
+  duplicator_.every(t0 + 100ms, 1ms, 4000, ScriptedDuplicator::Loss{});
+  run(t0 + 4s);
+  EXPECT_TRUE(source_.errors.empty());
+}
+
+TEST_F(CaptureRecovery, AReopeningThatNoLongerFitsEndsTheCapture) {
+  struct Case {
+    platform::DuplicationMode start, reopened;
+    std::uint32_t adapter;
+    const char* text;
+  } cases[] = {
+      {{64, 32, platform::DuplicationFormat::Bgra8}, {128, 64, platform::DuplicationFormat::Bgra8}, 0,
+       "captura DXGI: a saída mudou de modo (64x32 → 128x64)"},
+      {{64, 32, platform::DuplicationFormat::Fp16}, {64, 32, platform::DuplicationFormat::Bgra8}, 0,
+       "captura DXGI: o monitor saiu do HDR durante a transmissão"},
+      {{64, 32, platform::DuplicationFormat::Bgra8}, {64, 32, platform::DuplicationFormat::Fp16}, 0,
+       "captura DXGI: o monitor entrou em HDR durante a transmissão"},
+      {{64, 32, platform::DuplicationFormat::Bgra8}, {64, 32, platform::DuplicationFormat::Bgra8}, 1,
+       "captura DXGI: o monitor passou para outro adaptador (0 → 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    source_ = WorkerSourceLog{};
+    source_.clock = &clock_;
+    stop_->store(false);
+    outputs_ = 0;
+    next_adapter_ = c.adapter;
+    hdr_ = c.start.format == platform::DuplicationFormat::Fp16;
+    duplicator_.open_results = {c.start, c.reopened};
+    const auto t0 = std::chrono::duration_cast<core::Duration>(clock_.now().time_since_epoch());
+    duplicator_.at(t0 + 50ms, ScriptedDuplicator::Loss{});
+    run(t0 + 1s);
+    ASSERT_EQ(source_.errors.size(), 1u);
+    EXPECT_EQ(source_.errors[0], c.text);
+    EXPECT_LT(clock_.now(), core::Instant{} + t0 + 100ms);
+  }
 }
 
 TEST(CaptureCaps, MasteringAndContentLightFollowTheMonitor) {
