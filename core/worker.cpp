@@ -39,4 +39,8 @@ void WorkerThread::join() {
   }
 }
 
+void WorkerThread::detach() {
+  if (thread_.joinable()) thread_.detach();
+}
+
 }  // namespace tavimo::core

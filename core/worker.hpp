@@ -29,6 +29,8 @@ public:
 
   void request_stop();
   void join();
+  // Lets the thread run on its own; it must end by itself.
+  void detach();
   bool joinable() const { return thread_.joinable(); }
   const std::string& name() const { return name_; }
 

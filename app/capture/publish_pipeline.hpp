@@ -33,6 +33,10 @@ class HostLatencyTrace;
 
 namespace tavimo::capture {
 
+namespace dxgi {
+struct CaptureCounters;
+}
+
 // The program's own screen capture feeding the pipeline's "capture_source" appsrc.
 class OwnCapture {
 public:
@@ -40,6 +44,9 @@ public:
   virtual protocol::ColorSpec color() const = 0;
   // Tells the worker to stop, then joins it.
   virtual void stop() = 0;
+  // Whether the worker draws the pointer (the host may change it while the capture runs).
+  virtual std::shared_ptr<std::atomic<bool>> cursor_flag() const { return nullptr; }
+  virtual std::shared_ptr<const dxgi::CaptureCounters> counters() const { return nullptr; }
 };
 
 struct OwnCaptureStart {
@@ -51,8 +58,10 @@ struct OwnCaptureStart {
   protocol::ColorSpec color;
 };
 using OwnCaptureStarter = std::function<std::expected<std::unique_ptr<OwnCapture>, std::string>(const OwnCaptureStart&)>;
-// This platform has no own capture yet: every start answers an error, so GStreamer's capture is used.
+// A starter whose every start answers an error, so GStreamer's capture is used.
 OwnCaptureStarter own_capture_unavailable();
+// The own capture of this system: X11 duplication of the monitor into the appsrc.
+OwnCaptureStarter system_own_capture();
 
 // The window sizes and target checks of this system's display.
 std::optional<Size> system_window_size(std::uint32_t window_id);
@@ -65,7 +74,7 @@ struct PublishEnvironment {
   MonitorAt monitors = system_monitors();
   WindowSize window_size = system_window_size;
   std::function<bool(const session::CaptureTarget&)> target_valid = system_target_valid;
-  OwnCaptureStarter own_capture = own_capture_unavailable();
+  OwnCaptureStarter own_capture = system_own_capture();
   ElementLookup lookup = registry_has_element;
 };
 

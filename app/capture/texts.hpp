@@ -155,4 +155,36 @@ inline constexpr std::string_view kObsNoConfigHome = "XDG_CONFIG_HOME ausente";
 inline constexpr std::string_view kObsStarted = "OBS iniciado com o perfil Tavimo";
 inline constexpr std::string_view kObsFailed = "hand-off ao OBS falhou";
 
+// Own capture: start, worker loop.
+inline constexpr std::string_view kDxgiOnlyMonitors = "a captura DXGI própria só cobre monitores";
+inline constexpr std::string_view kDxgiNoEncoder =
+    "captura DXGI: codificador não encontrado, sem limite de quadros em voo nem repetição por keyframe";
+inline constexpr std::string_view kDxgiThreadFailed = "thread da captura DXGI: {}";
+inline constexpr std::string_view kDxgiNoAnswer = "a captura DXGI não respondeu em 10 s";
+inline constexpr std::string_view kDxgiNoOutput = "nenhuma saída DXGI em ({}, {}) nem de índice {}";
+inline constexpr std::string_view kDxgiPriority = "captura DXGI: prioridade da thread não elevada";
+inline constexpr std::string_view kDxgiNotHdr = "captura DXGI: o monitor não está em HDR; a duplicação entrega BGRA8";
+inline constexpr std::string_view kDxgiCapsFailed = "caps da captura DXGI: {}";
+inline constexpr std::string_view kDxgiCapsLog = "captura DXGI: caps do appsrc";
+inline constexpr std::string_view kDxgiRunning = "captura DXGI própria no ar";
+inline constexpr std::string_view kDxgiAcquireFailed = "AcquireNextFrame: {}";
+inline constexpr std::string_view kDxgiShapeFailed = "captura DXGI: GetFramePointerShape falhou (cursor não composto)";
+inline constexpr std::string_view kDxgiReleaseFrame = "captura DXGI: ReleaseFrame";
+inline constexpr std::string_view kDxgiPushRefused = "captura DXGI: appsrc recusou o quadro";
+inline constexpr std::string_view kDxgiEnded = "captura DXGI encerrada";
+inline constexpr std::string_view kDxgiBusError = "captura DXGI: {}";
+inline constexpr std::string_view kDxgiPoolNotMemory = "o buffer do pool não é memória D3D11";
+inline constexpr std::string_view kDxgiLost =
+    "captura DXGI: duplicação perdida (troca de desktop, mudança de modo ou tela cheia exclusiva); reabrindo com "
+    "espera crescente, a última imagem segue no heartbeat";
+inline constexpr std::string_view kDxgiStillLost = "captura DXGI: duplicação ainda perdida";
+inline constexpr std::string_view kDxgiGaveUp = "duplicação reaberta {} vezes e perdida de novo em {:.1f} s";
+inline constexpr std::string_view kDxgiOtherAdapter = "o monitor passou para outro adaptador ({} → {})";
+inline constexpr std::string_view kDxgiHdrChanged = "o monitor {} HDR durante a transmissão";
+inline constexpr std::string_view kDxgiHdrEntered = "entrou em";
+inline constexpr std::string_view kDxgiHdrLeft = "saiu do";
+inline constexpr std::string_view kDxgiModeChanged = "a saída mudou de modo ({}x{} → {}x{})";
+inline constexpr std::string_view kDxgiBack = "captura DXGI: duplicação de volta";
+inline constexpr std::string_view kDxgiHdrConvert = "conversão FP16 → P010: {}";
+
 }  // namespace tavimo::capture::texts

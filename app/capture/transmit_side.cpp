@@ -15,6 +15,7 @@
 #include "app/capture/answers.hpp"
 #include "app/capture/control_input.hpp"
 #include "app/capture/cursor_visibility.hpp"
+#include "app/capture/dxgi/capture_counters.hpp"
 #include "app/capture/encoder_choice.hpp"
 #include "app/capture/encoder_control.hpp"
 #include "app/capture/leg_events.hpp"
@@ -527,6 +528,12 @@ std::optional<core::Duration> Side::periodic_tick(core::Instant now) {
     if (d.peer) direct_bytes += d.peer->state().stats_bytes_sent;
   ctx.counters.direct_bytes = direct_bytes;
   if (leg.core.dropped) ctx.counters.handoff_dropped = leg.core.dropped->load(std::memory_order_relaxed);
+  if (leg.pipeline && leg.pipeline->own_capture) {
+    if (auto counters = leg.pipeline->own_capture->counters()) {
+      ctx.counters.own_captured = counters->pushed.load(std::memory_order_relaxed);
+      ctx.counters.own_skipped = counters->dropped.load(std::memory_order_relaxed);
+    }
+  }
   if (leg.injector) ctx.injector = injector_counters(leg.injector->stats());
   if (leg.pipeline) {
     ctx.pipeline = leg.pipeline->pipeline;
@@ -546,6 +553,9 @@ asio::awaitable<void> Side::set_capture_cursor_visible(bool remote_controlled) {
   CursorTarget target;
   target.pipeline = leg_->pipeline ? leg_->pipeline->pipeline : nullptr;
   target.profile = options_.environment.profile;
+  std::shared_ptr<std::atomic<bool>> own_cursor;
+  if (leg_->pipeline && leg_->pipeline->own_capture) own_cursor = leg_->pipeline->own_capture->cursor_flag();
+  target.own_capture_cursor = own_cursor.get();
   // Without live changes a restart cannot be asked for: the refusal says so.
   target.request_restart = [this](bool) {
     if (leg_) refuse_live_change(~leg_->next_change_id);
