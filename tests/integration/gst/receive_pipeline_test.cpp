@@ -15,6 +15,7 @@
 #include "app/decode/receive_pipeline.hpp"
 #include "tests/integration/gst/gst_fixture.hpp"
 #include "tests/integration/gst/rtp_recording.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/component.hpp"
 
 namespace tavimo::decode {
@@ -25,15 +26,7 @@ using tavimo::testing::push_rtp;
 using tavimo::testing::record_rtp;
 using tavimo::testing::RtpPacket;
 
-// Waits for GStreamer's threads (not a time rule of ours): true once `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds{5}) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds{5});
-  }
-  return done();
-}
+using tavimo::testing::eventually;
 
 struct CodecCase {
   const char* name;

@@ -15,6 +15,7 @@
 #include "tests/app/decode/fakes/fake_watch.hpp"
 #include "tests/integration/gst/gst_fixture.hpp"
 #include "tests/integration/gst/rtp_recording.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/component.hpp"
 
 namespace tavimo::decode {
@@ -25,15 +26,7 @@ using tavimo::testing::have_element;
 using tavimo::testing::record_rtp;
 using tavimo::testing::RtpPacket;
 
-// Waits for GStreamer's threads (not a time rule of ours): true once `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using tavimo::testing::eventually;
 
 // The peer's view of one plain RTP packet (no CSRC, no extension).
 rtc::MediaRtpPacket media_packet_of(const RtpPacket& bytes) {
