@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
-#include <pthread.h>
-#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -555,11 +555,12 @@ CaptureCaps capture_caps(std::uint32_t width, std::uint32_t height, std::uint32_
           color};
 }
 
+// The highest priority of the normal class, not a real-time one: a lower nice value for this thread
+// (needs CAP_SYS_NICE; without it the thread keeps its priority and says so).
 void raise_worker_priority() {
-  sched_param param{};
-  param.sched_priority = sched_get_priority_min(SCHED_RR);
-  if (const int err = pthread_setschedparam(pthread_self(), SCHED_RR, &param); err != 0)
-    core::log::warn(texts::kDxgiPriority, {{"err", std::string(std::strerror(err))}});
+  constexpr int kRaisedNice = -5;
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kRaisedNice) != 0)
+    core::log::warn(texts::kDxgiPriority, {{"err", std::string(std::strerror(errno))}});
 }
 
 void dxgi_capture_worker(WorkerStart start) {
