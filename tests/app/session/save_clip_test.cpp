@@ -55,7 +55,7 @@ struct SaveClipState {
     start.clock = &clock;
     start.make_transmit_side = [j = journal](TransmitHost& host) { return std::make_unique<testing::FakeTransmitSide>(host, j); };
     start.make_reception = [j = journal](WatchHost& host) { return std::make_unique<testing::FakeReception>(host, j); };
-    start.start_clip_writer = [this](std::expected<decode::ClipSnapshot, std::string> snapshot, std::string label,
+    start.start_clip_writer = [this](const std::expected<decode::ClipSnapshot, std::string>& snapshot, std::string label,
                                      std::filesystem::path folder, LinePoster post) -> std::expected<void, std::string> {
       auto outcome = snapshot ? fmt::format("codec {}, {} video", static_cast<int>(snapshot->codec), snapshot->video.size())
                               : snapshot.error();
