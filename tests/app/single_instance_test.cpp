@@ -195,7 +195,8 @@ TEST(SingleInstance, AnotherUsersRequestIsRefused) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
-    (void)!write(fd, request, sizeof request - 1);
+    // The owner may have refused and closed already: no SIGPIPE for writing into that.
+    (void)!send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
     char buf[64];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) (void)!write(reply[1], buf, static_cast<std::size_t>(n));
     _exit(0);
