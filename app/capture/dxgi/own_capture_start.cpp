@@ -20,8 +20,9 @@ namespace {
 
 constexpr auto kReadinessWait = 10s;
 
-// The first element named "enc_…" in a recursive walk of `bin` (a reference), or none.
-GstElement* first_layer_encoder(GstBin* bin) {
+// The first element of a recursive walk of `bin` that `matches` (a reference), or none.
+template <typename Match>
+GstElement* first_element_where(GstBin* bin, Match matches) {
   GstIterator* it = gst_bin_iterate_recurse(bin);
   GstElement* found = nullptr;
   GValue item = G_VALUE_INIT;
@@ -30,9 +31,7 @@ GstElement* first_layer_encoder(GstBin* bin) {
     switch (gst_iterator_next(it, &item)) {
       case GST_ITERATOR_OK: {
         auto* element = GST_ELEMENT(g_value_get_object(&item));
-        gchar* name = gst_element_get_name(element);
-        if (name != nullptr && std::strncmp(name, "enc_", 4) == 0) found = GST_ELEMENT(gst_object_ref(element));
-        g_free(name);
+        if (matches(element)) found = GST_ELEMENT(gst_object_ref(element));
         g_value_reset(&item);
         break;
       }
@@ -52,37 +51,22 @@ GstElement* first_layer_encoder(GstBin* bin) {
 GstElement* find_encoder(GstElement* pipeline) {
   if (!GST_IS_BIN(pipeline)) return nullptr;
   if (GstElement* enc = gst_bin_get_by_name(GST_BIN(pipeline), "enc")) return enc;
-  return first_layer_encoder(GST_BIN(pipeline));
+  // A ladder names its encoders "enc_…".
+  return first_element_where(GST_BIN(pipeline), [](GstElement* element) {
+    gchar* name = gst_element_get_name(element);
+    const bool layer = name != nullptr && std::strncmp(name, "enc_", 4) == 0;
+    g_free(name);
+    return layer;
+  });
 }
 
-// The first element whose factory is `factory` in a recursive walk (a reference), or none.
+// The first element whose factory is `factory` (a reference), or none.
 GstElement* first_of_factory(GstElement* pipeline, const char* factory) {
   if (!GST_IS_BIN(pipeline)) return nullptr;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-  GstElement* found = nullptr;
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done && found == nullptr) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* f = gst_element_get_factory(element);
-        if (f != nullptr && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), factory) == 0)
-          found = GST_ELEMENT(gst_object_ref(element));
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(it);
-        break;
-      default:
-        done = true;
-        break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return found;
+  return first_element_where(GST_BIN(pipeline), [factory](GstElement* element) {
+    GstElementFactory* f = gst_element_get_factory(element);
+    return f != nullptr && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), factory) == 0;
+  });
 }
 
 struct PadRef {
