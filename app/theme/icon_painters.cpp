@@ -64,4 +64,8 @@ void mixer_glyph(ui::UiContext& ctx, std::string_view name, const ui::Rect& rect
   if (const IconBitmap* icon = find_icon(IconSet::Mixer, name)) paint_icon(ctx, "mixer-glyph", *icon, false, rect, kUntinted);
 }
 
+void paint_sidebar_icon(ui::UiContext& ctx, std::string_view name, const ui::Rect& rect) {
+  if (const IconBitmap* icon = find_icon(IconSet::Sidebar, name)) paint_icon(ctx, "sidebar-icon", *icon, false, rect, kUntinted);
+}
+
 }  // namespace tavimo::theme

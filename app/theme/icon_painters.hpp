@@ -25,6 +25,8 @@ void transmit_icon(ui::UiContext& ctx, std::string_view name, const ui::Rect& re
                    std::optional<ui::Color32> tint = std::nullopt);
 // The mixer's icons, as stored.
 void mixer_glyph(ui::UiContext& ctx, std::string_view name, const ui::Rect& rect);
+// The participants sidebar's icons, untinted.
+void paint_sidebar_icon(ui::UiContext& ctx, std::string_view name, const ui::Rect& rect);
 
 // The scheme under the four: the icon's memory Id, and painting one bitmap with a tint.
 ui::Id icon_id(std::string_view prefix, std::string_view name, bool white);
