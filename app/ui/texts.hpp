@@ -35,4 +35,31 @@ inline constexpr const char* kScreenshotWritten = "captura de tela gravada";
 inline constexpr const char* kScreenshotFailed = "captura de tela falhou";
 inline constexpr const char* kScreenshotTimeout = "captura de tela: a sala não foi alcançada em 30 s";
 
+// The participants sidebar.
+inline constexpr const char* kYouSuffix = " (você)";
+inline constexpr const char* kStartingCapture = "Iniciando captura";
+inline constexpr const char* kStreamLine = "{}p{:.0f} · {}";
+inline constexpr const char* kCodecStarting = "{} · Iniciando captura";
+inline constexpr const char* kNoCodec = "—";
+inline constexpr const char* kObsLink = "Link para OBS";
+inline constexpr const char* kObsLinkTip = "Copia o link desta transmissão para uma Fonte de navegador do OBS";
+inline constexpr const char* kMenuWatch = "Assistir";
+inline constexpr const char* kMenuStopWatching = "Parar de assistir";
+inline constexpr const char* kMenuRelease = "Soltar controle";
+inline constexpr const char* kMenuRequestControl = "Pedir controle";
+inline constexpr const char* kMenuRequestControlTip = "Teclado, mouse e controle de jogo; o dono da transmissão decide";
+inline constexpr const char* kMenuRequestPlay = "Pedir para jogar";
+inline constexpr const char* kMenuRequestPlayTip =
+    "Só o controle de jogo, ao lado dos outros jogadores (até 4 controles no host); o dono da transmissão decide";
+inline constexpr const char* kMenuSent = " (enviado)";
+inline constexpr const char* kMenuRevoke = "Revogar controle";
+inline constexpr const char* kMenuGrantControl = "Permitir controle";
+inline constexpr const char* kMenuGrantPlay = "Permitir jogar";
+inline constexpr const char* kMenuGrantPlayTip = "Só o controle de jogo, ao lado dos outros jogadores";
+inline constexpr const char* kFooterNoFigure = "—";
+inline constexpr const char* kFooterFigure = "{:.0f}ms";
+inline constexpr const char* kFooterSfu = "SFU conectado";
+inline constexpr const char* kFooterConnecting = "Conectando";
+inline constexpr const char* kEmptyInitial = "?";
+
 }  // namespace tavimo::app::ui_texts
