@@ -62,4 +62,16 @@ inline constexpr const char* kFooterSfu = "SFU conectado";
 inline constexpr const char* kFooterConnecting = "Conectando";
 inline constexpr const char* kEmptyInitial = "?";
 
+// The landing page.
+inline constexpr const char* kBrandName = "Tavimo";
+inline constexpr const char* kLandingEyebrow = "COLABORAÇÃO EM TEMPO REAL";
+inline constexpr const char* kLandingHeadline = "Sua equipe.\nNa mesma tela.";
+inline constexpr const char* kLandingPitch =
+    "Compartilhe imagens, acompanhe projetos\ne trabalhe em conjunto, onde estiver.";
+inline constexpr const char* kLandingPoints[] = {"01    Transmissão em alta definição",
+                                                 "02    Controle remoto, com permissão",
+                                                 "03    Integração com OBS e Discord"};
+inline constexpr const char* kLandingPlatform = "Tavimo / Aplicativo para {}";
+inline constexpr const char* kLandingVersion = "v{} · Preferências disponíveis antes de entrar";
+
 }  // namespace tavimo::app::ui_texts
