@@ -74,4 +74,16 @@ inline constexpr const char* kLandingPoints[] = {"01    Transmissão em alta def
 inline constexpr const char* kLandingPlatform = "Tavimo / Aplicativo para {}";
 inline constexpr const char* kLandingVersion = "v{} · Preferências disponíveis antes de entrar";
 
+// The participant row.
+inline constexpr const char* kLive = "AO VIVO";
+inline constexpr const char* kAwaitingMetadata = "Aguardando metadados";
+inline constexpr const char* kGuestLine = "Convidado";
+inline constexpr const char* kMemberLine = "Membro autenticado";
+inline constexpr const char* kWatchingChip = "Vendo";
+inline constexpr const char* kWatchingYou = "Vendo você";
+inline constexpr const char* kKindApp = "APP";
+inline constexpr const char* kKindWeb = "WEB";
+inline constexpr const char* kKindWhip = "WHIP";
+inline constexpr const char* kKindUnknown = "—";
+
 }  // namespace tavimo::app::ui_texts
