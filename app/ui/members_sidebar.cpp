@@ -75,6 +75,8 @@ void send_action(App& app, const std::optional<RowAction>& action, const Partici
 
 void members_sidebar_panel(App& app, ui::UiContext& ctx, const SidebarInputs& in) {
   const bool compact = in.compact;
+  // The panel's frame lays its parts out without spacing.
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   if (draw_sidebar_header(ctx, in.members ? in.members->size() : 0, compact)) app.user_settings.show_sidebar = compact;
   const float header = compact ? 70 : 51, footer = compact ? 62 : 42;
   float height = std::max(in.available_height - header - footer, 36.0f);
@@ -89,6 +91,7 @@ void members_sidebar_panel(App& app, ui::UiContext& ctx, const SidebarInputs& in
     if (compact) ImGui::Unindent(13);
   }
   draw_sidebar_footer(ctx, *in.status, compact, in.border);
+  ImGui::PopStyleVar();
 }
 
 bool draw_sidebar_header(ui::UiContext& ctx, std::size_t count, bool compact) {
