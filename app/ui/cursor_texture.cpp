@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/view_texts.hpp"
+#include "app/ui/app.hpp"
+#include "app/ui/texts.hpp"
 #include "core/log.hpp"
 
 namespace tavimo::app {
@@ -134,6 +135,11 @@ std::optional<ui::TextureId> load_cursor_texture(ui::TextureManager& textures, C
   const ui::TextureId id = handle.id();
   cursors.insert_or_assign(stream, CursorTexture{shape.serial, std::move(handle)});
   return id;
+}
+
+std::optional<ui::TextureId> App::load_cursor_texture(ui::UiContext& ctx, std::uint64_t stream,
+                                                      const protocol::ControlMessage::CursorShape& shape) {
+  return app::load_cursor_texture(ctx.textures(), cursor_textures, stream, shape);
 }
 
 }  // namespace tavimo::app

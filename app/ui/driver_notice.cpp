@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/ui/view_texts.hpp"
+#include "app/ui/texts.hpp"
 
 namespace tavimo::app {
 namespace {

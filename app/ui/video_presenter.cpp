@@ -15,7 +15,8 @@
 #include "app/headless.hpp"
 #include "app/renderer/painter.hpp"
 #include "app/telemetry_log.hpp"
-#include "app/ui/view_texts.hpp"
+#include "app/ui/app.hpp"
+#include "app/ui/texts.hpp"
 #include "core/log.hpp"
 
 namespace tavimo::app {
@@ -268,5 +269,13 @@ void release_stream_texture(const renderer::GpuContext* gpu, StreamTextures& tex
   }
   release_stream_entry(*gpu, textures, key);
 }
+
+std::optional<ui::TextureId> App::present_stream_frame(std::uint64_t key, const decode::FrameSlot& slot,
+                                                       decode::ReceiverLatencyTrace* trace,
+                                                       const decode::VideoColorInputs& inputs) {
+  return app::present_stream_frame(gpu, stream_textures, sdr_video_pass, clock(), key, slot, trace, inputs);
+}
+
+void App::release_stream_texture(std::uint64_t key) { app::release_stream_texture(gpu, stream_textures, key); }
 
 }  // namespace tavimo::app
