@@ -58,6 +58,8 @@ inline constexpr const char* kLinkConfirm = "Entrar";
 inline constexpr const char* kLinkCancel = "Cancelar";
 
 // The window run.
+inline constexpr const char* kWindowFailed = "a janela não abriu";
+inline constexpr const char* kPainterFailed = "pintor da janela indisponível";
 inline constexpr const char* kHdrMonitors = "monitores HDR";
 inline constexpr const char* kScreenshotWritten = "captura de tela gravada";
 inline constexpr const char* kScreenshotFailed = "captura de tela falhou";
