@@ -55,28 +55,31 @@ bool encode(std::FILE* file, std::uint32_t width, std::uint32_t height, png_byte
 
 }  // namespace
 
+std::expected<void, std::string> write_png(std::FILE* file, std::uint32_t width, std::uint32_t height,
+                                           std::span<const std::uint8_t> pixels) {
+  const std::uint64_t needed = std::uint64_t{width} * height * 4;
+  if (pixels.size() != needed)
+    return std::unexpected(
+        fmt::format("png: {} bytes de pixels, esperados {} ({}×{}×4)", pixels.size(), needed, width, height));
+  std::vector<png_bytep> rows(height);
+  for (std::uint32_t y = 0; y < height; ++y)
+    rows[y] = const_cast<png_bytep>(pixels.data() + std::uint64_t{y} * width * 4);
+  EncoderError error;
+  if (!encode(file, width, height, rows.data(), error)) return std::unexpected(fmt::format("png: {}", error.text));
+  if (std::fflush(file) != 0) return std::unexpected(fmt::format("png: {}", std::strerror(errno)));
+  return {};
+}
+
 std::expected<void, std::string> write_png(const std::filesystem::path& path, std::uint32_t width,
                                            std::uint32_t height, std::span<const std::uint8_t> pixels) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
   std::vector<char> buffer(kWriteBuffer);
   std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
-  auto finish = [&](std::expected<void, std::string> result) {
-    bool closed = std::fclose(file) == 0;
-    if (result && !closed) return std::expected<void, std::string>(std::unexpected(fmt::format("png: {}", std::strerror(errno))));
-    return result;
-  };
-  const std::uint64_t needed = std::uint64_t{width} * height * 4;
-  if (pixels.size() != needed)
-    return finish(std::unexpected(fmt::format("png: {} bytes de pixels, esperados {} ({}×{}×4)", pixels.size(), needed,
-                                              width, height)));
-  std::vector<png_bytep> rows(height);
-  for (std::uint32_t y = 0; y < height; ++y)
-    rows[y] = const_cast<png_bytep>(pixels.data() + std::uint64_t{y} * width * 4);
-  EncoderError error;
-  if (!encode(file, width, height, rows.data(), error)) return finish(std::unexpected(fmt::format("png: {}", error.text)));
-  if (std::fflush(file) != 0) return finish(std::unexpected(fmt::format("png: {}", std::strerror(errno))));
-  return finish({});
+  auto result = write_png(file, width, height, pixels);
+  const bool closed = std::fclose(file) == 0;
+  if (result && !closed) return std::unexpected(fmt::format("png: {}", std::strerror(errno)));
+  return result;
 }
 
 }  // namespace tavimo::media

@@ -1,6 +1,7 @@
 #pragma once
 // 8-bit RGBA PNG pictures of frames (frame dumps, the tone-map reference).
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -13,5 +14,10 @@ namespace tavimo::media {
 // (also when `pixels` is not width x height x 4 bytes). The file is closed on every path.
 std::expected<void, std::string> write_png(const std::filesystem::path& path, std::uint32_t width,
                                            std::uint32_t height, std::span<const std::uint8_t> pixels);
+
+// The same into a file the caller opened for writing (and closes): encoder errors only, "png: <reason>",
+// including a failed flush.
+std::expected<void, std::string> write_png(std::FILE* file, std::uint32_t width, std::uint32_t height,
+                                           std::span<const std::uint8_t> pixels);
 
 }  // namespace tavimo::media
