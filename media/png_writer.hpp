@@ -1,11 +1,12 @@
 #pragma once
-// 8-bit RGBA PNG pictures of frames (frame dumps, the tone-map reference).
+// 8-bit RGBA PNG pictures of frames (frame dumps, the tone-map reference) and of cursor images.
 #include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tavimo::media {
 
@@ -19,5 +20,9 @@ std::expected<void, std::string> write_png(const std::filesystem::path& path, st
 // including a failed flush.
 std::expected<void, std::string> write_png(std::FILE* file, std::uint32_t width, std::uint32_t height,
                                            std::span<const std::uint8_t> pixels);
+
+// The same PNG in memory; errors as above ("png: <reason>").
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::uint32_t width, std::uint32_t height,
+                                                                std::span<const std::uint8_t> pixels);
 
 }  // namespace tavimo::media
