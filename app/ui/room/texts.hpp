@@ -55,4 +55,8 @@ inline constexpr std::string_view kLineChannel = "canal {:.1f} ms";
 inline constexpr std::string_view kLineInput = "entrada {:.0f} ms";
 inline constexpr std::string_view kLineJoin = " · ";
 
+// Diagnostics copy.
+inline constexpr std::string_view kDiagnosticsSchema = "tavimo.telemetry.v2";
+inline constexpr std::string_view kDiagnosticsCopied = "Diagnóstico copiado";
+
 }  // namespace tavimo::ui::room::texts
