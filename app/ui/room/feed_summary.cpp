@@ -220,7 +220,7 @@ std::string stream_figures_line(const session::WatchedStream& w) {
       parts.push_back(feed_format(w.max_height ? texts::kLinePixels : texts::kLineAutoPixels, height, rate));
     }
   }
-  if (w.video_bitrate_bps > 0)
+  if (w.packets > 0)
     parts.push_back(feed_format(texts::kLineMbps, static_cast<double>(w.video_bitrate_bps) / 1e6));
   if (w.codec) parts.push_back(*w.codec);
   if (w.control_status.ping_rtt_ms)

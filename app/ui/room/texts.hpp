@@ -55,6 +55,9 @@ inline constexpr std::string_view kLineChannel = "canal {:.1f} ms";
 inline constexpr std::string_view kLineInput = "entrada {:.0f} ms";
 inline constexpr std::string_view kLineJoin = " · ";
 
+// Statistics rows.
+inline constexpr std::string_view kBitrateLabel = "Taxa de Bits:";
+
 // Diagnostics copy.
 inline constexpr std::string_view kDiagnosticsSchema = "tavimo.telemetry.v2";
 inline constexpr std::string_view kDiagnosticsCopied = "Diagnóstico copiado";
