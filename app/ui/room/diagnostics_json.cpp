@@ -2,6 +2,7 @@
 
 #include "app/session/session_status.hpp"
 #include "app/telemetry_log.hpp"
+#include "app/ui/app.hpp"
 #include "app/telemetry_records.hpp"
 #include "app/ui/room/texts.hpp"
 #include "core/json_writer.hpp"
@@ -163,6 +164,11 @@ std::string diagnostics_text(const JsonValue& document) {
   std::string out;
   write_value(out, document);
   return out;
+}
+
+void copy_diagnostics_json(app::App& app, UiContext& ctx, const session::SessionStatus& status, const FeedKey& key) {
+  ctx.copy_text(diagnostics_text(diagnostics_document(status, key, app.clock().wall_now())));
+  app.push_notice(std::string(texts::kDiagnosticsCopied), app::NoticeKind::Success);
 }
 
 }  // namespace tavimo::ui::room

@@ -7,6 +7,13 @@
 #include "core/clock.hpp"
 #include "core/json_value.hpp"
 
+namespace tavimo::app {
+class App;
+}
+namespace tavimo::ui {
+class UiContext;
+}
+
 namespace tavimo::ui::room {
 
 // The send figures of the own transmission (nulls where no transmission runs), or the receive figures of a
@@ -16,5 +23,8 @@ core::JsonValue diagnostics_document(const session::SessionStatus& status, const
 
 // Compact text; every double through the shortest form with ".0" on whole values, non-finite as null.
 std::string diagnostics_text(const core::JsonValue& document);
+
+// Puts the feed's document on this frame's clipboard output and adds the toast "Diagnóstico copiado".
+void copy_diagnostics_json(app::App& app, UiContext& ctx, const session::SessionStatus& status, const FeedKey& key);
 
 }  // namespace tavimo::ui::room

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/input/gamepad/bus/vigem_client.hpp"
+#include "app/ui/app.hpp"
 #include "app/ui/transmit/texts.hpp"
 #include "core/env.hpp"
 
@@ -12,6 +13,11 @@ namespace fs = std::filesystem;
 
 UpdateSend send_update_command(core::Sender<update::UpdateCommand>& commands, update::UpdateCommand command) {
   return commands.try_send(command) ? UpdateSend::Queued : UpdateSend::Busy;
+}
+
+void request_update_install(app::App& app) {
+  if (send_update_command(app.update_commands, update::UpdateCommand::Install) == UpdateSend::Busy)
+    app.push_notice(std::string(texts::kUpdateBusy), app::NoticeKind::Error);
 }
 
 app::DriverSetupStatus driver_setup_status(const app::SharedDriverStatus& cell) {

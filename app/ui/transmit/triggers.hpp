@@ -7,6 +7,10 @@
 #include "app/driver_installer.hpp"
 #include "app/update/worker.hpp"
 
+namespace tavimo::app {
+class App;
+}
+
 namespace tavimo::ui::transmit {
 
 enum class UpdateSend : std::uint8_t { Queued, Busy };
@@ -14,6 +18,9 @@ enum class UpdateSend : std::uint8_t { Queued, Busy };
 // Try-sends one command on the update worker's queue (4 deep); a full or closed queue answers Busy.
 // The install caller toasts "atualização ocupada, tente de novo" on Busy; the check caller logs.
 UpdateSend send_update_command(core::Sender<update::UpdateCommand>& commands, update::UpdateCommand command);
+
+// Queues Install; a full or closed queue adds the error toast "atualização ocupada, tente de novo".
+void request_update_install(app::App& app);
 
 // A copy of the installation's state (Idle without a cell).
 app::DriverSetupStatus driver_setup_status(const app::SharedDriverStatus& cell);

@@ -107,3 +107,24 @@ TEST(DiagnosticsJson, NoSecretReachesTheDocument) {
 }
 
 }  // namespace
+
+#include "app/ui/app.hpp"
+#include "tests/app/ui/support/test_app.hpp"
+
+namespace {
+
+TEST(DiagnosticsJson, CopyPutsTheDocumentOnTheClipboardAndToasts) {
+  tavimo::test::TestApp t;
+  tavimo::session::SessionStatus status;
+  const auto& frame = t.frame([&](tavimo::app::App& app, tavimo::ui::UiContext& ctx) {
+    tavimo::ui::room::copy_diagnostics_json(app, ctx, status, FeedKey::stream(3));  // not watched
+  });
+  ASSERT_TRUE(frame.copied.has_value());
+  EXPECT_TRUE(frame.copied->starts_with(R"({"metrics":null,"schema":"tavimo.telemetry.v2","timestamp_unix_ms":)"))
+      << *frame.copied;
+  ASSERT_FALSE(t->notices.empty());
+  EXPECT_EQ(t->notices.back().text, "Diagnóstico copiado");
+  EXPECT_EQ(t->notices.back().kind, tavimo::app::NoticeKind::Success);
+}
+
+}  // namespace

@@ -20,3 +20,24 @@ TEST(UpdateRow, CommandsBeyondTheQueueOfFourAreBusy) {
 }
 
 }  // namespace
+
+#include "app/ui/app.hpp"
+#include "tests/app/ui/support/test_app.hpp"
+
+namespace {
+
+TEST(UpdateRow, FifthInstallAgainstAStalledWorkerToasts) {
+  tavimo::test::TestApp t;
+  for (int i = 0; i < 4; ++i) request_update_install(t.app());
+  EXPECT_TRUE(t->notices.empty());
+  request_update_install(t.app());
+  ASSERT_EQ(t->notices.size(), 1u);
+  EXPECT_EQ(t->notices[0].text, "atualização ocupada, tente de novo");
+  EXPECT_EQ(t->notices[0].kind, tavimo::app::NoticeKind::Error);
+  EXPECT_EQ(t->notices[0].created, t.clock().now());
+  int queued = 0;
+  while (t.update_commands().try_recv()) ++queued;
+  EXPECT_EQ(queued, 4);
+}
+
+}  // namespace
