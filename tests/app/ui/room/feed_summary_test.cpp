@@ -260,3 +260,23 @@ TEST(FeedSummary, PlaybackModeOfHdrStreams) {
 }
 
 }  // namespace
+
+#include "app/ui/panel_table.hpp"
+#include "app/ui/room/room_panels.hpp"
+#include "tests/app/ui/support/test_app.hpp"
+
+namespace {
+
+TEST(FeedSummary, PanelTableEntryReadsTheAppsPreset) {
+  tavimo::test::TestApp t;
+  tavimo::app::PanelTable table;
+  tavimo::ui::room::fill_room_panels(table);
+  ASSERT_TRUE(table.build_feed_summary);
+  FeedFixture fx;
+  fx.transmit();
+  t->user_settings.preset.codec = settings::VideoCodec::Av1;
+  EXPECT_EQ(table.build_feed_summary(t.app(), fx.status), "Minha transmissão (Você) · AV1 • 5.5 Mb/s");
+  EXPECT_EQ(table.build_feed_summary(t.app(), session::SessionStatus{}), "");
+}
+
+}  // namespace
