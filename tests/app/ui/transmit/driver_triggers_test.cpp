@@ -69,3 +69,56 @@ TEST(DriverRows, StatusCopyReadsTheCell) {
 }
 
 }  // namespace
+
+#include "app/ui/app.hpp"
+#include "app/ui/transmit/driver_rows.hpp"
+#include "tests/app/ui/support/test_app.hpp"
+
+namespace {
+
+TEST(DriverRows, GamepadProbeIsCachedForFiveSeconds) {
+  tavimo::test::TestApp t;
+  int probes = 0;
+  bool installed = false;
+  const BusProbe probe = [&] {
+    ++probes;
+    return installed;
+  };
+  const InstallerLookup installer = [] { return std::optional<fs::path>("/opt/t/drivers/ViGEmBus-setup.exe"); };
+  auto m = gamepad_driver_row_model(t.app(), probe, installer);
+  EXPECT_EQ(m.label, "Não instalado");
+  EXPECT_TRUE(m.install_enabled);
+  installed = true;  // the installation finished
+  t.clock().advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(gamepad_driver_row_model(t.app(), probe, installer).label, "Não instalado");
+  EXPECT_EQ(probes, 1);
+  t.clock().advance(std::chrono::milliseconds(1));
+  m = gamepad_driver_row_model(t.app(), probe, installer);
+  EXPECT_EQ(m.label, "Instalado");
+  EXPECT_FALSE(m.install_enabled);
+  EXPECT_EQ(probes, 2);
+}
+
+TEST(DriverRows, InstallNeedsAnInstallerAndNoRunningJob) {
+  tavimo::test::TestApp t;
+  const BusProbe absent = [] { return false; };
+  const InstallerLookup none = [] { return std::optional<fs::path>(); };
+  const InstallerLookup some = [] { return std::optional<fs::path>("/opt/t/drivers/ViGEmBus-setup.exe"); };
+  EXPECT_FALSE(gamepad_driver_row_model(t.app(), absent, none).install_enabled);
+  t->pad_driver_setup->store(tavimo::app::DriverRunning{});
+  EXPECT_FALSE(gamepad_driver_row_model(t.app(), absent, some).install_enabled);
+  t->pad_driver_setup->store(tavimo::app::DriverFailed{"x"});
+  EXPECT_TRUE(gamepad_driver_row_model(t.app(), absent, some).install_enabled);
+  {
+    NoDriverSwitch on("1");
+    t->pad_driver_probe.reset();
+    EXPECT_EQ(gamepad_driver_row_model(t.app(), [] { return true; }, some).label, "Não instalado");
+  }
+  const auto job = pad_driver_job(none);
+  EXPECT_FALSE(job.installer);
+  EXPECT_EQ(job.thread_name, "pad-driver-setup");
+  EXPECT_EQ(job.label, "driver de controle");
+  EXPECT_TRUE(job.parameters.empty());
+}
+
+}  // namespace
