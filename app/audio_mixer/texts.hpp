@@ -26,4 +26,29 @@ inline constexpr const char* kMixerLaunch =
 inline constexpr const char* kOpusLowDelay = "frame-size=5 audio-type=restricted-lowdelay bitrate-type=cbr";
 inline constexpr const char* kOpusNormal = "frame-size=20 audio-type=generic";
 
+// Inputs: keys, launch texts and failures.
+inline constexpr const char* kSourceLabel = "source";
+inline constexpr const char* kProcessTreeSuffix = " loopback-mode=include-process-tree loopback-target-pid={}";
+// The system loopback; its device, the default sink's monitor, is set after parsing.
+inline constexpr const char* kLoopbackLaunch = "pulsesrc provide-clock=false buffer-time=20000 latency-time=10000";
+inline constexpr const char* kInputBinLaunch =
+    "appsrc name=feed is-live=true format=time block=false max-buffers=4 leaky-type=downstream ! volume name=gain "
+    "mute=true ! level name=meter interval=100000000";
+inline constexpr const char* kSourcePipelineLaunch =
+    "{} ! audioconvert ! audioresample ! audio/x-raw,format=F32LE,rate=48000,channels=2 ! appsink name=samples "
+    "sync=false max-buffers=4 drop=true";
+inline constexpr const char* kCaptureEnded = "Aplicativo encerrou a captura";
+inline constexpr const char* kInputNoFeed = "Entrada ausente";
+inline constexpr const char* kInputBadFeed = "Entrada inválida";
+inline constexpr const char* kInputNoGain = "Elemento gain ausente";
+inline constexpr const char* kInputBadSource = "Fonte inválida";
+inline constexpr const char* kInputNoSamples = "Amostras ausentes";
+inline constexpr const char* kInputBadSamples = "Amostras inválidas";
+inline constexpr const char* kInputNoMixerPad = "Mixer sem entrada";
+inline constexpr const char* kInputNoSrc = "Saída da entrada ausente";
+inline constexpr const char* kInputAddRefused = "Failed to add element";
+inline constexpr const char* kInputSyncRefused = "Failed to sync state with parent";
+inline constexpr const char* kSurroundUnavailable = "Dispositivo virtual 7.1 indisponível";
+inline constexpr const char* kInputNoMonitor = "O dispositivo de saída padrão não tem monitor";
+
 }  // namespace tavimo::audio_mixer::texts

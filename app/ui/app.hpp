@@ -26,8 +26,10 @@
 #include "app/settings/exit_hook.hpp"
 #include "app/settings/settings.hpp"
 #include "app/tray.hpp"
+#include "app/ui/cursor_texture.hpp"
 #include "app/ui/panel_table.hpp"
 #include "app/ui/toolkit/shell.hpp"
+#include "app/ui/video_presenter.hpp"
 #include "app/update/worker.hpp"
 #include "core/clock.hpp"
 #include "core/queue.hpp"
@@ -173,6 +175,15 @@ public:
   void request_update_check();
   void push_notice(std::string text, NoticeKind kind);
 
+  // --- video and the host cursor
+  // The stream's newest frame as a texture to paint; none without a renderer or a frame.
+  std::optional<ui::TextureId> present_stream_frame(std::uint64_t key, const decode::FrameSlot& slot,
+                                                    decode::ReceiverLatencyTrace* trace,
+                                                    const decode::VideoColorInputs& inputs);
+  void release_stream_texture(std::uint64_t key);
+  std::optional<ui::TextureId> load_cursor_texture(ui::UiContext& ctx, std::uint64_t stream,
+                                                   const protocol::ControlMessage::CursorShape& shape);
+
   // --- 1. start-up hand-over
   std::shared_ptr<LinkInbox> link_inbox;
   bool relaunched = false;
@@ -207,6 +218,9 @@ public:
   std::vector<capture::MonitorInfo> monitor_cache;
   std::optional<core::Instant> monitors_refreshed_at;
   std::optional<ui::TextureHandle> mark_texture;
+  StreamTextures stream_textures;
+  std::optional<decode::VideoColorPass> sdr_video_pass;
+  CursorTextures cursor_textures;
   // --- 5. frame pacing
   core::Duration ui_cadence = std::chrono::microseconds(16'667);
   std::optional<std::uint32_t> refresh_hz;
