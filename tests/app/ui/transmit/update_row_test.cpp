@@ -75,7 +75,9 @@ TEST(UpdateRow, OneStatePerVariant) {
     const auto m = update_row_model(c.status);
     EXPECT_EQ(m.label, c.label);
     EXPECT_EQ(m.button ? m.button->text : "", c.button) << c.label;
-    if (m.button) EXPECT_EQ(m.button->primary, c.primary) << c.label;
+    if (m.button) {
+      EXPECT_EQ(m.button->primary, c.primary) << c.label;
+    }
     EXPECT_FALSE(m.progress);
   }
   release.kind = tavimo::update::ArtifactKind::Setup;
