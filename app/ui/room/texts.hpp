@@ -58,6 +58,28 @@ inline constexpr std::string_view kLineJoin = " · ";
 // Statistics rows.
 inline constexpr std::string_view kBitrateLabel = "Taxa de Bits:";
 
+// Latency overlay.
+inline constexpr std::string_view kOverlayCompact = "Vídeo {} · Entrada {} · {} fps · Perda {}";
+inline constexpr std::string_view kOverlayVideoLabel = "Vídeo";
+inline constexpr std::string_view kOverlayInputLabel = "Entrada";
+inline constexpr std::string_view kOverlayFramesLabel = "Quadros/s";
+inline constexpr std::string_view kOverlayDropsLabel = "Descartes";
+inline constexpr std::string_view kOverlayNetworkLabel = "Rede";
+inline constexpr std::string_view kOverlayBottleneckLabel = "Gargalo";
+inline constexpr std::string_view kOverlayVideo = "{} ms  p95 {} ≈ host {} · rede {} · você {}";
+inline constexpr std::string_view kOverlayInput = "{} ms  p95 {} seu comando → host";
+inline constexpr std::string_view kOverlayFrames = "host {} · chegam {} · na tela {} · alvo {}";
+inline constexpr std::string_view kOverlayDrops = "host {}/s · envio {} · recepção {} · aqui {}/s";
+inline constexpr std::string_view kOverlayNetwork = "até o host {} · até o servidor {} · {}";
+inline constexpr std::string_view kOverlayNotControlled = "— só para quem controla ou joga";
+inline constexpr std::string_view kBottleneckNone = "nenhum gargalo visível";
+inline constexpr std::string_view kBottleneckHostEncoder = "host: o encoder não acompanha a captura";
+inline constexpr std::string_view kBottleneckHostUplink = "rede do host: perda no envio";
+inline constexpr std::string_view kBottleneckReceiveLoss = "sua rede: perda na recepção";
+inline constexpr std::string_view kBottleneckLocalDisplay =
+    "seu PC: quadros chegam e não aparecem (PC ou monitor mais lento que o vídeo)";
+inline constexpr std::string_view kBottleneckDistance = "distância: ida e volta alta";
+
 // Diagnostics copy.
 inline constexpr std::string_view kDiagnosticsSchema = "tavimo.telemetry.v2";
 inline constexpr std::string_view kDiagnosticsCopied = "Diagnóstico copiado";
