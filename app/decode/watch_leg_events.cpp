@@ -350,9 +350,13 @@ void handle_peer_event(LegContext c, rtc::Event event, DriveOutcome& out) {
             const float loss = e.loss.value_or(0.0f) * 100.0f;
             if (audio_mid && *audio_mid == e.mid) {
               status.audio_loss_pct = loss;
+              status.audio_lost_packets = e.lost;
+              status.audio_expected_packets = e.expected;
               status.audio_jitter_ms = static_cast<float>(e.jitter) / 48.0f;
             } else {
               status.video_loss_pct = loss;
+              status.video_lost_packets = e.lost;
+              status.video_expected_packets = e.expected;
               status.video_jitter_ms = static_cast<float>(e.jitter) / 90.0f;
               status.nacks = e.nacks;
               status.plis = e.plis;
