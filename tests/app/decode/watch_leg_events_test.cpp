@@ -286,6 +286,8 @@ TEST_F(WatchLegEvents, StatisticsByMediaLine) {
   p().add(peer_stats);
   drive_ok();
   EXPECT_FLOAT_EQ(*s.rtt_ms, 25.0f);
+  EXPECT_EQ(leg().media.round_trip, 25ms) << "kept for the reorder buffer's hold";
+  EXPECT_EQ(leg().media.reorder.hold(), ReorderBuffer::kJitterBufferHold);
 }
 
 TEST_F(WatchLegEvents, ADirectRouteLostAfterVideoAsksForTheMediaServerOnce) {
