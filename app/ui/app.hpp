@@ -209,6 +209,9 @@ public:
   void resume_input_capture(ui::UiContext& ctx);
   // The events behind any carried-over ones, without waiting; Closed: the session is gone.
   InputSendOutcome send_input_batch(std::uint64_t stream, std::vector<RemoteInputEvent> events);
+  // Retries the input carried over for streams other than the captured one (releases left by an ended
+  // capture, say).
+  void flush_carried_input();
   // --- watch actions
   void run_viewer_action(ui::UiContext& ctx, const ViewerAction& action);
   void toggle_room_audio(const session::SessionStatus& status);
@@ -294,7 +297,8 @@ public:
   std::optional<PresenceState> last_presence;
   std::optional<std::uint64_t> selected_stream;
   std::optional<InputCapture> input_capture;
-  InputCarryOver input_carry;
+  // Refused input by stream, sent ahead of that stream's next batch (or on a later frame).
+  std::map<std::uint64_t, InputCarryOver> input_carry;
   std::map<std::uint64_t, std::uint8_t> mouse_modes;  // 0 automatic, 1 relative, 2 absolute; missing: 0
   double control_pill_last_interaction = -std::numeric_limits<double>::infinity();  // UI time
   // The cached answer whether the controller driver is present, with when it was asked.

@@ -359,7 +359,6 @@ void App::begin_input_capture(ui::UiContext& ctx, std::uint64_t stream, std::arr
   capture.source_uv = source_uv;
   capture.auto_relative = auto_relative;
   input_capture = std::move(capture);
-  input_carry = {};
   grab_for(ctx, *input_capture);
   if (hides_local_pointer(*this, *input_capture))
     ctx.send_viewport_command(ui::viewport::SetCursorIcon{ui::CursorIcon::None});
@@ -407,13 +406,24 @@ void App::resume_input_capture(ui::UiContext& ctx) {
 
 InputSendOutcome App::send_input_batch(std::uint64_t stream, std::vector<RemoteInputEvent> events) {
   bool no_capture_warned = false;
-  bool& warned = input_capture ? input_capture->stale_input_warned : no_capture_warned;
+  bool& warned =
+      input_capture && input_capture->stream == stream ? input_capture->stale_input_warned : no_capture_warned;
   InputBatchSender send = [this](session::RemoteInputBatch batch)
       -> std::expected<void, core::Rejected<session::RemoteInputBatch>> {
     if (!session) return std::unexpected(core::Rejected<session::RemoteInputBatch>{core::SendFailure::Closed, batch});
     return session->try_send_input(std::move(batch));
   };
-  return send_input_events(input_carry, stream, std::move(events), send, clock().now(), warned);
+  auto carry = input_carry.try_emplace(stream).first;
+  const InputSendOutcome outcome = send_input_events(carry->second, stream, std::move(events), send, clock().now(), warned);
+  if (carry->second.events.empty()) input_carry.erase(carry);
+  return outcome;
+}
+
+void App::flush_carried_input() {
+  std::vector<std::uint64_t> streams;
+  for (const auto& [stream, carry] : input_carry)
+    if (!input_capture || input_capture->stream != stream) streams.push_back(stream);
+  for (std::uint64_t stream : streams) send_input_batch(stream, {});
 }
 
 }  // namespace tavimo::app

@@ -92,6 +92,9 @@ void App::raw_input_hook(ui::UiContext& ctx, ui::RawInput& input) {
     }
   }
 
+  // Input refused for a stream no longer captured still has to reach its host (its releases).
+  if (!input_carry.empty()) flush_carried_input();
+
   // 4-5. The capture takes this frame's input.
   if (!input_capture) return;
   input_capture->hook_armed = key_hook && key_hook->armed();

@@ -106,6 +106,10 @@ void App::run_viewer_action(ui::UiContext& ctx, const ViewerAction& action) {
   }
 }
 
+void apply_viewer_action(App& app, ui::UiContext& ctx, const ViewerAction& action) {
+  app.run_viewer_action(ctx, action);
+}
+
 void App::toggle_room_audio(const session::SessionStatus& status) {
   room_muted = !room_muted;
   if (room_muted) {

@@ -19,6 +19,7 @@ struct Palette;
 
 namespace tavimo::app {
 
+class App;
 struct PanelTable;
 
 namespace viewer_kind {
@@ -64,6 +65,9 @@ struct PeerBadges {
   std::string name;
   std::vector<BadgeChip> chips;
 };
+
+// The panels' name for App::run_viewer_action.
+void apply_viewer_action(App& app, ui::UiContext& ctx, const ViewerAction& action);
 
 // `grant` non-zero while the user holds a grant on the stream; `keyboard_mouse` the control kind (false:
 // playing with a game controller).

@@ -239,7 +239,24 @@ TEST(InputCaptureApp, FullQueueCarriesFramesInOrderAndAClosedOneEndsTheCapture) 
   f.t.session().closed = true;
   f.hook_frame({key_event('B', false)});
   EXPECT_FALSE(f.t->input_capture) << "session gone: the capture ends";
-  EXPECT_TRUE(f.t->input_carry.events.empty());
+  EXPECT_TRUE(f.t->input_carry.empty());
+}
+
+TEST(InputCaptureApp, ReleasesOfAnEndedCaptureStillReachTheirHost) {
+  HookFixture f;
+  f.capture(5);
+  f.hook_frame({key_event('A', true)});
+  f.t.session().input_capacity = f.t.session().input.size();
+  f.hook_frame({key_event(keys::F11, true, ui::kCtrlAlt)});
+  EXPECT_FALSE(f.t->input_capture);
+  f.capture(6);  // another host, while the queue is still full
+  f.t.session().input_capacity = 64;
+  f.hook_frame({key_event('B', true)});
+  ASSERT_EQ(f.t.session().input.size(), 3u);
+  EXPECT_EQ(f.t.session().input[1].stream, 5u) << "the release goes to the host that held the key";
+  EXPECT_EQ(f.t.session().input[1].events.back().body, Msg::Body{Msg::ReleaseAll{}});
+  EXPECT_EQ(f.t.session().input[2].stream, 6u);
+  EXPECT_TRUE(f.t->input_carry.empty());
 }
 
 TEST(InputCaptureApp, StalledQueueFor600MsLeavesNoKeyHeldOnTheHost) {
