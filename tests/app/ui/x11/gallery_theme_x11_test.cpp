@@ -8,6 +8,7 @@
 #include "app/theme/icon_painters.hpp"
 #include "app/theme/palette.hpp"
 #include "app/theme/widgets.hpp"
+#include "app/ui/landing.hpp"
 #include "app/ui/members_sidebar.hpp"
 #include "tests/app/ui/support/status_builder.hpp"
 #include "app/ui/toolkit/layout.hpp"
@@ -190,6 +191,27 @@ TEST_F(GalleryTheme, SidebarPageShowsAvatarsAndLiveChips) {
   // The "AO VIVO" pill of both live rows, inside its left end.
   for (const auto& r : rows)
     EXPECT_TRUE(test::colour_near(at(r.max.x - 79 + 3, r.min.y + 18), code(theme::palette_color(dark, 0xDC2626))));
+}
+
+// The landing page over the central panel, wide.
+test::GalleryPage landing_page() {
+  return {"landing", [](App& app, ui::UiContext& ctx) {
+            const auto& palette = theme::Palette::for_theme(ctx.theme());
+            ui::PanelScope central(ctx, "central", ctx.screen_rect(), ui::Frame::filled(palette.bg_deep));
+            draw_landing_page(app, ctx, ctx.screen_rect());
+          }};
+}
+
+TEST_F(GalleryTheme, LandingPageFillsInBothThemes) {
+  for (auto mode : {settings::ThemeMode::Dark, settings::ThemeMode::Light}) {
+    bool light = mode == settings::ThemeMode::Light;
+    SCOPED_TRACE(light ? "light" : "dark");
+    auto shot = test::render_gallery_page(landing_page(), {.size = {1000, 700}, .frames = 3, .theme = mode});
+    TAVIMO_REQUIRE_COMPONENT(shot.has_value(), "gallery window: " + (shot ? std::string() : shot.error()));
+    // The hero column's fill low in its left margin; the central panel's in the join column's bottom margin.
+    EXPECT_TRUE(test::colour_near(shot->at(20, 680), light ? 0xFFFFFF : 0x191B1F));
+    EXPECT_TRUE(test::colour_near(shot->at(990, 690), light ? 0xF3F4F6 : 0x101214));
+  }
 }
 
 }  // namespace
