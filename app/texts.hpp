@@ -94,6 +94,12 @@ inline constexpr const char* kDriverWatcherFailed = "Não foi possível acompanh
 inline constexpr const char* kDriverTimeout = "O instalador do driver não terminou em 30 minutos.";
 inline constexpr const char* kDriverInstaller = "instalador do driver";
 inline constexpr const char* kDriverInstallerClosed = "instalador do driver fechou";
+// Outcomes of the virtual 7.1 device's setup.
+inline constexpr const char* kSurroundInstalled71 = "Dispositivo de áudio virtual instalado e configurado em 7.1.";
+inline constexpr const char* kSurroundInstalledNot71 =
+    "Dispositivo de áudio virtual instalado. Falta pôr em 7.1: use Configurar nas Preferências.";
+inline constexpr const char* kSurroundNotInstalled = "O dispositivo de áudio virtual não foi instalado.";
+inline constexpr const char* kSurroundNotInstalledCode = "O dispositivo de áudio virtual não foi instalado (código {}).";
 
 // Console switches of links, notifications and presence.
 inline constexpr const char* kNoExecutable = "não foi possível descobrir o executável: {}\n";

@@ -45,8 +45,11 @@ std::string monitor_choice_text(const settings::FullscreenMonitor& choice) {
 
 }  // namespace
 
-// The stream textures arrive with the video presenter; until then there is nothing to free.
-void App::release_all_stream_textures() {}
+void App::release_all_stream_textures() {
+  std::vector<std::uint64_t> keys;
+  for (const auto& [key, texture] : stream_textures.entries) keys.push_back(key);
+  for (auto key : keys) release_stream_texture(key);
+}
 
 void App::enter_fullscreen(ui::UiContext& ctx, std::uint64_t stream, bool automatic) {
   if (fullscreen) {

@@ -16,8 +16,14 @@ namespace {
 // Draws the page over the App it owns; saving and the exit go to the App.
 class GalleryApplication final : public ui::Application {
 public:
-  GalleryApplication(std::unique_ptr<app::App> app, const GalleryPage& page) : app_(std::move(app)), page_(&page) {}
-  void update(ui::UiContext& ctx) override { page_->draw(*app_, ctx); }
+  GalleryApplication(std::unique_ptr<app::App> app, const GalleryPage& page,
+                     const std::optional<renderer::GpuContext>& gpu)
+      : app_(std::move(app)), page_(&page), gpu_(&gpu) {}
+  void update(ui::UiContext& ctx) override {
+    // The shell makes the painter after the application: its GPU context reaches the App here.
+    if (!app_->gpu && *gpu_) app_->gpu = &**gpu_;
+    page_->draw(*app_, ctx);
+  }
   const settings::Settings& settings() const override { return app_->settings(); }
   settings::ExitHook& exit_hook() override { return app_->exit_hook(); }
   std::array<float, 4> clear_color() const override { return app_->clear_color(); }
@@ -25,6 +31,7 @@ public:
 private:
   std::unique_ptr<app::App> app_;
   const GalleryPage* page_;
+  const std::optional<renderer::GpuContext>* gpu_;
 };
 
 }  // namespace
@@ -63,11 +70,12 @@ std::expected<GalleryShot, std::string> render_gallery_page(const GalleryPage& p
   TestApp fixture(std::move(app_options));
 
   renderer::Painter* painter = nullptr;
+  std::optional<renderer::GpuContext> gpu;
   std::string painter_error;
   ui::WindowShell shell(
       std::move(*window), fixture.clock(), nullptr,
       [&](ui::CreationContext& creation) -> std::unique_ptr<ui::Application> {
-        return std::make_unique<GalleryApplication>(fixture.make_app(creation), page);
+        return std::make_unique<GalleryApplication>(fixture.make_app(creation), page, gpu);
       },
       [&](const ui::GpuState*) -> std::unique_ptr<ui::FramePainter> {
         auto p = std::make_unique<renderer::Painter>(renderer::RendererConfig{}, fixture.clock());
@@ -79,6 +87,7 @@ std::expected<GalleryShot, std::string> render_gallery_page(const GalleryPage& p
           return nullptr;
         }
         painter = p.get();
+        gpu = p->gpu_context();
         return p;
       });
   if (!painter) return std::unexpected("painter: " + painter_error);
