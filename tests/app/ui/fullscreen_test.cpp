@@ -99,6 +99,8 @@ TEST(Fullscreen, HidingToTheTrayTwiceDoesItOnceAndStopsWatchesWhenAsked) {
   t->transmit_dialog_open = true;
   t->prefs_open = true;
   t->selected_stream = 7;
+  t->stream_textures.entries[7];
+  t->stream_textures.entries[9];
   const auto& r = t.frame([&](App& a, ui::UiContext& ctx) {
     a.enter_fullscreen(ctx, 7, false);
     a.hide_to_tray(ctx);
@@ -112,6 +114,7 @@ TEST(Fullscreen, HidingToTheTrayTwiceDoesItOnceAndStopsWatchesWhenAsked) {
   EXPECT_FALSE(t->transmit_dialog_open);
   EXPECT_FALSE(t->prefs_open);
   EXPECT_FALSE(t->selected_stream.has_value());
+  EXPECT_TRUE(t->stream_textures.entries.empty()) << "every stream texture is freed";
   auto stops = t.session().sent<session::command::StopWatching>();
   ASSERT_EQ(stops.size(), 2u);
   EXPECT_EQ(stops[0].stream, 7u);
