@@ -12,6 +12,7 @@
 #include "app/capture/transmit_ports.hpp"
 #include "app/session/session_error.hpp"
 #include "app/session/transmit_side.hpp"
+#include "platform/display.hpp"
 #include "rtc/net/address.hpp"
 
 namespace tavimo::capture {
@@ -33,6 +34,8 @@ struct TransmitSideOptions {
   TelemetryRecordMaker telemetry_record;
   // Between empty polls of a live change's new pipeline; none sleeps the worker thread.
   std::function<void(core::Duration)> live_change_sleep;
+  // The monitors a switch counts over (the process's display when none).
+  platform::DisplayFacility* display = nullptr;
 };
 
 std::unique_ptr<session::TransmitSide> make_transmit_side(session::TransmitHost& host);
