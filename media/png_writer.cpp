@@ -78,24 +78,28 @@ bool encode(std::FILE* file, std::vector<std::uint8_t>* sink, std::uint32_t widt
 
 }  // namespace
 
+
+std::expected<void, std::string> write_png(std::FILE* file, std::uint32_t width, std::uint32_t height,
+                                           std::span<const std::uint8_t> pixels) {
+  auto rows = pixel_rows(width, height, pixels);
+  if (!rows) return std::unexpected(rows.error());
+  EncoderError error;
+  if (!encode(file, nullptr, width, height, rows->data(), error))
+    return std::unexpected(fmt::format("png: {}", error.text));
+  if (std::fflush(file) != 0) return std::unexpected(fmt::format("png: {}", std::strerror(errno)));
+  return {};
+}
+
 std::expected<void, std::string> write_png(const std::filesystem::path& path, std::uint32_t width,
                                            std::uint32_t height, std::span<const std::uint8_t> pixels) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
   std::vector<char> buffer(kWriteBuffer);
   std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
-  auto finish = [&](std::expected<void, std::string> result) {
-    bool closed = std::fclose(file) == 0;
-    if (result && !closed) return std::expected<void, std::string>(std::unexpected(fmt::format("png: {}", std::strerror(errno))));
-    return result;
-  };
-  auto rows = pixel_rows(width, height, pixels);
-  if (!rows) return finish(std::unexpected(rows.error()));
-  EncoderError error;
-  if (!encode(file, nullptr, width, height, rows->data(), error))
-    return finish(std::unexpected(fmt::format("png: {}", error.text)));
-  if (std::fflush(file) != 0) return finish(std::unexpected(fmt::format("png: {}", std::strerror(errno))));
-  return finish({});
+  auto result = write_png(file, width, height, pixels);
+  const bool closed = std::fclose(file) == 0;
+  if (result && !closed) return std::unexpected(fmt::format("png: {}", std::strerror(errno)));
+  return result;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::uint32_t width, std::uint32_t height,
