@@ -7,6 +7,7 @@
 #include "app/clip_dir.hpp"
 #include "app/decode/common/latency_trace.hpp"
 #include "app/decode/gpu_frames.hpp"
+#include "app/input/selfguard.hpp"
 #include "app/notifications.hpp"
 #include "app/renderer/painter.hpp"
 #include "app/session/session.hpp"
@@ -38,12 +39,16 @@ private:
   session::SessionHandle handle_;
 };
 
-// Until the remote-control subsystem's window exclusion exists: it says so and changes nothing.
-class NoCaptureExclusion final : public CaptureExclusion {
+// The "capture-exclusion" worker, started and stopped by the frame's flag.
+class WindowCaptureExclusion final : public CaptureExclusion {
 public:
-  std::expected<void, std::string> set(bool) override {
-    return std::unexpected(std::string("placeholder: capture exclusion"));
+  std::expected<void, std::string> set(bool on) override {
+    exclusion_.start_capture_exclusion(on);
+    return {};
   }
+
+private:
+  input::CaptureExclusion exclusion_;
 };
 
 }  // namespace
@@ -90,7 +95,9 @@ AppWorkers production_workers(const renderer::GpuContext* gpu, std::unique_ptr<s
   };
   auto held = std::make_shared<std::unique_ptr<settings::SurroundWorker>>(std::move(surround));
   w.start_surround = [held]() { return std::move(*held); };
-  w.make_capture_exclusion = []() -> std::unique_ptr<CaptureExclusion> { return std::make_unique<NoCaptureExclusion>(); };
+  w.make_capture_exclusion = []() -> std::unique_ptr<CaptureExclusion> {
+    return std::make_unique<WindowCaptureExclusion>();
+  };
   w.mixer_availability = [] { return MixerAvailability{false, "placeholder: mixer_availability"}; };
   w.settings_folder = settings::storage_folder();
   w.end_process = [](int code) { end_process_now(code); };
