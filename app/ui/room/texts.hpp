@@ -80,6 +80,24 @@ inline constexpr std::string_view kBottleneckLocalDisplay =
     "seu PC: quadros chegam e não aparecem (PC ou monitor mais lento que o vídeo)";
 inline constexpr std::string_view kBottleneckDistance = "distância: ida e volta alta";
 
+// Watch view status card and capture hints.
+inline constexpr std::string_view kCardConnecting = "Conectando à transmissão…";
+inline constexpr std::string_view kCardWaitingMedia = "Nenhum vídeo recebido até agora.";
+inline constexpr std::string_view kCardRecovering = "A reprodução parou. Tentando recuperar…";
+inline constexpr std::string_view kCardUnsupported = "Este dispositivo não suporta o codec/perfil desta transmissão: {}.";
+inline constexpr std::string_view kCardWaiting = "{} saiu da sala. Aguardando voltar…";
+inline constexpr std::string_view kPauseHotkey = "Ctrl+Alt+F9";
+inline constexpr std::string_view kReleaseHotkey = "Ctrl+Alt+F11";
+inline constexpr std::string_view kBadgePaused = "PAUSADA";
+inline constexpr std::string_view kBadgeRelative = "RELATIVO";
+inline constexpr std::string_view kBadgeAbsolute = "ABSOLUTO";
+inline constexpr std::string_view kBadgeAutoRelative = "AUTO · RELATIVO";
+inline constexpr std::string_view kBadgeAutoAbsolute = "AUTO · ABSOLUTO";
+inline constexpr std::string_view kHintPaused = "Captura pausada · clique no vídeo ou {} retoma · {} solta";
+inline constexpr std::string_view kHintRelative =
+    "Ponteiro preso (modo relativo) · {} pausa a captura e abre o menu · {} solta";
+inline constexpr std::string_view kHintAbsolute = "Mouse no botão do topo abre o menu · {} pausa · {} solta";
+
 // Diagnostics copy.
 inline constexpr std::string_view kDiagnosticsSchema = "tavimo.telemetry.v2";
 inline constexpr std::string_view kDiagnosticsCopied = "Diagnóstico copiado";
