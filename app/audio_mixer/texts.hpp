@@ -51,4 +51,20 @@ inline constexpr const char* kInputSyncRefused = "Failed to sync state with pare
 inline constexpr const char* kSurroundUnavailable = "Dispositivo virtual 7.1 indisponível";
 inline constexpr const char* kInputNoMonitor = "O dispositivo de saída padrão não tem monitor";
 
+// The virtual 7.1 device.
+inline constexpr const char* kFormatNotRead = "formato do dispositivo de áudio virtual não lido";
+inline constexpr const char* kFormatRefused = "O dispositivo não aceitou o formato 7.1";
+inline constexpr const char* kFormatFailed = "Não foi possível pôr o dispositivo em 7.1: {}";
+inline constexpr const char* kSinkNotOurs = "o dispositivo {} não é um dispositivo nulo que possa ser reconfigurado";
+inline constexpr const char* kSinkMissing = "dispositivo {} não encontrado";
+inline constexpr const char* kInstallDevice = "Instale o dispositivo de áudio virtual em Preferências → Transmitir";
+inline constexpr const char* kNeedsPackage = "O surround precisa da Steam instalada neste PC";
+inline constexpr const char* kOutOf71 =
+    "O dispositivo de áudio virtual está fora de 7.1: use Configurar em Preferências → Transmitir";
+inline constexpr const char* kDeviceNotInstalled = "dispositivo de áudio virtual não instalado";
+inline constexpr const char* kPackageInstalled = "pacote do dispositivo de áudio virtual instalado";
+inline constexpr const char* kDefaultNotRestored = "saída padrão do Windows não devolvida";
+inline constexpr const char* kMarkerNotWritten = "marcador do dispositivo de áudio virtual não gravado";
+inline constexpr const char* kDeviceReloaded = "dispositivo de áudio virtual carregado de novo";
+
 }  // namespace tavimo::audio_mixer::texts

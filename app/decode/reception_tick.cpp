@@ -325,6 +325,7 @@ void sync_second(const TickLeg& leg) {
       status.jitter_latency = std::chrono::milliseconds{*changed};
       if (video) set_playout_latency(*changed, video, "video_jitter");
       if (audio) set_playout_latency(*changed, audio, "audio_jitter");
+      if (s.anchor.keep_within(*changed)) set_audio_ts_offset(audio, s.anchor.ts_offset_ns);
       core::log::info(texts::kPlayoutAdjusted,
                       {{"stream", stream}, {"playout_ms", playout_ms(*changed, false)}, {"trouble", trouble}});
     }

@@ -215,8 +215,13 @@ struct WatchedStream {
   std::uint64_t plis = 0;
   std::uint64_t video_bitrate_bps = 0;
   std::uint64_t audio_bitrate_bps = 0;
-  std::optional<float> video_loss_pct;
+  std::optional<float> video_loss_pct;  // over the last report interval
   std::optional<float> audio_loss_pct;
+  // Totals since the stream started: lost on the network before repair, of those expected.
+  std::int64_t video_lost_packets = 0;
+  std::uint64_t video_expected_packets = 0;
+  std::int64_t audio_lost_packets = 0;
+  std::uint64_t audio_expected_packets = 0;
   std::optional<float> video_jitter_ms;
   std::optional<float> audio_jitter_ms;
   std::optional<float> rtt_ms;

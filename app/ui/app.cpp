@@ -235,8 +235,6 @@ settings::ExitHook& App::exit_hook() { return *exit_hook_; }
 
 void App::on_exit() { exit_hook_->run(user_settings); }
 
-void App::raw_input_hook(ui::UiContext&, ui::RawInput&) {}
-
 void App::update(ui::UiContext& ctx) {
   ++frame_counter;
   // The central panel; the screens come with the rest of the update.

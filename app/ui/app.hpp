@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "app/capture/encoder_choice.hpp"
 #include "app/capture/monitor_info.hpp"
 #include "app/driver_installer.hpp"
+#include "app/input/hook_shortcuts.hpp"
 #include "app/link_inbox.hpp"
 #include "app/presence.hpp"
 #include "app/session/session_command.hpp"
@@ -27,9 +29,12 @@
 #include "app/settings/settings.hpp"
 #include "app/tray.hpp"
 #include "app/ui/cursor_texture.hpp"
+#include "app/ui/driver_notice.hpp"
+#include "app/ui/input_capture.hpp"
 #include "app/ui/panel_table.hpp"
 #include "app/ui/toolkit/shell.hpp"
 #include "app/ui/video_presenter.hpp"
+#include "app/ui/viewer_action.hpp"
 #include "app/update/worker.hpp"
 #include "core/clock.hpp"
 #include "core/queue.hpp"
@@ -62,10 +67,25 @@ public:
   virtual void dispatch() {}
 };
 
+// What the armed keyboard hook works with; its remote-input sender is the session's, given when it is made.
+struct KeyHookArming {
+  std::vector<input::HookHotkey> shortcuts;
+  std::uint64_t stream = 0;
+  std::function<void()> repaint;
+};
+
 // The keyboard hook of remote control, made when input capture first needs it.
 class KeyHookPort {
 public:
   virtual ~KeyHookPort() = default;
+  // Arms the hook with `arming`, or disarms it with none.
+  virtual void arm(std::optional<KeyHookArming> arming) = 0;
+  virtual bool armed() const = 0;
+  // The action codes the hook posted since the last call, without waiting.
+  virtual std::vector<std::uint8_t> drain_actions() = 0;
+  // The keys that reached the window this frame; true ("too many") past 200 within one second. May
+  // reinstall the hook.
+  virtual bool watchdog(std::uint64_t window_keys) = 0;
 };
 
 // Keeps the window out of screen captures while on.
@@ -148,6 +168,10 @@ struct AppWorkers {
   std::function<void(int code)> end_process;
   // The panels of the room and transmit screens.
   PanelTable panels;
+  // The keyboard hook, made on the first frame a capture needs it (empty or an error: no hook).
+  std::function<std::expected<std::unique_ptr<KeyHookPort>, std::string>()> make_key_hook;
+  // The notice of a finished surround-device installation (empty: its outcomes wait in their cell).
+  std::function<std::optional<DriverNotice>(const DriverSetupStatus&)> surround_install_message;
 };
 
 class App final : public ui::Application {
@@ -173,6 +197,24 @@ public:
   // The join command from the settings and the transient invite token.
   void join_room();
   void request_update_check();
+
+  // --- input capture for a controlled host
+  void begin_input_capture(ui::UiContext& ctx, std::uint64_t stream, std::array<float, 4> video_rect,
+                           std::array<float, 4> source_uv, bool auto_relative);
+  // Ends it without releasing anything on the host.
+  void end_input_capture(ui::UiContext& ctx);
+  // Releases everything on the host, sends it, then ends the capture.
+  void release_input_capture(ui::UiContext& ctx);
+  void pause_input_capture(ui::UiContext& ctx);
+  void resume_input_capture(ui::UiContext& ctx);
+  // The events behind any carried-over ones, without waiting; Closed: the session is gone.
+  InputSendOutcome send_input_batch(std::uint64_t stream, std::vector<RemoteInputEvent> events);
+  // Retries the input carried over for streams other than the captured one (releases left by an ended
+  // capture, say).
+  void flush_carried_input();
+  // --- watch actions
+  void run_viewer_action(ui::UiContext& ctx, const ViewerAction& action);
+  void toggle_room_audio(const session::SessionStatus& status);
   void push_notice(std::string text, NoticeKind kind);
 
   // --- video and the host cursor
@@ -254,6 +296,13 @@ public:
   std::optional<std::int64_t> in_room_since_unix;
   std::optional<PresenceState> last_presence;
   std::optional<std::uint64_t> selected_stream;
+  std::optional<InputCapture> input_capture;
+  // Refused input by stream, sent ahead of that stream's next batch (or on a later frame).
+  std::map<std::uint64_t, InputCarryOver> input_carry;
+  std::map<std::uint64_t, std::uint8_t> mouse_modes;  // 0 automatic, 1 relative, 2 absolute; missing: 0
+  double control_pill_last_interaction = -std::numeric_limits<double>::infinity();  // UI time
+  // The cached answer whether the controller driver is present, with when it was asked.
+  std::optional<std::pair<bool, core::Instant>> pad_driver_probe;
   std::optional<std::uint64_t> remembered_selection;
   std::set<std::uint64_t> controlled_streams;
   std::optional<std::uint64_t> capture_request;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/ui/app.hpp"
 #include "app/ui/texts.hpp"
+#include "app/ui/toolkit/context.hpp"
 #include "core/log.hpp"
 
 namespace tavimo::app {
@@ -327,6 +329,101 @@ InputSendOutcome send_input_events(InputCarryOver& carry, std::uint64_t stream, 
     }
   }
   return InputSendOutcome::Carried;
+}
+
+namespace {
+
+bool hides_local_pointer(const App& app, const InputCapture& capture) {
+  return capture.relative() || app.user_settings.host_cursor == settings::HostCursor::Hidden;
+}
+
+void grab_for(ui::UiContext& ctx, const InputCapture& capture) {
+  ctx.send_viewport_command(
+      ui::viewport::SetCursorGrab{capture.relative() ? ui::CursorGrab::Locked : ui::CursorGrab::None});
+}
+
+void show_local_pointer(ui::UiContext& ctx) {
+  ctx.send_viewport_command(ui::viewport::SetCursorGrab{ui::CursorGrab::None});
+  ctx.send_viewport_command(ui::viewport::SetCursorIcon{ui::CursorIcon::Default});
+}
+
+}  // namespace
+
+void App::begin_input_capture(ui::UiContext& ctx, std::uint64_t stream, std::array<float, 4> video_rect,
+                              std::array<float, 4> source_uv, bool auto_relative) {
+  InputCapture capture;
+  auto mode = mouse_modes.find(stream);
+  capture.mouse_mode = mode == mouse_modes.end() ? 0 : mode->second;
+  capture.stream = stream;
+  capture.video_rect = video_rect;
+  capture.source_uv = source_uv;
+  capture.auto_relative = auto_relative;
+  input_capture = std::move(capture);
+  grab_for(ctx, *input_capture);
+  if (hides_local_pointer(*this, *input_capture))
+    ctx.send_viewport_command(ui::viewport::SetCursorIcon{ui::CursorIcon::None});
+  input_capture->started_at = ctx.time();
+  control_pill_last_interaction = ctx.time();
+  core::log::info(ui_texts::kCaptureOn, {{"stream", stream}, {"mode", int{input_capture->mouse_mode}}});
+}
+
+void App::end_input_capture(ui::UiContext& ctx) {
+  if (!input_capture) return;
+  const std::uint64_t stream = input_capture->stream;
+  input_capture.reset();
+  show_local_pointer(ctx);
+  core::log::info(ui_texts::kCaptureOff, {{"stream", stream}});
+}
+
+void App::release_input_capture(ui::UiContext& ctx) {
+  if (!input_capture) return;
+  input_capture->queue_release_all();
+  send_input_batch(input_capture->stream, input_capture->take_batch());
+  end_input_capture(ctx);
+}
+
+void App::pause_input_capture(ui::UiContext& ctx) {
+  if (!input_capture || input_capture->paused) return;
+  input_capture->paused = true;
+  input_capture->queue_release_all();
+  const bool closed =
+      send_input_batch(input_capture->stream, input_capture->take_batch()) == InputSendOutcome::Closed;
+  show_local_pointer(ctx);
+  control_pill_last_interaction = ctx.time();
+  core::log::info(ui_texts::kCapturePaused, {{"stream", input_capture->stream}});
+  if (closed) end_input_capture(ctx);
+}
+
+void App::resume_input_capture(ui::UiContext& ctx) {
+  if (!input_capture || !input_capture->paused) return;
+  input_capture->paused = false;
+  input_capture->started_at = ctx.time();
+  grab_for(ctx, *input_capture);
+  if (hides_local_pointer(*this, *input_capture) || input_capture->hide_pointer)
+    ctx.send_viewport_command(ui::viewport::SetCursorIcon{ui::CursorIcon::None});
+  core::log::info(ui_texts::kCaptureResumed, {{"stream", input_capture->stream}});
+}
+
+InputSendOutcome App::send_input_batch(std::uint64_t stream, std::vector<RemoteInputEvent> events) {
+  bool no_capture_warned = false;
+  bool& warned =
+      input_capture && input_capture->stream == stream ? input_capture->stale_input_warned : no_capture_warned;
+  InputBatchSender send = [this](session::RemoteInputBatch batch)
+      -> std::expected<void, core::Rejected<session::RemoteInputBatch>> {
+    if (!session) return std::unexpected(core::Rejected<session::RemoteInputBatch>{core::SendFailure::Closed, batch});
+    return session->try_send_input(std::move(batch));
+  };
+  auto carry = input_carry.try_emplace(stream).first;
+  const InputSendOutcome outcome = send_input_events(carry->second, stream, std::move(events), send, clock().now(), warned);
+  if (carry->second.events.empty()) input_carry.erase(carry);
+  return outcome;
+}
+
+void App::flush_carried_input() {
+  std::vector<std::uint64_t> streams;
+  for (const auto& [stream, carry] : input_carry)
+    if (!input_capture || input_capture->stream != stream) streams.push_back(stream);
+  for (std::uint64_t stream : streams) send_input_batch(stream, {});
 }
 
 }  // namespace tavimo::app

@@ -79,7 +79,9 @@ void PanelTable::fill_missing(PanelTable& t) {
   if (!t.build_feed_summary)
     t.build_feed_summary = [](App&, const Status&) { return placeholder_label("build_feed_summary"); };
   if (!t.chip_label)
-    t.chip_label = [](ui::UiContext& c, std::string_view, ui::Rect r) { draw_placeholder(c, "chip_label", r); };
+    t.chip_label = [](ui::UiContext& c, std::string_view, ui::Color32, ui::Rect r) {
+      draw_placeholder(c, "chip_label", r);
+    };
   if (!t.show_transmit_dialog)
     t.show_transmit_dialog = [](App&, ui::UiContext& c, const Status&) {
       draw_placeholder(c, "show_transmit_dialog", placeholder_rect_at_cursor(120));

@@ -38,7 +38,8 @@ struct PanelTable {
   std::function<void(App&, const Status&)> announce_control_requests;
   std::function<void(App&, ui::UiContext&, const Status&)> draw_stats_sheet;
   std::function<std::string(App&, const Status&)> build_feed_summary;
-  std::function<void(ui::UiContext&, std::string_view text, ui::Rect rect)> chip_label;
+  // A short label in a chip of `colour` (the control menu's badges).
+  std::function<void(ui::UiContext&, std::string_view text, ui::Color32 colour, ui::Rect rect)> chip_label;
   std::function<void(App&, ui::UiContext&, const Status&)> show_transmit_dialog;
   std::function<void(App&)> refresh_capture_sources;
   std::function<void(App&, ui::UiContext&, const Status&, bool transmitting, bool no_modal)> draw_transmit_dock;
