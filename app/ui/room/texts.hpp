@@ -86,6 +86,11 @@ inline constexpr std::string_view kCardWaitingMedia = "Nenhum vídeo recebido at
 inline constexpr std::string_view kCardRecovering = "A reprodução parou. Tentando recuperar…";
 inline constexpr std::string_view kCardUnsupported = "Este dispositivo não suporta o codec/perfil desta transmissão: {}.";
 inline constexpr std::string_view kCardWaiting = "{} saiu da sala. Aguardando voltar…";
+// Under the status card, and the degradation line of the statistics sections.
+inline constexpr std::string_view kRetryReception = "Tentar novamente";
+inline constexpr std::string_view kOpenDiagnostics = "Diagnóstico";
+inline constexpr std::string_view kWarningSend = "Envio ao SFU degradado. Verifique perda e RTT.";
+inline constexpr std::string_view kWarningReceive = "Recepção degradada. Verifique perda e latência.";
 inline constexpr std::string_view kPauseHotkey = "Ctrl+Alt+F9";
 inline constexpr std::string_view kReleaseHotkey = "Ctrl+Alt+F11";
 inline constexpr std::string_view kBadgePaused = "PAUSADA";
