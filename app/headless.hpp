@@ -3,6 +3,7 @@
 // run on the calling thread and talk to the session only through blocking command sends, non-blocking
 // input sends and status snapshots. Time, sleeping, the session and the capture targets come in through
 // HeadlessDeps, so tests drive them on a manual clock.
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -30,6 +31,11 @@ struct HeadlessDeps {
   bool echo_session_lines = true;
   // True once the process was asked to end (SIGTERM, SIGINT): the publisher ends its run with the summary.
   std::function<bool()> stop_requested;
+  // The self-guard test window on a monitor's rectangle: whether it was created. Empty: it never is.
+  std::function<bool(const session::MonitorTarget&)> start_test_window;
+  std::function<bool()> test_window_foreground;
+  // Its six counters while it runs (clicks, wheels, keys, then those filtered by its loop); none before.
+  std::function<std::optional<std::array<std::uint64_t, 6>>()> test_window_counters;
 };
 
 // The real session (with the program's transmit and reception sides), the system clock, the capture

@@ -2,6 +2,7 @@
 
 #include "app/capture/capture_target.hpp"
 #include "app/headless.hpp"
+#include "app/input/selfguard.hpp"
 #include "app/session_wiring.hpp"
 #include "core/log.hpp"
 
@@ -24,6 +25,15 @@ HeadlessDeps process_headless_deps(std::FILE* out, std::FILE* err) {
   std::signal(SIGTERM, on_headless_stop);
   std::signal(SIGINT, on_headless_stop);
   deps.stop_requested = [] { return g_headless_stop != 0; };
+  deps.start_test_window = [](const session::MonitorTarget& m) {
+    return input::start_selfguard_test_window(m.x, m.y, static_cast<std::int32_t>(m.width),
+                                              static_cast<std::int32_t>(m.height));
+  };
+  deps.test_window_foreground = input::test_window_foreground;
+  deps.test_window_counters = []() -> std::optional<std::array<std::uint64_t, 6>> {
+    if (!input::test_window_ready()) return std::nullopt;
+    return input::test_window_counters();
+  };
   return deps;
 }
 

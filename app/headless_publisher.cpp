@@ -41,7 +41,8 @@ std::size_t own_viewers(const SessionStatus& status) {
   return 0;
 }
 
-void publisher_summary(const SessionStatus& s, std::uint64_t peak_bps, std::FILE* out) {
+void publisher_summary(const SessionStatus& s, std::uint64_t peak_bps, const HeadlessDeps& deps) {
+  std::FILE* out = deps.out;
   put(out, fmt::format(fmt::runtime(texts::kPublisherSummary), opt_text(s.route_text), s.media_connected, s.packets,
                        s.local_drops, s.keyframe_requests, s.fps, s.bitrate_bps / 1000, peak_bps / 1000,
                        s.audio_enabled ? texts::kYes : texts::kNo, s.audio_bitrate_bps / 1000));
@@ -53,7 +54,11 @@ void publisher_summary(const SessionStatus& s, std::uint64_t peak_bps, std::FILE
       s.uplink ? fmt::format(fmt::runtime(texts::kUplinkLimited), *s.uplink) : std::string(texts::kUplinkFree);
   put(out, fmt::format(fmt::runtime(texts::kLayersLine), layers, uplink));
   put(out, fmt::format(fmt::runtime(texts::kViewersLine), own_viewers(s)));
-  // No input guard counters and no self-guard test window on this platform yet: their lines are left out.
+  if (s.transmission)
+    put(out, fmt::format(fmt::runtime(texts::kGuardLine), s.transmission->input_self_blocked,
+                         s.transmission->input_self_filtered, s.transmission->inputs_injected));
+  if (auto c = deps.test_window_counters ? deps.test_window_counters() : std::nullopt)
+    put(out, fmt::format(fmt::runtime(texts::kTestWindowLine), (*c)[0], (*c)[1], (*c)[2], (*c)[3], (*c)[4], (*c)[5]));
 }
 
 }  // namespace
@@ -70,7 +75,14 @@ int run_headless_publisher(const PublisherArgs& args, HeadlessDeps& deps) {
     put(deps.err, texts::kNoMonitor);
     return 1;
   }
-  if (deps.env("TAVIMO_TEST_SELF_WINDOW") == std::optional<std::string>("1")) put(deps.out, texts::kNoTestWindow);
+  if (deps.env("TAVIMO_TEST_SELF_WINDOW") == std::optional<std::string>("1")) {
+    if (deps.start_test_window && deps.start_test_window(*monitor)) {
+      const bool foreground = deps.test_window_foreground && deps.test_window_foreground();
+      put(deps.out, fmt::format(fmt::runtime(texts::kTestWindowForeground), foreground ? texts::kYes : texts::kNo));
+    } else {
+      put(deps.out, texts::kNoTestWindow);
+    }
+  }
 
   session::SessionHandle handle = deps.start_session();
   if (!handle.commands.send(session::command::Join{args.server, args.room, "", args.name, std::nullopt})) {
@@ -131,7 +143,7 @@ int run_headless_publisher(const PublisherArgs& args, HeadlessDeps& deps) {
       }
     }
   }
-  publisher_summary(handle.status.get(), peak_bps, deps.out);
+  publisher_summary(handle.status.get(), peak_bps, deps);
   (void)handle.commands.send(session::command::Leave{});
   headless::pause(deps, 500ms);
   echo.print(handle.status.get(), deps.out);

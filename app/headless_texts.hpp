@@ -53,6 +53,11 @@ inline constexpr const char* kInputTotals = "entrada: enviadas={} injetadas={}\n
 
 // Publisher.
 inline constexpr const char* kNoTestWindow = "janela de teste: não criada\n";
+inline constexpr const char* kTestWindowForeground =
+    "janela de teste no centro do monitor capturado; em primeiro plano: {}\n";
+inline constexpr const char* kGuardLine = "guarda: recusadas={} filtradas={} injetadas={}\n";
+inline constexpr const char* kTestWindowLine =
+    "janela de teste: cliques={} rodas={} teclas={} filtradas_no_laço: cliques={} rodas={} teclas={}\n";
 inline constexpr const char* kAutoGranted = "pedido de controle de {} ({}): concedido ({})\n";
 inline constexpr const char* kPublisherSummary =
     "resumo: rota={} conectado={} pacotes={} descartados={} keyframes={} fps={:.1f} bitrate={} kb/s pico={} kb/s "

@@ -38,6 +38,13 @@ const WatchedStream* watched_entry(const SessionStatus& status, std::optional<st
   return nullptr;
 }
 
+// The summary's loss: of the whole run when the totals are known (the last interval can be one without a
+// gap), else the last interval's.
+float run_loss_pct(std::int64_t lost, std::uint64_t expected, std::optional<float> interval_pct) {
+  if (expected == 0) return interval_pct.value_or(0.0f);
+  return static_cast<float>(static_cast<double>(std::max<std::int64_t>(lost, 0)) * 100.0 / static_cast<double>(expected));
+}
+
 std::string heights_text(const std::vector<std::uint32_t>& heights) {
   if (heights.empty()) return "-";
   std::vector<std::string> parts;
@@ -281,7 +288,8 @@ private:
       put(deps_.out, fmt::format(fmt::runtime(texts::kViewerSummary), w->state.name(),
                                  w->low_latency ? texts::kNoJitterBuffer : texts::kWithJitterBuffer,
                                  w->codec.value_or("?"), w->width, w->height, decoded, w->decoded_fps,
-                                 w->video_bitrate_bps / 1000, w->packets, w->video_loss_pct.value_or(0.0f),
+                                 w->video_bitrate_bps / 1000, w->packets,
+                                 run_loss_pct(w->video_lost_packets, w->video_expected_packets, w->video_loss_pct),
                                  w->video_jitter_ms.value_or(0.0f), opt_text(w->rtt_ms), w->nacks, w->plis));
       const std::string chosen = w->layer_height ? fmt::format("{}p", *w->layer_height) : std::string("-");
       put(deps_.out, fmt::format(fmt::runtime(texts::kLayerLine), chosen, heights_text(w->layer_heights)));
@@ -293,7 +301,8 @@ private:
         put(deps_.out, fmt::format(fmt::runtime(texts::kLevelLine), w->audio_level->rms, w->audio_level->peak));
       // The status carries no audio NACK, played, lost or late counts: those print as absent.
       if (w->audio_started)
-        put(deps_.out, fmt::format(fmt::runtime(texts::kAudioStatsLine), w->audio_loss_pct.value_or(0.0f),
+        put(deps_.out, fmt::format(fmt::runtime(texts::kAudioStatsLine),
+                                   run_loss_pct(w->audio_lost_packets, w->audio_expected_packets, w->audio_loss_pct),
                                    w->audio_jitter_ms.value_or(0.0f), texts::kNone, texts::kNone, texts::kNone,
                                    texts::kNone));
     }

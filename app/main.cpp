@@ -2,9 +2,11 @@
 #include <vector>
 
 #include "app/startup.hpp"
+#include "app/ui/window_run.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return tavimo::app::run_program(std::move(args));
+  // The panels not built yet keep their placeholders.
+  return tavimo::app::run_program(std::move(args), tavimo::app::window_runner(tavimo::app::PanelTable{}));
 }

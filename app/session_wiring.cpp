@@ -10,7 +10,9 @@
 #include "app/audio_mixer/transmit_mixer.hpp"
 #include "app/capture/transmit_side.hpp"
 #include "app/decode/reception_side.hpp"
+#include "app/input/cursor_reader.hpp"
 #include "app/input/input_injector.hpp"
+#include "app/input/selfguard.hpp"
 #include "platform/x11_injection.hpp"
 
 namespace tavimo::app {
@@ -40,6 +42,8 @@ session::SessionStart app_session_start() {
     options.ports.injector =
         input::injector_factory(platform::make_program_injection_backend, input::no_virtual_pads(), host.clock());
     options.ports.mixer = audio_mixer::transmission_mixer_factory(host.waker());
+    options.ports.cursor_reader = input::cursor_reader_factory();
+    options.own_injected_messages = input::own_injected_messages;
     return capture::make_transmit_side(host, std::move(options));
   };
   start.make_reception = [](session::WatchHost& host) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "app/capture/monitor_info.hpp"
 #include "app/decode/common/latency_trace.hpp"
 #include "app/icons.hpp"
 #include "app/link_inbox.hpp"
@@ -196,7 +197,7 @@ std::optional<std::int64_t> measure_wall_clock_step() {
   return std::chrono::duration_cast<std::chrono::microseconds>(*smallest).count();
 }
 
-int run_program(std::vector<std::string> raw_args) {
+int run_program(std::vector<std::string> raw_args, const WindowRunner& runner) {
   LaunchArgs launch = classify_args(std::move(raw_args));
   decode::latency_trace_from_env();
   bool trace_latency = decode::latency_trace_enabled();
@@ -238,14 +239,16 @@ int run_program(std::vector<std::string> raw_args) {
     return *code;
   }
 
-  return run_window(launch);
+  return run_window(launch, runner);
 }
 
 bool window_vsync(const std::optional<settings::Settings>& settings) {
   return core::env_equals("TAVIMO_VSYNC", "1") || (settings && settings->vsync);
 }
 
-int run_window(const LaunchArgs& launch) {
+std::unique_ptr<settings::SurroundWorker> start_surround_worker(const std::optional<fs::path>&) { return nullptr; }
+
+int run_window(const LaunchArgs& launch, const WindowRunner& runner) {
   auto settings = settings::preload_settings();
   if ((!settings || settings->open_links_in_app)) {
     if (auto exe = executable_path()) {
@@ -270,14 +273,35 @@ int run_window(const LaunchArgs& launch) {
     core::log::warn(texts::kNotHandedOver, {{"err", refused->reason}});
     return 1;
   }
+  WindowRequest request;
+  request.inbox = inbox;
+  request.relaunched = launch.relaunched;
+  // The audio mixer's routes journal beside the settings, and the process's surround worker.
+  if (auto folder = settings::storage_folder()) request.routes_journal = *folder / "audio-routes.ron";
+  request.surround = start_surround_worker(request.routes_journal);
   if (link) inbox->deliver(*link);
   if (auto icon = decode_icon_png(window_icon_png()); !icon) {
     core::log::warn(texts::kWindowIconUnavailable, {{"err", icon.error()}});
+  } else {
+    request.icon = std::move(*icon);
   }
-  const bool vsync = window_vsync(::tavimo::settings::preload_settings());  // read again, as the window will
-  core::log::info(texts::kPresentMode, {{"vsync", vsync}});
-  core::log::error(texts::kNoWindowYet);
-  return 1;
+  auto again = ::tavimo::settings::preload_settings();  // read again, as the window will
+  request.vsync = window_vsync(again);
+  core::log::info(texts::kPresentMode, {{"vsync", request.vsync}});
+  // X11 reports no monitor in HDR, so the count is 0 here and the surface stays 8-bit.
+  int hdr_displays = 0;
+  for (const auto& m : capture::enumerate_monitors())
+    if (m.hdr) ++hdr_displays;
+  const auto hdr_output = again ? again->hdr_output : settings::HdrOutput::Auto;
+  request.hdr_surface = hdr_output == settings::HdrOutput::Auto && hdr_displays >= 1;
+  core::log::info(texts::kHdrSurface, {{"hdr_output", settings::debug_text(hdr_output)},
+                                       {"hdr_displays", hdr_displays},
+                                       {"hdr_surface", request.hdr_surface}});
+  if (!runner) {
+    core::log::error(texts::kNoWindowYet);
+    return 1;
+  }
+  return runner(std::move(request));
 }
 
 }  // namespace tavimo::app

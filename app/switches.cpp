@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "app/args.hpp"
+#include "app/audio_mixer/surround/device.hpp"
 #include "app/capture/cameras.hpp"
 #include "app/capture/capture_target.hpp"
 #include "app/capture/element_profile.hpp"
@@ -213,6 +214,8 @@ std::optional<int> run_switch(const std::vector<std::string>& args, std::FILE* o
     case Handler::ProbeHdr:
       run_hdr_probe(std::span(args).subspan(1), out, process_hdr_probe_deps());
       return 0;
+    case Handler::InstallSurroundDriver:
+      return audio_mixer::install_surround_driver();
     case Handler::ToneMapReference:
       decode::run_tone_map_reference(std::span(args).subspan(1), out, err);
       return 0;

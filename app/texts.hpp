@@ -10,10 +10,11 @@ inline constexpr const char* kPortablePlugins = "plugins do pacote portátil";
 inline constexpr const char* kClockStep = "medição de latência ligada; passo mínimo do relógio de parede";
 inline constexpr const char* kTelemetryDisabled = "telemetria em disco desativada";
 inline constexpr const char* kTelemetryFileFailed = "telemetria: arquivo não abriu";
-inline constexpr const char* kNoWindowYet = "esta versão ainda não tem janela: use uma das opções de console";
+inline constexpr const char* kNoWindowYet = "este programa foi montado sem janela: use uma das opções de console";
 inline constexpr const char* kSchemeRegistration = "registro do esquema tavimo://";
 inline constexpr const char* kWindowIconUnavailable = "ícone da janela indisponível";
 inline constexpr const char* kPresentMode = "modo de apresentação";
+inline constexpr const char* kHdrSurface = "saída HDR (superfície scRGB FP16)";
 inline constexpr const char* kSingleInstanceUnavailable = "instância única indisponível: seguindo sem ela";
 inline constexpr const char* kHandedOver = "app já aberto: link ou pedido para mostrar a janela entregue a ele";
 inline constexpr const char* kNotHandedOver = "app já aberto: link não entregue a ele";
@@ -93,6 +94,12 @@ inline constexpr const char* kDriverWatcherFailed = "Não foi possível acompanh
 inline constexpr const char* kDriverTimeout = "O instalador do driver não terminou em 30 minutos.";
 inline constexpr const char* kDriverInstaller = "instalador do driver";
 inline constexpr const char* kDriverInstallerClosed = "instalador do driver fechou";
+// Outcomes of the virtual 7.1 device's setup.
+inline constexpr const char* kSurroundInstalled71 = "Dispositivo de áudio virtual instalado e configurado em 7.1.";
+inline constexpr const char* kSurroundInstalledNot71 =
+    "Dispositivo de áudio virtual instalado. Falta pôr em 7.1: use Configurar nas Preferências.";
+inline constexpr const char* kSurroundNotInstalled = "O dispositivo de áudio virtual não foi instalado.";
+inline constexpr const char* kSurroundNotInstalledCode = "O dispositivo de áudio virtual não foi instalado (código {}).";
 
 // Console switches of links, notifications and presence.
 inline constexpr const char* kNoExecutable = "não foi possível descobrir o executável: {}\n";

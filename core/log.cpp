@@ -87,6 +87,10 @@ void init(const Options& options) {
 bool enabled(Level level) { return capture_active() || logger_slot()->should_log(to_spd(level)); }
 
 std::string format_line(std::string_view message, Fields fields) {
+  return format_line(message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+std::string format_line(std::string_view message, std::span<const Field> fields) {
   // Field values often carry outside text: control characters never reach the terminal or the file raw.
   std::string line = printable_text(message);
   for (const auto& f : fields) {
@@ -111,6 +115,10 @@ std::string format_line(std::string_view message, Fields fields) {
 }
 
 void write(Level level, std::string_view message, Fields fields) {
+  write(level, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void write(Level level, std::string_view message, std::span<const Field> fields) {
   {
     std::lock_guard lock(g_capture_mutex);
     if (!g_captures.empty()) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@ void init(const Options& options);
 
 bool enabled(Level level);
 void write(Level level, std::string_view message, Fields fields = {});
+// The same with a field list built at run time (fields that are left out when empty, say).
+void write(Level level, std::string_view message, std::span<const Field> fields);
 
 inline void trace(std::string_view m, Fields f = {}) { write(Level::Trace, m, f); }
 inline void debug(std::string_view m, Fields f = {}) { write(Level::Debug, m, f); }
@@ -46,6 +49,7 @@ inline void error(std::string_view m, Fields f = {}) { write(Level::Error, m, f)
 
 // The text of one line without time and level: the message, then " name=value" per field.
 std::string format_line(std::string_view message, Fields fields);
+std::string format_line(std::string_view message, std::span<const Field> fields);
 
 struct Record {
   Level level;

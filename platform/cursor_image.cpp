@@ -1,6 +1,7 @@
 #include "platform/cursor_image.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavimo::platform {
 
@@ -21,6 +22,13 @@ std::vector<std::uint8_t> unpremultiply_cursor_argb(std::span<const unsigned lon
     out[i * 4 + 2] = straight((p >> 16) & 0xFF);
     out[i * 4 + 3] = static_cast<std::uint8_t>(a);
   }
+  return out;
+}
+
+std::vector<std::uint8_t> cursor_argb_to_rgba(std::span<const unsigned long> argb, std::uint32_t width,
+                                              std::uint32_t height) {
+  std::vector<std::uint8_t> out = unpremultiply_cursor_argb(argb, width, height);
+  for (std::size_t i = 0; i + 3 < out.size(); i += 4) std::swap(out[i], out[i + 2]);
   return out;
 }
 

@@ -489,7 +489,17 @@ std::expected<std::unique_ptr<PulseRecordStream>, std::string> PulseConnection::
   state->impl = impl_;
   state->peak_detect = options.peak_detect;
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, options.peak_detect ? 25u : options.rate,
-                      options.peak_detect ? std::uint8_t{1} : options.channels};
+                      options.peak_detect ? std::uint8_t{1} : options.surround_7_1 ? std::uint8_t{8} : options.channels};
+  pa_channel_map map;
+  pa_channel_map_init(&map);
+  if (options.surround_7_1) {
+    const pa_channel_position_t order[8] = {PA_CHANNEL_POSITION_FRONT_LEFT,   PA_CHANNEL_POSITION_FRONT_RIGHT,
+                                            PA_CHANNEL_POSITION_FRONT_CENTER, PA_CHANNEL_POSITION_LFE,
+                                            PA_CHANNEL_POSITION_REAR_LEFT,    PA_CHANNEL_POSITION_REAR_RIGHT,
+                                            PA_CHANNEL_POSITION_SIDE_LEFT,    PA_CHANNEL_POSITION_SIDE_RIGHT};
+    map.channels = 8;
+    std::copy(std::begin(order), std::end(order), map.map);
+  }
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.fragsize = options.peak_detect ? sizeof(float)
@@ -498,9 +508,11 @@ std::expected<std::unique_ptr<PulseRecordStream>, std::string> PulseConnection::
   int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND;
   if (options.peak_detect) flags |= PA_STREAM_PEAK_DETECT;
   if (options.sink_input) flags |= PA_STREAM_DONT_MOVE;
+  if (options.surround_7_1) flags |= PA_STREAM_NO_REMIX_CHANNELS;
 
   impl_->lock();
-  state->stream = pa_stream_new(impl_->context, options.stream_name.c_str(), &spec, nullptr);
+  state->stream = pa_stream_new(impl_->context, options.stream_name.c_str(), &spec,
+                                options.surround_7_1 ? &map : nullptr);
   if (!state->stream) {
     std::string text = impl_->context_error();
     impl_->unlock();

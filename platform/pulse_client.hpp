@@ -65,6 +65,8 @@ struct PulseRecordOptions {
   std::optional<std::uint32_t> sink_input;  // record only this sink-input, through its sink's monitor
   std::uint32_t rate = 48000;
   std::uint8_t channels = 2;
+  // 8 channels in the 7.1 map (front, centre, lfe, rear, side), never up- or down-mixed by the server.
+  bool surround_7_1 = false;
   // One value per fragment, the largest absolute sample, about 25 a second (mono, whatever `channels` says).
   bool peak_detect = false;
   // Fragment size asked of the server, in milliseconds of audio (0: the server's choice).

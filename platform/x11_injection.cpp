@@ -22,6 +22,82 @@
 
 namespace tavimo::platform {
 
+namespace {
+
+std::optional<unsigned long> window_cardinal(Display* d, Window w, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<unsigned long> out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) == Success &&
+      data && format == 32 && count == 1)
+    out = *reinterpret_cast<unsigned long*>(data);
+  if (data) XFree(data);
+  return out;
+}
+
+std::optional<std::string> window_client_machine(Display* d, Window w) {
+  XTextProperty text{};
+  if (!XGetWMClientMachine(d, w, &text) || !text.value) return std::nullopt;
+  std::string out(reinterpret_cast<const char*>(text.value), text.nitems);
+  XFree(text.value);
+  return out;
+}
+
+std::string this_host_name() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) == 0) return host;
+  return {};
+}
+
+}  // namespace
+
+std::optional<bool> window_is_own(_XDisplay* display, unsigned long window, const std::string& hostname) {
+  auto pid = window_cardinal(display, window, "_NET_WM_PID");
+  if (!pid) return std::nullopt;
+  if (*pid != static_cast<unsigned long>(getpid())) return false;
+  auto machine = window_client_machine(display, window);
+  return !machine || *machine == hostname;
+}
+
+std::vector<std::uint64_t> own_viewable_windows(_XDisplay* display) {
+  std::vector<std::uint64_t> out;
+  const std::string host = this_host_name();
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &n)) return out;
+  auto viewable_own = [&](Window w) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, w, &attributes) && attributes.map_state == IsViewable &&
+           window_is_own(display, w, host).value_or(false);
+  };
+  for (unsigned i = 0; i < n; ++i) {
+    if (viewable_own(children[i])) {
+      out.push_back(children[i]);
+      continue;
+    }
+    // A window manager's frame holds the client one level down.
+    Window r = 0, p = 0, *inner = nullptr;
+    unsigned m = 0;
+    if (!XQueryTree(display, children[i], &r, &p, &inner, &m)) continue;
+    for (unsigned j = 0; j < m; ++j)
+      if (viewable_own(inner[j])) out.push_back(inner[j]);
+    if (inner) XFree(inner);
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+std::vector<std::uint64_t> own_viewable_windows_on(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  if (!display) return {};
+  auto out = own_viewable_windows(display);
+  XCloseDisplay(display);
+  return out;
+}
+
 std::optional<std::uint8_t> keycode_for_scan(std::uint16_t scan, bool extended) {
   const KeyRow* row = key_by_scan(scan, extended);
   if (!row) return std::nullopt;
@@ -115,8 +191,7 @@ public:
   X11Injection(Display* display, const core::Clock& clock)
       : d_(display), root_(DefaultRootWindow(display)), clock_(clock), conversion_(screen()), mapping_(*this) {
     find_spare_keycodes();
-    char host[HOST_NAME_MAX + 1] = {};
-    if (gethostname(host, sizeof host - 1) == 0) hostname_ = host;
+    hostname_ = this_host_name();
   }
   ~X11Injection() override {
     {
@@ -258,36 +333,7 @@ private:
     }
   }
 
-  std::optional<unsigned long> cardinal(Window w, const char* name) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::optional<unsigned long> out;
-    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                           &after, &data) == Success &&
-        data && format == 32 && count == 1)
-      out = *reinterpret_cast<unsigned long*>(data);
-    if (data) XFree(data);
-    return out;
-  }
-
-  std::optional<std::string> client_machine(Window w) {
-    XTextProperty text{};
-    if (!XGetWMClientMachine(d_, w, &text) || !text.value) return std::nullopt;
-    std::string out(reinterpret_cast<const char*>(text.value), text.nitems);
-    XFree(text.value);
-    return out;
-  }
-
-  // A window with our process id, on this host when it names one (a toolkit may leave the machine unset).
-  std::optional<bool> ours(Window w) {
-    auto pid = cardinal(w, "_NET_WM_PID");
-    if (!pid) return std::nullopt;
-    if (*pid != static_cast<unsigned long>(getpid())) return false;
-    auto machine = client_machine(w);
-    return !machine || *machine == hostname_;
-  }
+  std::optional<bool> ours(Window w) { return window_is_own(d_, w, hostname_); }
 
   Window foreground() {
     if (auto active = cardinal_window(root_, "_NET_ACTIVE_WINDOW"); active && *active != 0) return *active;

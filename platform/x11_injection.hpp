@@ -10,7 +10,18 @@
 #include "core/clock.hpp"
 #include "platform/input_injection.hpp"
 
+struct _XDisplay;
+
 namespace tavimo::platform {
+
+// Whether a window is this process's: its _NET_WM_PID is ours, on this host when it names a machine
+// (WM_CLIENT_MACHINE; a toolkit may leave it unset). None when the window names no process.
+std::optional<bool> window_is_own(_XDisplay* display, unsigned long window, const std::string& hostname);
+// The viewable top-level windows of this process (a window manager's frame looked through), never failing:
+// a tree that cannot be read gives what was found.
+std::vector<std::uint64_t> own_viewable_windows(_XDisplay* display);
+// The same on a connection of its own to `display_name` (empty: DISPLAY); none without a server.
+std::vector<std::uint64_t> own_viewable_windows_on(const std::string& display_name = {});
 
 // One XTest call.
 struct XTestStep {

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "app/audio_mixer/gst_inputs.hpp"
+#include "app/audio_mixer/inputs.hpp"
 #include "app/audio_mixer/texts.hpp"
 #include "app/capture/rtp_handoff.hpp"
 #include "app/capture/rtp_sink.hpp"
@@ -36,39 +38,66 @@ std::optional<float> loudest(const GstStructure* s, const char* field) {
   return static_cast<float>(*best);
 }
 
+// The input bin (a direct child of the pipeline) an element belongs to; empty for the mixer's own.
+std::string owning_bin(GstObject* element, GstElement* pipeline) {
+  for (GstObject* o = element; o; o = GST_OBJECT_PARENT(o))
+    if (GST_OBJECT_PARENT(o) == GST_OBJECT(pipeline)) return GST_IS_BIN(o) ? std::string(GST_OBJECT_NAME(o)) : std::string();
+  return {};
+}
+
 class GstMixerPipeline final : public MixerStage {
 public:
   GstMixerPipeline(GstElement* pipeline, GstElement* mix, GstElement* master)
-      : pipeline_(pipeline), mix_(mix), master_(master) {}
+      : pipeline_(pipeline), mix_(mix), master_(master), factory_(make_gst_input_factory(pipeline, mix)),
+        inputs_(std::make_unique<InputSet>(*factory_)) {}
   ~GstMixerPipeline() override {
     stop();
+    inputs_.reset();
+    factory_.reset();
     gst_object_unref(master_);
     gst_object_unref(mix_);
     gst_object_unref(pipeline_);
   }
 
-  void reconcile(const MixerRequest& request, std::span<const AudioApp>, core::Instant) override {
+  void reconcile(const MixerRequest& request, std::span<const AudioApp> apps, core::Instant now) override {
+    now_ = now;
     MasterSettings m = master_settings(request, error_.has_value());
     g_object_set(master_, "volume", m.volume, "mute", m.muted ? TRUE : FALSE, nullptr);
+    if (!routes_.empty()) {
+      routes_.clear();
+      send_surround_routes({});
+    }
+    surround_ = {};
+    inputs_->reconcile(desired_inputs(request, apps, false), now);
   }
 
   void poll_bus() override {
+    inputs_->poll(now_);
     GstBus* bus = gst_element_get_bus(pipeline_);
     while (GstMessage* message = gst_bus_pop(bus)) {
+      GstObject* src = GST_MESSAGE_SRC(message);
       if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT) {
         const GstStructure* s = gst_message_get_structure(message);
-        const bool total = GST_MESSAGE_SRC(message) && g_strcmp0(GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), "total") == 0;
-        if (s && total && gst_structure_has_name(s, "level")) {
+        if (s && src && gst_structure_has_name(s, "level")) {
           auto rms = loudest(s, "rms");
           auto peak = loudest(s, "peak");
-          if (rms && peak) total_ = session::AudioLevel{*rms, *peak};
+          GstObject* parent = GST_OBJECT_PARENT(src);
+          if (rms && peak && parent && parent != GST_OBJECT(pipeline_))
+            inputs_->record_level(GST_OBJECT_NAME(parent), *peak);
+          else if (rms && peak && g_strcmp0(GST_OBJECT_NAME(src), "total") == 0)
+            total_ = session::AudioLevel{*rms, *peak};
         }
       } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError* error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
-        error_ = error && error->message ? std::string(error->message) : std::string(texts::kMixerUnknownError);
+        std::string text = error && error->message ? std::string(error->message) : std::string(texts::kMixerUnknownError);
         if (error) g_error_free(error);
-        g_object_set(master_, "mute", TRUE, nullptr);
+        // An input's own trouble ends that input only; the mixer's elements mute the transmission.
+        const std::string bin = src ? owning_bin(src, pipeline_) : std::string();
+        if (bin.empty() || !inputs_->fail_bin(bin, text, now_)) {
+          error_ = std::move(text);
+          g_object_set(master_, "mute", TRUE, nullptr);
+        }
       }
       gst_message_unref(message);
     }
@@ -80,6 +109,8 @@ public:
     l.error = error_;
     l.level = total_;
     l.surround_route = surround_;
+    l.inputs = inputs_->inputs();
+    l.input_failures = inputs_->failures();
     return l;
   }
 
@@ -90,6 +121,7 @@ public:
       routes_.clear();
       send_surround_routes({});
     }
+    inputs_->clear();
     gst_element_set_state(pipeline_, GST_STATE_NULL);
   }
 
@@ -99,6 +131,9 @@ private:
   GstElement* pipeline_;
   GstElement* mix_;
   GstElement* master_;
+  std::unique_ptr<InputFactory> factory_;
+  std::unique_ptr<InputSet> inputs_;
+  core::Instant now_{};
   std::optional<std::string> error_;
   std::optional<session::AudioLevel> total_;
   session::SurroundRoute surround_;

@@ -26,4 +26,45 @@ inline constexpr const char* kMixerLaunch =
 inline constexpr const char* kOpusLowDelay = "frame-size=5 audio-type=restricted-lowdelay bitrate-type=cbr";
 inline constexpr const char* kOpusNormal = "frame-size=20 audio-type=generic";
 
+// Inputs: keys, launch texts and failures.
+inline constexpr const char* kSourceLabel = "source";
+inline constexpr const char* kProcessTreeSuffix = " loopback-mode=include-process-tree loopback-target-pid={}";
+// The system loopback; its device, the default sink's monitor, is set after parsing.
+inline constexpr const char* kLoopbackLaunch = "pulsesrc provide-clock=false buffer-time=20000 latency-time=10000";
+inline constexpr const char* kInputBinLaunch =
+    "appsrc name=feed is-live=true format=time block=false max-buffers=4 leaky-type=downstream ! volume name=gain "
+    "mute=true ! level name=meter interval=100000000";
+inline constexpr const char* kSourcePipelineLaunch =
+    "{} ! audioconvert ! audioresample ! audio/x-raw,format=F32LE,rate=48000,channels=2 ! appsink name=samples "
+    "sync=false max-buffers=4 drop=true";
+inline constexpr const char* kCaptureEnded = "Aplicativo encerrou a captura";
+inline constexpr const char* kInputNoFeed = "Entrada ausente";
+inline constexpr const char* kInputBadFeed = "Entrada inválida";
+inline constexpr const char* kInputNoGain = "Elemento gain ausente";
+inline constexpr const char* kInputBadSource = "Fonte inválida";
+inline constexpr const char* kInputNoSamples = "Amostras ausentes";
+inline constexpr const char* kInputBadSamples = "Amostras inválidas";
+inline constexpr const char* kInputNoMixerPad = "Mixer sem entrada";
+inline constexpr const char* kInputNoSrc = "Saída da entrada ausente";
+inline constexpr const char* kInputAddRefused = "Failed to add element";
+inline constexpr const char* kInputSyncRefused = "Failed to sync state with parent";
+inline constexpr const char* kSurroundUnavailable = "Dispositivo virtual 7.1 indisponível";
+inline constexpr const char* kInputNoMonitor = "O dispositivo de saída padrão não tem monitor";
+
+// The virtual 7.1 device.
+inline constexpr const char* kFormatNotRead = "formato do dispositivo de áudio virtual não lido";
+inline constexpr const char* kFormatRefused = "O dispositivo não aceitou o formato 7.1";
+inline constexpr const char* kFormatFailed = "Não foi possível pôr o dispositivo em 7.1: {}";
+inline constexpr const char* kSinkNotOurs = "o dispositivo {} não é um dispositivo nulo que possa ser reconfigurado";
+inline constexpr const char* kSinkMissing = "dispositivo {} não encontrado";
+inline constexpr const char* kInstallDevice = "Instale o dispositivo de áudio virtual em Preferências → Transmitir";
+inline constexpr const char* kNeedsPackage = "O surround precisa da Steam instalada neste PC";
+inline constexpr const char* kOutOf71 =
+    "O dispositivo de áudio virtual está fora de 7.1: use Configurar em Preferências → Transmitir";
+inline constexpr const char* kDeviceNotInstalled = "dispositivo de áudio virtual não instalado";
+inline constexpr const char* kPackageInstalled = "pacote do dispositivo de áudio virtual instalado";
+inline constexpr const char* kDefaultNotRestored = "saída padrão do Windows não devolvida";
+inline constexpr const char* kMarkerNotWritten = "marcador do dispositivo de áudio virtual não gravado";
+inline constexpr const char* kDeviceReloaded = "dispositivo de áudio virtual carregado de novo";
+
 }  // namespace tavimo::audio_mixer::texts

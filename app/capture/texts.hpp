@@ -187,4 +187,24 @@ inline constexpr std::string_view kDxgiModeChanged = "a saída mudou de modo ({}
 inline constexpr std::string_view kDxgiBack = "captura DXGI: duplicação de volta";
 inline constexpr std::string_view kDxgiHdrConvert = "conversão FP16 → P010: {}";
 
+// Own capture: first frame, statistics, frame dumps.
+inline constexpr std::string_view kDxgiFirstFrameFailed =
+    "captura DXGI: o primeiro quadro (GDI) falhou; esperando o desktop apresentar";
+inline constexpr std::string_view kDxgiFirstFrameSize = "captura DXGI: o primeiro quadro (GDI) não tem o tamanho da duplicação";
+inline constexpr std::string_view kDxgiFirstFrameNotP010 = "captura DXGI: o primeiro quadro (GDI) não foi convertido a P010";
+inline constexpr std::string_view kDxgiFirstFrame = "captura DXGI: primeiro quadro por GDI (o desktop ainda não apresentou)";
+inline constexpr std::string_view kDxgiFp16FirstSize = "quadro FP16 inicial com o tamanho errado";
+inline constexpr std::string_view kDxgiMemoryNoResource = "memória D3D11 sem recurso";
+inline constexpr std::string_view kDxgiStatsAges = "captura DXGI: idade na saída de cada elemento (ms, p50 / p95)";
+inline constexpr std::string_view kDxgiStats = "captura DXGI";
+inline constexpr std::string_view kDxgiAgeFragment = "{} {:.2f} / {:.2f}";
+inline constexpr std::string_view kDxgiPercentilePair = "{:.2f} / {:.2f}";
+inline constexpr std::string_view kDxgiDumpIgnored = "captura DXGI: TAVIMO_DXGI_DUMP ignorado (quadro P010 em HDR)";
+inline constexpr std::string_view kDxgiDumped = "captura DXGI: quadro com cursor gravado";
+inline constexpr std::string_view kDxgiNotDumped = "captura DXGI: quadro não gravado";
+inline constexpr std::string_view kDxgiNoVideoMeta = "quadro sem VideoMeta";
+inline constexpr std::string_view kDxgiDumpPathError = "{}: {}";
+inline constexpr std::string_view kDxgiDumpNotRegular = "não é um arquivo comum";
+inline constexpr std::string_view kDxgiCursorSuffix = ".cursor.png";
+
 }  // namespace tavimo::capture::texts

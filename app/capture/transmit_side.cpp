@@ -535,6 +535,7 @@ std::optional<core::Duration> Side::periodic_tick(core::Instant now) {
     }
   }
   if (leg.injector) ctx.injector = injector_counters(leg.injector->stats());
+  if (options_.own_injected_messages) ctx.injector.input_self_filtered = options_.own_injected_messages();
   if (leg.pipeline) {
     ctx.pipeline = leg.pipeline->pipeline;
     ctx.keyframe_trackers = leg.pipeline->last_keyframe_ms;

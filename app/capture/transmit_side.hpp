@@ -33,6 +33,8 @@ struct TransmitSideOptions {
   TelemetryRecordMaker telemetry_record;
   // Between empty polls of a live change's new pipeline; none sleeps the worker thread.
   std::function<void(core::Duration)> live_change_sleep;
+  // The process's count of its own injected input that its guards dropped; none: 0.
+  std::function<std::uint64_t()> own_injected_messages;
 };
 
 std::unique_ptr<session::TransmitSide> make_transmit_side(session::TransmitHost& host);

@@ -215,6 +215,7 @@ std::expected<void, std::string> start_video_decoder(VideoDecoderLeg& leg, Decod
   leg.video.reset();
   leg.video = std::move(*started);
   leg.reorder = ReorderBuffer(leg.clock.low_latency());
+  if (leg.round_trip) leg.reorder.set_round_trip(*leg.round_trip);
   peer.request_keyframe();
   return {};
 }

@@ -74,6 +74,7 @@ struct VideoDecoderLeg {
   core::Instant decoded_sample_at;
   std::optional<VideoReceivePipeline> video;
   ReorderBuffer reorder;
+  std::optional<core::Duration> round_trip;  // the last one measured, for the reorder buffer's hold
   WatchPacketBuffer packets;
   DecoderStatus status;
   // Recovery: the last keyframe request (the tick's and the packet path's), the audio pipeline and

@@ -102,10 +102,14 @@ AnchorSecond AudioAnchor::step(std::uint32_t jitter_latency_ms) {
     if (out.error_ms && threshold >= 0 && magnitude > static_cast<std::uint64_t>(threshold)) {
       if (++consecutive >= 2) {
         consecutive = 0;
-        cooldown = 2;
+        const std::int64_t before = ts_offset_ns;
         ts_offset_ns = clamp_i64(static_cast<__int128>(ts_offset_ns) - static_cast<__int128>(*out.error_ms) * kNsPerMs);
-        ++corrections;
-        out.reanchored = true;
+        keep_within(jitter_latency_ms);
+        if (ts_offset_ns != before) {  // already as early as it may be: nothing to write
+          cooldown = 2;
+          ++corrections;
+          out.reanchored = true;
+        }
       }
     } else {
       consecutive = 0;
@@ -118,6 +122,13 @@ AnchorSecond AudioAnchor::step(std::uint32_t jitter_latency_ms) {
     late_seconds = 0;
   }
   return out;
+}
+
+bool AudioAnchor::keep_within(std::uint32_t jitter_latency_ms) {
+  const std::int64_t floor = -static_cast<std::int64_t>(jitter_latency_ms) * kNsPerMs;
+  if (ts_offset_ns >= floor) return false;
+  ts_offset_ns = floor;
+  return true;
 }
 
 void set_audio_ts_offset(GstElement* pipeline, std::int64_t ns) {

@@ -70,8 +70,13 @@ struct AudioAnchor {
   void restart();
   // An audio packet's arrival error; the second keeps the largest.
   void note_error(std::int64_t error_ms);
-  // Once a second, with or without audio. The new ts-offset saturates.
+  // Once a second, with or without audio. The new ts-offset saturates and never goes below minus the
+  // jitter latency.
   AnchorSecond step(std::uint32_t jitter_latency_ms);
+  // Raises ts_offset_ns to minus the jitter latency when it is below; true when it changed. The jitter
+  // buffer's timers run at latency + ts-offset after a packet's time: below 0 GStreamer's rtpjitterbuffer
+  // (1.22) computes lost packets from a wrapped time (billions lost, gap events without a time).
+  bool keep_within(std::uint32_t jitter_latency_ms);
 };
 
 // Sets the 64-bit "ts-offset" of "audio_jitter" when the pipeline has it.

@@ -325,6 +325,7 @@ void sync_second(const TickLeg& leg) {
       status.jitter_latency = std::chrono::milliseconds{*changed};
       if (video) set_playout_latency(*changed, video, "video_jitter");
       if (audio) set_playout_latency(*changed, audio, "audio_jitter");
+      if (s.anchor.keep_within(*changed)) set_audio_ts_offset(audio, s.anchor.ts_offset_ns);
       core::log::info(texts::kPlayoutAdjusted,
                       {{"stream", stream}, {"playout_ms", playout_ms(*changed, false)}, {"trouble", trouble}});
     }
@@ -360,7 +361,14 @@ void second_step(const TickLeg& leg, core::Instant now, session::WatchHost& host
   s.second.video_latency_ms = query_min_latency_ms(video_pipeline(d));
   s.second.audio_latency_ms = query_min_latency_ms(audio_pipeline(d));
   sync_watched_status(d.status, status);
-  host.record_telemetry(receive_telemetry_sample(leg, now, host, hooks));
+  if (auto counts = d.video ? video_jitter_stats(d.video->pipeline) : std::nullopt)
+    status.video_buffer = session::VideoBufferCounts{counts->lost.value_or(0), counts->late.value_or(0)};
+  else
+    status.video_buffer.reset();
+  std::string sample = receive_telemetry_sample(leg, now, host, hooks);
+  status.history.push_back(sample);
+  while (status.history.size() > kTimelineKept) status.history.pop_front();
+  host.record_telemetry(std::move(sample));
   status.timeline.push_back(receive_timeline_record(leg, now));
   while (status.timeline.size() > kTimelineKept) status.timeline.pop_front();
 }

@@ -277,6 +277,13 @@ void control_message(LegContext& c, const Message& message, DriveOutcome& out) {
       message.body);
 }
 
+// A measured round trip: shown, and the reorder buffer waits that long for a retransmission.
+void note_round_trip(WatchLeg& leg, core::Duration rtt) {
+  leg.core.status.rtt_ms = static_cast<float>(std::chrono::duration<double, std::milli>(rtt).count());
+  leg.media.round_trip = rtt;
+  leg.media.reorder.set_round_trip(rtt);
+}
+
 }  // namespace
 
 std::int64_t control_clock_offset_us(std::uint64_t host_us, std::uint64_t sent_us, core::Duration round_trip) {
@@ -342,7 +349,7 @@ void handle_peer_event(LegContext c, rtc::Event event, DriveOutcome& out) {
             control_message(c, *message, out);
           },
           [&](rtc::events::PeerStats& e) {
-            if (e.rtt) status.rtt_ms = static_cast<float>(std::chrono::duration<double, std::milli>(*e.rtt).count());
+            if (e.rtt) note_round_trip(leg, *e.rtt);
             out.status_changed = true;
           },
           [&](rtc::MediaIngressStats& e) {
@@ -350,14 +357,18 @@ void handle_peer_event(LegContext c, rtc::Event event, DriveOutcome& out) {
             const float loss = e.loss.value_or(0.0f) * 100.0f;
             if (audio_mid && *audio_mid == e.mid) {
               status.audio_loss_pct = loss;
+              status.audio_lost_packets = e.lost;
+              status.audio_expected_packets = e.expected;
               status.audio_jitter_ms = static_cast<float>(e.jitter) / 48.0f;
             } else {
               status.video_loss_pct = loss;
+              status.video_lost_packets = e.lost;
+              status.video_expected_packets = e.expected;
               status.video_jitter_ms = static_cast<float>(e.jitter) / 90.0f;
               status.nacks = e.nacks;
               status.plis = e.plis;
             }
-            if (e.rtt) status.rtt_ms = static_cast<float>(std::chrono::duration<double, std::milli>(*e.rtt).count());
+            if (e.rtt) note_round_trip(leg, *e.rtt);
             out.status_changed = true;
           },
           [&](rtc::MediaRtpPacket& p) { media_packet(c, p, out); },

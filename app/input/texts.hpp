@@ -17,6 +17,19 @@ inline constexpr const char* kHotkeyDropped = "sessão ocupada: atalho descartad
 inline constexpr const char* kPadsUnavailableLog = "controles virtuais indisponíveis nesta sessão de controle";
 inline constexpr const char* kReleaseInjection = "release injection";
 
+// Cursor reader.
+inline constexpr const char* kCursorShapeTooLarge = "cursor shape too large to send";
+inline constexpr const char* kNoCursorSource = "no X display with XFixes for the cursor";
+
+// Capture self-exclusion, the own-input guard and the self-guard test window.
+inline constexpr const char* kExclusionOn = "janelas do app fora da captura enquanto alguém controla ou joga";
+inline constexpr const char* kExclusionOff = "janelas do app de volta à captura";
+inline constexpr const char* kDisplayAffinity = "afinidade de exibição";
+inline constexpr const char* kNoDisplayAffinity = "X11 has no display affinity";
+inline constexpr const char* kExclusionThread = "thread da exclusão da captura";
+inline constexpr const char* kTestWindowThread = "thread da janela de teste";
+inline constexpr const char* kTestWindowTitle = "tavimo: janela de teste da guarda";
+
 // The virtual controller bus client's error texts.
 inline constexpr const char* kVigemWin32 = "win error: ";
 inline constexpr const char* kVigemBusNotFound = "bus not found";

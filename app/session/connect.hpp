@@ -16,6 +16,7 @@
 #include "app/session/session_error.hpp"
 #include "app/session/signaling.hpp"
 #include "core/clock.hpp"
+#include "platform/identity.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
 
@@ -23,7 +24,7 @@ namespace tavimo::session {
 
 struct SessionState;
 
-inline constexpr std::string_view kJoinPlatform = "linux";
+inline constexpr std::string_view kJoinPlatform = platform::platform_id();
 inline constexpr std::string_view kP2pEnv = "TAVIMO_P2P";
 
 // Name resolution of the room server; tests replace it.

@@ -180,6 +180,14 @@ struct WatchControlStatus {
   std::optional<core::Instant> host_stats_at;
 };
 
+// Packets the video jitter buffer declared lost and that came too late.
+struct VideoBufferCounts {
+  std::uint64_t lost = 0;
+  std::uint64_t late = 0;
+
+  bool operator==(const VideoBufferCounts&) const = default;
+};
+
 // One watched stream (also a parked watch or one waiting to be resumed), built by the watch leg. The
 // frame slot and the latency trace are shared with the decoder, which fills them on its own threads.
 struct WatchedStream {
@@ -207,8 +215,13 @@ struct WatchedStream {
   std::uint64_t plis = 0;
   std::uint64_t video_bitrate_bps = 0;
   std::uint64_t audio_bitrate_bps = 0;
-  std::optional<float> video_loss_pct;
+  std::optional<float> video_loss_pct;  // over the last report interval
   std::optional<float> audio_loss_pct;
+  // Totals since the stream started: lost on the network before repair, of those expected.
+  std::int64_t video_lost_packets = 0;
+  std::uint64_t video_expected_packets = 0;
+  std::int64_t audio_lost_packets = 0;
+  std::uint64_t audio_expected_packets = 0;
   std::optional<float> video_jitter_ms;
   std::optional<float> audio_jitter_ms;
   std::optional<float> rtt_ms;
@@ -226,6 +239,9 @@ struct WatchedStream {
   std::optional<decode::LatencySummary> latency;
   core::Duration jitter_latency{};
   std::deque<std::string> timeline;  // the last 60 timeline records
+  std::deque<std::string> history;   // the last 60 receive telemetry samples (JSON), as recorded
+  std::optional<VideoBufferCounts> video_buffer;  // of the video jitter buffer, since the decoder started
+  bool decodes_16bit = false;        // the decoder delivers 16-bit frames
   std::optional<ControlMode> control;  // set while this member controls or plays on the stream
   WatchControlStatus control_status;
   std::string route;  // the route label

@@ -58,9 +58,50 @@ inline constexpr const char* kLinkConfirm = "Entrar";
 inline constexpr const char* kLinkCancel = "Cancelar";
 
 // The window run.
+inline constexpr const char* kWindowFailed = "a janela não abriu";
+inline constexpr const char* kPainterFailed = "pintor da janela indisponível";
 inline constexpr const char* kHdrMonitors = "monitores HDR";
 inline constexpr const char* kScreenshotWritten = "captura de tela gravada";
 inline constexpr const char* kScreenshotFailed = "captura de tela falhou";
 inline constexpr const char* kScreenshotTimeout = "captura de tela: a sala não foi alcançada em 30 s";
+
+// The participants sidebar.
+inline constexpr const char* kYouSuffix = " (você)";
+inline constexpr const char* kStartingCapture = "Iniciando captura";
+inline constexpr const char* kStreamLine = "{}p{:.0f} · {}";
+inline constexpr const char* kCodecStarting = "{} · Iniciando captura";
+inline constexpr const char* kNoCodec = "—";
+inline constexpr const char* kObsLink = "Link para OBS";
+inline constexpr const char* kObsLinkTip = "Copia o link desta transmissão para uma Fonte de navegador do OBS";
+inline constexpr const char* kMenuWatch = "Assistir";
+inline constexpr const char* kMenuStopWatching = "Parar de assistir";
+inline constexpr const char* kMenuRelease = "Soltar controle";
+inline constexpr const char* kMenuRequestControl = "Pedir controle";
+inline constexpr const char* kMenuRequestControlTip = "Teclado, mouse e controle de jogo; o dono da transmissão decide";
+inline constexpr const char* kMenuRequestPlay = "Pedir para jogar";
+inline constexpr const char* kMenuRequestPlayTip =
+    "Só o controle de jogo, ao lado dos outros jogadores (até 4 controles no host); o dono da transmissão decide";
+inline constexpr const char* kMenuSent = " (enviado)";
+inline constexpr const char* kMenuRevoke = "Revogar controle";
+inline constexpr const char* kMenuGrantControl = "Permitir controle";
+inline constexpr const char* kMenuGrantPlay = "Permitir jogar";
+inline constexpr const char* kMenuGrantPlayTip = "Só o controle de jogo, ao lado dos outros jogadores";
+inline constexpr const char* kFooterNoFigure = "—";
+inline constexpr const char* kFooterFigure = "{:.0f}ms";
+inline constexpr const char* kFooterSfu = "SFU conectado";
+inline constexpr const char* kFooterConnecting = "Conectando";
+inline constexpr const char* kEmptyInitial = "?";
+
+// The landing page.
+inline constexpr const char* kBrandName = "Tavimo";
+inline constexpr const char* kLandingEyebrow = "COLABORAÇÃO EM TEMPO REAL";
+inline constexpr const char* kLandingHeadline = "Sua equipe.\nNa mesma tela.";
+inline constexpr const char* kLandingPitch =
+    "Compartilhe imagens, acompanhe projetos\ne trabalhe em conjunto, onde estiver.";
+inline constexpr const char* kLandingPoints[] = {"01    Transmissão em alta definição",
+                                                 "02    Controle remoto, com permissão",
+                                                 "03    Integração com OBS e Discord"};
+inline constexpr const char* kLandingPlatform = "Tavimo / Aplicativo para {}";
+inline constexpr const char* kLandingVersion = "v{} · Preferências disponíveis antes de entrar";
 
 }  // namespace tavimo::app::ui_texts

@@ -9,7 +9,8 @@ constexpr double kMinBps = 30'000, kMaxBps = 100'000'000;
 double secs(core::Duration d) { return std::chrono::duration<double>(d).count(); }
 }  // namespace
 
-double AimdRateControl::update(BandwidthUsage usage, std::optional<double> acked_bps, core::Instant now) {
+double AimdRateControl::update(BandwidthUsage usage, std::optional<double> acked_bps, core::Instant now,
+                               bool starting) {
   const double dt = last_ ? std::min(secs(now - *last_), 1.0) : 0.0;
   last_ = now;
   switch (usage) {
@@ -24,7 +25,7 @@ double AimdRateControl::update(BandwidthUsage usage, std::optional<double> acked
     case BandwidthUsage::Underusing:
       break;  // hold: queues are draining
     case BandwidthUsage::Normal:
-      rate_bps_ *= std::pow(1.08, dt);
+      rate_bps_ *= std::pow(starting ? 2.0 : 1.08, dt);
       // Never run far ahead of what the path has shown it carries.
       if (acked_bps) rate_bps_ = std::min(rate_bps_, 1.5 * *acked_bps + 10'000);
       break;
@@ -33,14 +34,15 @@ double AimdRateControl::update(BandwidthUsage usage, std::optional<double> acked
   return rate_bps_;
 }
 
-double LossBasedControl::update(double loss, std::optional<double> acked_bps, core::Instant now) {
+double LossBasedControl::update(double loss, std::optional<double> acked_bps, core::Instant now, bool starting) {
   if (last_change_ && now - *last_change_ < std::chrono::milliseconds(300)) return rate_bps_;
   if (loss > 0.10) {
     rate_bps_ *= 1 - 0.5 * loss;
     last_change_ = now;
   } else if (loss < 0.02) {
     // Without loss the path carries at least what the receiver got: climb back to it at once.
-    rate_bps_ = std::max(rate_bps_ * 1.05, acked_bps ? *acked_bps * 1.05 : 0.0);
+    const double step = starting ? 1.25 : 1.05;
+    rate_bps_ = std::max(rate_bps_ * step, acked_bps ? *acked_bps * step : 0.0);
     if (acked_bps) rate_bps_ = std::min(rate_bps_, 1.5 * *acked_bps + 10'000);
     last_change_ = now;
   }

@@ -11,8 +11,9 @@ namespace tavimo::rtc {
 class AimdRateControl {
 public:
   explicit AimdRateControl(double start_bps) : rate_bps_(start_bps) {}
-  // Applies the detector's state; `acked_bps` is what the receiver actually got lately.
-  double update(BandwidthUsage usage, std::optional<double> acked_bps, core::Instant now);
+  // Applies the detector's state; `acked_bps` is what the receiver actually got lately. While `starting`
+  // (no overuse and no loss seen yet) the rate doubles per second instead of growing 8%.
+  double update(BandwidthUsage usage, std::optional<double> acked_bps, core::Instant now, bool starting = false);
   double rate() const { return rate_bps_; }
 
 private:
@@ -24,7 +25,8 @@ private:
 class LossBasedControl {
 public:
   explicit LossBasedControl(double start_bps) : rate_bps_(start_bps) {}
-  double update(double loss_fraction, std::optional<double> acked_bps, core::Instant now);
+  // While `starting` a step without loss climbs 25% instead of 5%.
+  double update(double loss_fraction, std::optional<double> acked_bps, core::Instant now, bool starting = false);
   double rate() const { return rate_bps_; }
 
 private:

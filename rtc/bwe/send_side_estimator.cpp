@@ -75,8 +75,9 @@ double SendSideEstimator::on_feedback(const TransportFeedback& fb, core::Instant
     lost_ = total_ = 0;
     loss_window_start_ = now;
   }
-  loss_.update(loss_fraction_, acked_bps_, now);
-  aimd_.update(detector_.state(), acked_bps_, now);
+  if (detector_.state() == BandwidthUsage::Overusing || loss_fraction_ > 0.02) starting_ = false;
+  loss_.update(loss_fraction_, acked_bps_, now, starting_);
+  aimd_.update(detector_.state(), acked_bps_, now, starting_);
   return estimate();
 }
 

@@ -45,6 +45,9 @@ private:
   std::uint64_t lost_ = 0, total_ = 0;
   std::optional<core::Instant> loss_window_start_;
   double loss_fraction_ = 0;
+  // Until the first overuse or loss the estimate climbs fast: a transmission must not spend half a
+  // minute below what the path carries.
+  bool starting_ = true;
 };
 
 }  // namespace tavimo::rtc

@@ -555,7 +555,8 @@ void MediaSession::emit_stats(core::Instant now) {
   for (auto& r : recv_) {
     const auto& c = r->counters_;
     events_.push_back(MediaIngressStats{r->mid(), r->rid(), r->ssrc(), c.packets, c.bytes, c.rtx_packets, c.nacks, c.plis, c.firs,
-                                        r->loss_, r->jitter(), std::nullopt, now});
+                                        r->loss_, r->cumulative_lost(), r->expected_packets(), r->jitter(),
+                                        std::nullopt, now});
   }
 }
 

@@ -107,6 +107,8 @@ struct MediaIngressStats {
   std::uint64_t packets = 0, bytes = 0, rtx_packets = 0;  // totals
   std::uint64_t nacks = 0, plis = 0, firs = 0;            // sent, totals
   std::optional<float> loss;  // fraction over the last report interval
+  std::int64_t lost = 0;      // total lost on the network (repairs do not count), of
+  std::uint64_t expected = 0; // the total expected from the first to the highest number
   std::uint32_t jitter = 0;   // RTP clock units
   std::optional<core::Duration> rtt;
   core::Instant at{};

@@ -85,6 +85,11 @@ bool ReceiveStream::on_packet(std::uint64_t seq, std::uint32_t rtp_time, std::ui
   return true;
 }
 
+std::uint64_t ReceiveStream::expected_packets() const {
+  if (!base_seq_ || !ext_.highest()) return 0;
+  return *ext_.highest() - *base_seq_ + 1;
+}
+
 std::int64_t ReceiveStream::cumulative_lost() const {
   if (!base_seq_ || !ext_.highest()) return 0;
   const std::int64_t expected = std::int64_t(*ext_.highest() - *base_seq_ + 1);

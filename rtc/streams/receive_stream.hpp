@@ -77,6 +77,7 @@ public:
   std::uint32_t jitter() const { return std::uint32_t(jitter_); }
   std::optional<float> loss() const { return loss_; }  // fraction lost over the last report interval
   std::int64_t cumulative_lost() const;
+  std::uint64_t expected_packets() const;  // from the first to the highest number seen
   std::size_t missing() const { return nack_.missing(); }
 
   // Asks the sender for a keyframe with the next RTCP.

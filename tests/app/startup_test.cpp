@@ -167,7 +167,7 @@ TEST(Program, VersionAndDryRun) {
 TEST(Program, WindowRunWritesItsLogFileAndUnknownSwitchIsNoSwitch) {
   test::TempDir home;
   auto w = run_startup("--Version", home.path());
-  EXPECT_EQ(w.status, 1) << "no window in this build";
+  EXPECT_EQ(w.status, 1) << "no display for the window";
   EXPECT_FALSE(fs::exists(home.path() / "data/tavimo-app/logs")) << "a '--' argument is a console run";
   auto plain = run_startup("", home.path(), "TAVIMO_VSYNC=1");
   EXPECT_EQ(plain.status, 1);

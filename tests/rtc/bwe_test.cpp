@@ -55,6 +55,40 @@ TEST(Bwe, EstimateFallsWhenTheLinkIsThrottledAndRecoversAfter) {
   }
 }
 
+// A sender that sends what the estimate allows (an encoder following it, wanting 6 Mbit/s): on a wide
+// link the estimate reaches that within seconds; on a narrow one it stops near the link's rate.
+TEST(Bwe, EstimateClimbsFastFromTheStartAndStopsAtTheLink) {
+  struct Case {
+    std::optional<double> link_bps;
+    double at_least_bps, at_most_bps;
+  };
+  const Case cases[] = {{std::nullopt, 4'500'000, 100'000'000}, {20'000'000, 4'500'000, 100'000'000},
+                        {2'500'000, 1'500'000, 3'300'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link_bps.value_or(0));
+    MediaSessionConfig config;
+    config.stream_packet_count = 4096;
+    MediaLink link(config);
+    auto [send, recv] = testing::video_lines();
+    link.a.set_media({send}, true);
+    link.b.set_media({recv}, true);
+    link.ab.rate_bps = c.link_bps;
+    PacketSource src;
+    double allowed = 1'500'000;  // the encoder's floor at the start
+    src.packets_per_second = allowed / (1200 * 8);
+    link.source = [&](core::Instant now) {
+      auto e = MediaLink::of<EgressBitrateEstimate>(link.a_events);
+      if (!e.empty()) allowed = std::clamp(e.back().bitrate_bps, 1'500'000.0, 6'000'000.0);
+      src.packets_per_second = allowed / (1200 * 8);
+      src(link.a, now);
+    };
+    link.run_for(std::chrono::seconds(6));
+    const double estimate = last_estimate(link);
+    EXPECT_GE(estimate, c.at_least_bps);
+    EXPECT_LE(estimate, c.at_most_bps);
+  }
+}
+
 TEST(Bwe, LossLowersTheEstimate) {
   auto estimate_at = [](double loss) {
     MediaSessionConfig config;

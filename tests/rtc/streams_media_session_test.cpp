@@ -74,6 +74,9 @@ TEST(StreamsMediaSession, RecoversEveryPacketByNackAndRtxAtFivePercentLoss) {
   // Loss is what the network dropped, before repair: about the link's 5% over the stream's life.
   const auto* in = link.b.receive_stream("0", std::nullopt);
   EXPECT_NEAR(double(in->cumulative_lost()) / 2100.0, 0.05, 0.02);
+  EXPECT_EQ(ingress.back().lost, in->cumulative_lost());
+  EXPECT_EQ(ingress.back().expected, in->expected_packets());
+  EXPECT_GT(ingress.back().lost, 0);
   double reported = 0;
   int intervals = 0;
   for (const auto& e : egress)
@@ -83,6 +86,16 @@ TEST(StreamsMediaSession, RecoversEveryPacketByNackAndRtxAtFivePercentLoss) {
     }
   ASSERT_GT(intervals, 0);
   EXPECT_NEAR(reported / intervals, 0.05, 0.025);
+  // The receiver's own figure is the same loss per statistics interval, however often NACKs send reports.
+  double seen_loss = 0;
+  int seconds = 0;
+  for (const auto& e : ingress)
+    if (e.at < core::Instant{} + std::chrono::seconds(4)) {
+      seen_loss += e.loss.value_or(0);
+      ++seconds;
+    }
+  ASSERT_GT(seconds, 0);
+  EXPECT_NEAR(seen_loss / seconds, 0.05, 0.025);
 }
 
 TEST(StreamsMediaSession, RetransmissionRatioCapHolds) {

@@ -13,7 +13,10 @@
 #include <ctime>
 #include <limits>
 
+#include "app/capture/dxgi/capture_stats.hpp"
 #include "app/capture/dxgi/cursor_composite.hpp"
+#include "app/capture/dxgi/first_frame.hpp"
+#include "app/capture/dxgi/frame_dump.hpp"
 #include "app/capture/dxgi/frame_pool.hpp"
 #include "app/capture/dxgi/recovery.hpp"
 #include "app/capture/hdr_convert/hdr_converter.hpp"
@@ -119,38 +122,6 @@ struct KeyframeProbe {
   std::uint32_t retries = 0;
 };
 
-// The counts of the current report window.
-struct WorkerCounts {
-  std::uint64_t timeouts = 0;
-  std::uint64_t access_lost = 0;
-  std::uint64_t pointer_only = 0;
-  std::uint64_t rate_limited = 0;
-  std::uint64_t backpressure = 0;
-  std::uint64_t dropped = 0;
-  std::uint64_t pushed = 0;
-  std::uint64_t keyframe_repeats = 0;
-  std::uint64_t poll_repeats = 0;
-  std::uint64_t heartbeats = 0;
-};
-
-// A pool buffer mapped for writing while the worker fills it.
-class MappedBuffer {
-public:
-  explicit MappedBuffer(GstBuffer* buffer) : buffer_(buffer) { mapped_ = gst_buffer_map(buffer, &map_, GST_MAP_WRITE); }
-  ~MappedBuffer() {
-    if (mapped_) gst_buffer_unmap(buffer_, &map_);
-  }
-  MappedBuffer(const MappedBuffer&) = delete;
-  MappedBuffer& operator=(const MappedBuffer&) = delete;
-  std::uint8_t* data() const { return mapped_ ? map_.data : nullptr; }
-  std::size_t size() const { return mapped_ ? map_.size : 0; }
-
-private:
-  GstBuffer* buffer_;
-  GstMapInfo map_{};
-  bool mapped_ = false;
-};
-
 class Worker {
 public:
   explicit Worker(WorkerStart s) : s_(std::move(s)), clock_(*s_.clock) {}
@@ -166,6 +137,7 @@ public:
       return;
     }
     loop();
+    element_age_report(true, stats_, s_.ages, clock_.now());
     if (duplicator_ && !lost_) duplicator_->close();
   }
 
@@ -204,6 +176,10 @@ private:
     ticks_per_frame_ = per_frame >= static_cast<double>(std::numeric_limits<std::int64_t>::max())
                            ? std::numeric_limits<std::int64_t>::max()
                            : static_cast<std::int64_t>(per_frame);
+    white_scale_ = white_scale;
+    dump_path_ = std::move(s_.dump_path);
+    stats_.window_start = clock_.now();
+    loop_started_ = stats_.window_start;
     (void)s_.ready.try_send(caps.color);
     s_.ready.reset();
     core::log::info(texts::kDxgiRunning, {{"width", width_},
@@ -225,12 +201,15 @@ private:
       } else {
         auto acquired = duplicator_->acquire();
         if (std::holds_alternative<platform::AcquireTimeout>(acquired)) {
-          ++counts_.timeouts;
+          ++stats_.timeouts;
           duplication_restored();
           s_.wait->wait(500us);
-          refused = repeat_last_frame();
+          if (last_frame_ == nullptr && !first_frame_done_ && clock_.now() - loop_started_ >= kFirstFrameAfter)
+            first_frame();
+          else
+            refused = repeat_last_frame();
         } else if (std::holds_alternative<platform::AccessLost>(acquired)) {
-          ++counts_.access_lost;
+          ++stats_.access_lost;
           duplicator_->close();
           lost_ = true;
           if (duplication_lost(episode_, clock_.now())) core::log::warn(texts::kDxgiLost);
@@ -248,6 +227,7 @@ private:
         }
       }
       if (refused) return;
+      element_age_report(false, stats_, s_.ages, clock_.now());
     }
   }
 
@@ -324,7 +304,8 @@ private:
   // False when the frame ended its iteration normally, true when a push was refused; an error is fatal.
   std::expected<bool, std::string> process_frame(const platform::DuplicatedFrame& frame) {
     duplication_restored();
-    const std::int64_t counter = worker_ticks(clock_.now());
+    const core::Instant acquired_at = clock_.now();
+    const std::int64_t counter = worker_ticks(acquired_at);
 
     if (frame.last_mouse_update_time != 0) {
       pointer_.visible = frame.pointer_visible;
@@ -342,8 +323,12 @@ private:
     }
 
     const bool cursor = s_.show_cursor->load();
-    if (frame.last_present_time == 0 && !(cursor && frame.last_mouse_update_time != 0)) {
-      ++counts_.pointer_only;
+    if (frame.last_present_time != 0) {
+      if (last_present_ != 0)
+        stats_.present_interval_ms.push_back(ticks_to_ms(frame.last_present_time - last_present_));
+      last_present_ = frame.last_present_time;
+    } else if (!(cursor && frame.last_mouse_update_time != 0)) {
+      ++stats_.pointer_only;
       release_frame();
       return false;
     }
@@ -354,14 +339,14 @@ private:
     credit_ = last_qpc_ == 0 ? max_credit : std::min(max_credit, credit_ + (counter - last_qpc_));
     last_qpc_ = counter;
     if (credit_ < ticks_per_frame_) {
-      ++counts_.rate_limited;
+      ++stats_.rate_limited;
       release_frame();
       return false;
     }
     credit_ -= ticks_per_frame_;
 
     if (capture_source_level()) {
-      ++counts_.backpressure;
+      ++stats_.backpressure;
       s_.counters->dropped.fetch_add(1);
       release_frame();
       return false;
@@ -373,52 +358,130 @@ private:
     }
     GstBuffer* buffer = pool_->take();
     if (buffer == nullptr) {
-      ++counts_.dropped;
+      ++stats_.dropped;
       s_.counters->dropped.fetch_add(1);
       release_frame();
       return false;
     }
-    auto filled = fill_buffer(buffer, frame, cursor);
+    const bool drawn = cursor && pointer_.visible;
+    auto filled = fill_buffer(buffer, frame, drawn);
     if (!filled) {
       gst_buffer_unref(buffer);
       return std::unexpected(filled.error());
     }
+    if (dump_path_ && (converter_ || drawn)) dump(buffer);
+    if (frame.last_present_time != 0)
+      stats_.present_to_acquire_ms.push_back(ticks_to_ms(counter - frame.last_present_time));
     GST_BUFFER_PTS(buffer) = *running + kPtsBase;
     GST_BUFFER_DURATION(buffer) = GST_SECOND / std::max<std::uint32_t>(s_.fps, 1);
-    return push_to_capture_source(buffer, true);
+    return push_to_capture_source(buffer, acquired_at, true);
+  }
+
+  static float ticks_to_ms(std::int64_t ticks) { return static_cast<float>(static_cast<double>(ticks) / 1e6); }
+
+  // One composed frame with its cursor, once per capture; never a P010 one.
+  void dump(GstBuffer* buffer) {
+    const std::string path = std::move(*dump_path_);
+    dump_path_.reset();
+    if (converter_) {
+      core::log::info(texts::kDxgiDumpIgnored);
+      return;
+    }
+    if (auto dumped = dump_cursor_frame(path, buffer, pointer_.x, pointer_.y))
+      core::log::info(texts::kDxgiDumped, {{"path", path}});
+    else
+      core::log::warn(texts::kDxgiNotDumped, {{"err", dumped.error()}});
   }
 
   // Copies (or converts) the desktop into the buffer and releases the frame, then draws the pointer.
   std::expected<void, std::string> fill_buffer(GstBuffer* buffer, const platform::DuplicatedFrame& frame, bool cursor) {
-    MappedBuffer mapped(buffer);
+    auto mapped = BufferMemory::map(buffer, true);
     const FrameLayout& layout = pool_->layout();
-    if (mapped.data() == nullptr || mapped.size() < layout.size) {
+    if (!mapped || mapped->size() < layout.size) {
       release_frame();
-      return std::unexpected(std::string(texts::kDxgiPoolNotMemory));
+      return std::unexpected(mapped ? std::string(texts::kDxgiMemoryNoResource) : std::move(mapped.error()));
     }
     const std::uint32_t rows = std::min(frame.height, layout.height);
     const FrameView view{frame.pixels.data(), frame.stride, frame.width, frame.height, frame.format};
     if (!converter_) {
       const std::size_t row_bytes = std::min(frame.stride, std::size_t{layout.width} * 4);
       for (std::uint32_t r = 0; r < rows; ++r)
-        std::memcpy(mapped.data() + layout.offset[0] + r * layout.stride[0], frame.pixels.data() + r * frame.stride,
+        std::memcpy(mapped->data() + layout.offset[0] + r * layout.stride[0], frame.pixels.data() + r * frame.stride,
                     row_bytes);
       release_frame();
-      if (cursor && pointer_.visible) compose_cursor(*cursor_, mapped.data() + layout.offset[0], layout.stride[0], pointer_);
+      if (cursor) compose_cursor(*cursor_, mapped->data() + layout.offset[0], layout.stride[0], pointer_);
       return {};
     }
     std::optional<CursorOverlay> overlay;
-    if (cursor && pointer_.visible) overlay = prepare_cursor_overlay(*cursor_, view, pointer_);
-    const P010Planes planes{mapped.data() + layout.offset[0], layout.stride[0], mapped.data() + layout.offset[1],
-                            layout.stride[1]};
-    auto converted = hdr_convert_frame(*converter_, view, overlay, planes);
+    if (cursor) overlay = prepare_cursor_overlay(*cursor_, view, pointer_);
+    auto converted = hdr_convert_frame(*converter_, view, overlay, planes(*mapped));
     release_frame();
     if (!converted) return std::unexpected(fmt::format(fmt::runtime(texts::kDxgiHdrConvert), converted.error()));
     return {};
   }
 
+  P010Planes planes(const BufferMemory& mapped) const {
+    const FrameLayout& layout = pool_->layout();
+    return {mapped.data() + layout.offset[0], layout.stride[0], mapped.data() + layout.offset[1], layout.stride[1]};
+  }
+
+  // A copy of the monitor's screen while the desktop has not presented; tried on idle passes until it was
+  // pushed or failed for good.
+  void first_frame() {
+    const auto running = s_.source->running_time();
+    if (!running) return;
+    auto image = s_.first_image ? s_.first_image()
+                                 : std::expected<platform::RgbaImage, std::string>(std::unexpected(std::string()));
+    if (!image) {
+      core::log::warn(texts::kDxgiFirstFrameFailed);
+      first_frame_done_ = true;
+      return;
+    }
+    if (image->width != width_ || image->height != height_ || image->pixels.size() != std::size_t{width_} * height_ * 4) {
+      core::log::warn(texts::kDxgiFirstFrameSize, {{"w", image->width}, {"h", image->height}});
+      first_frame_done_ = true;
+      return;
+    }
+    GstBuffer* buffer = pool_->take();
+    if (buffer == nullptr) return;
+    {
+      auto mapped = BufferMemory::map(buffer, true);
+      const FrameLayout& layout = pool_->layout();
+      if (!mapped || mapped->size() < layout.size) {
+        gst_buffer_unref(buffer);
+        first_frame_done_ = true;
+        return;
+      }
+      if (!converter_) {
+        swap_red_blue(image->pixels);
+        const std::size_t row_bytes = std::size_t{width_} * 4;
+        for (std::uint32_t r = 0; r < height_; ++r)
+          std::memcpy(mapped->data() + layout.offset[0] + r * layout.stride[0], image->pixels.data() + r * row_bytes,
+                      row_bytes);
+      } else {
+        const auto values = fp16_first_frame(*image, srgb_table(white_scale_));
+        auto view = fp16_frame_view(values, image->width, image->height);
+        std::expected<void, std::string> converted =
+            view ? hdr_convert_frame(*converter_, *view, std::nullopt, planes(*mapped))
+                 : std::expected<void, std::string>(std::unexpected(view.error()));
+        if (!converted) {
+          core::log::warn(texts::kDxgiFirstFrameNotP010, {{"err", converted.error()}});
+          gst_buffer_unref(buffer);
+          first_frame_done_ = true;
+          return;
+        }
+      }
+    }
+    GST_BUFFER_PTS(buffer) = *running + kPtsBase;
+    GST_BUFFER_DURATION(buffer) = GST_SECOND / std::max<std::uint32_t>(s_.fps, 1);
+    ++stats_.initial_grabs;
+    core::log::info(texts::kDxgiFirstFrame, {{"hdr", converter_ ? "true" : "false"}});
+    (void)push_to_capture_source(buffer, clock_.now(), true);  // a refusal meets the next push again
+    first_frame_done_ = true;
+  }
+
   // True when the appsrc refused the buffer (whose reference this takes).
-  bool push_to_capture_source(GstBuffer* buffer, bool arm_probe) {
+  bool push_to_capture_source(GstBuffer* buffer, core::Instant acquired_at, bool arm_probe) {
     if (last_frame_) gst_buffer_unref(last_frame_);
     last_frame_ = gst_buffer_ref(buffer);
     last_push_ = clock_.now();
@@ -429,8 +492,10 @@ private:
     s_.keyframe->store(false);
     const PushResult result = s_.source->push(buffer);
     if (result.flow == PushFlow::Accepted) {
-      ++counts_.pushed;
+      ++stats_.pushed;
       s_.counters->pushed.fetch_add(1);
+      stats_.acquire_to_push_ms.push_back(
+          std::chrono::duration<float, std::milli>(clock_.now() - acquired_at).count());
       return false;
     }
     if (result.flow == PushFlow::Refused) core::log::warn(texts::kDxgiPushRefused, {{"err", result.text}});
@@ -468,14 +533,14 @@ private:
     GstBuffer* copy = gst_buffer_copy(last_frame_);
     GST_BUFFER_PTS(copy) = *running + kPtsBase;
     if (keyframe) {
-      ++counts_.keyframe_repeats;
+      ++stats_.keyframe_repeats;
     } else if (retry) {
-      ++counts_.poll_repeats;
+      ++stats_.poll_repeats;
       ++probe_->retries;
     } else {
-      ++counts_.heartbeats;
+      ++stats_.heartbeats;
     }
-    return push_to_capture_source(copy, !retry);
+    return push_to_capture_source(copy, now, !retry);
   }
 
   void fail(const std::string& why) {
@@ -497,13 +562,18 @@ private:
   std::unique_ptr<CursorCompositor> cursor_;
   PointerState pointer_;
   std::unique_ptr<HdrConverter> converter_;
+  float white_scale_ = 3.0f;
   std::int64_t ticks_per_frame_ = 0;
   std::int64_t credit_ = 0;
   std::int64_t last_qpc_ = 0;
   GstBuffer* last_frame_ = nullptr;
   core::Instant last_push_{};
   std::optional<KeyframeProbe> probe_;
-  WorkerCounts counts_;
+  CaptureStats stats_;
+  core::Instant loop_started_{};
+  bool first_frame_done_ = false;
+  std::int64_t last_present_ = 0;
+  std::optional<std::string> dump_path_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "app/capture/monitor_info.hpp"
 #include "core/clock.hpp"
 #include "core/queue.hpp"
+#include "platform/display.hpp"
 #include "platform/duplicator.hpp"
 #include "protocol/color.hpp"
 
@@ -80,6 +81,9 @@ struct WorkerStart {
   std::unique_ptr<FrameWait> wait;
   std::function<std::expected<DxgiOutput, std::string>()> output;
   std::function<std::unique_ptr<platform::Duplicator>()> duplicator;
+  // The monitor's screen image for a first frame while the desktop does not present (empty: none).
+  std::function<std::expected<platform::RgbaImage, std::string>()> first_image;
+  std::optional<std::string> dump_path;  // TAVIMO_DXGI_DUMP: one composed frame with its cursor crop
   const core::Clock* clock = &core::system_clock();
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> show_cursor;

@@ -8,8 +8,10 @@
 #include <variant>
 
 #include "app/capture/capture_target.hpp"
+#include "app/capture/dxgi/first_frame.hpp"
 #include "app/capture/texts.hpp"
 #include "app/decode/common/latency_trace.hpp"
+#include "core/env.hpp"
 #include "core/log.hpp"
 
 namespace tavimo::capture::dxgi {
@@ -163,6 +165,10 @@ std::expected<std::unique_ptr<DxgiCapture>, std::string> start_dxgi_capture(
   start.duplicator = [make = deps.duplicator, &clock]() -> std::unique_ptr<platform::Duplicator> {
     return make ? make() : platform::make_x11_duplicator(clock);
   };
+  start.first_image = [target = *monitor, display = deps.display] {
+    return first_frame_image(target, display ? *display : platform::default_display());
+  };
+  start.dump_path = core::env_value("TAVIMO_DXGI_DUMP");
   start.clock = &clock;
   start.stop = stop;
   start.show_cursor = cursor;

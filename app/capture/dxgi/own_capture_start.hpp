@@ -27,6 +27,7 @@ struct DxgiCaptureDeps {
   std::function<std::expected<DxgiOutput, std::string>(const session::MonitorTarget&)> output;
   std::function<std::optional<MonitorInfo>(std::int32_t, std::int32_t)> monitor;  // find_monitor
   std::optional<bool> latency_trace;                                              // the trace switch
+  platform::DisplayFacility* display = nullptr;  // the first frame's screen image (the process's facility)
 };
 
 class DxgiCapture final : public OwnCapture {

@@ -47,6 +47,12 @@ void ReorderBuffer::SkippedSet::remove_below(std::uint64_t cutoff) {
 ReorderBuffer::ReorderBuffer(bool low_latency)
     : remember_skipped_(!low_latency), hold_(low_latency ? kLowLatencyHold : kJitterBufferHold) {}
 
+void ReorderBuffer::set_round_trip(core::Duration rtt) {
+  if (remember_skipped_) return;  // with the jitter buffer the hold is its own
+  const core::Duration wanted = rtt + rtt / 4 + std::chrono::milliseconds{5};
+  hold_ = std::clamp<core::Duration>(wanted, kLowLatencyHold, kLowLatencyLongestHold);
+}
+
 std::vector<RtpBytes> ReorderBuffer::push(RtpBytes packet, core::Instant now) {
   std::vector<RtpBytes> out;
   push(std::move(packet), now, out);

@@ -23,6 +23,10 @@ public:
   static constexpr std::uint16_t kMaxStep = 4096;
   static constexpr core::Duration kLowLatencyHold = std::chrono::milliseconds{8};
   static constexpr core::Duration kJitterBufferHold = std::chrono::milliseconds{200};
+  // Low latency on a longer path: a retransmission asked for at the gap can come back in a round trip,
+  // which costs less than a keyframe (a round trip too, plus the encoder's and the larger frame's time).
+  // Held up to this long; beyond it the keyframe is asked for instead.
+  static constexpr core::Duration kLowLatencyLongestHold = std::chrono::milliseconds{100};
   static constexpr std::uint64_t kFirstBase = std::uint64_t{1} << 32;
 
   // Low latency waits 8 ms and drops packets whose gap was skipped; otherwise it waits 200 ms and passes
@@ -38,6 +42,10 @@ public:
   std::vector<RtpBytes> release(core::Instant now);
   // The earliest arrival + hold over the held packets; none when nothing is held.
   std::optional<core::Instant> next_deadline() const;
+
+  // Low latency: the hold for a round trip, long enough for one retransmission (the round trip and a
+  // quarter, plus 5 ms), never below 8 ms nor above the longest hold. Otherwise the hold stays.
+  void set_round_trip(core::Duration rtt);
 
   std::optional<std::uint64_t> expected() const { return expected_; }
   std::size_t held_count() const { return held_.size(); }

@@ -1,6 +1,8 @@
 #pragma once
-// A display facility over tables the test fills: monitors, windows, failures of either enumeration.
+// A display facility over tables the test fills: monitors, windows, failures of either enumeration. Its
+// screen images are filled by position, so a test can tell which area was copied.
 #include <algorithm>
+#include <array>
 
 #include "platform/display.hpp"
 
@@ -19,9 +21,16 @@ public:
     if (it == window_list->end()) return std::nullopt;
     return *it;
   }
-  std::expected<platform::RgbaImage, std::string> screen_image(std::int32_t, std::int32_t, std::uint32_t width,
+  std::expected<platform::RgbaImage, std::string> screen_image(std::int32_t x, std::int32_t y, std::uint32_t width,
                                                                std::uint32_t height) override {
-    return platform::RgbaImage{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+    platform::RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+    const auto pixel = area_pixel(x, y);
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) std::copy(pixel.begin(), pixel.end(), image.pixels.begin() + i);
+    return image;
+  }
+  // Every pixel of the area at (x, y): R, G the low bytes of x and y, B 0x80, opaque.
+  static std::array<std::uint8_t, 4> area_pixel(std::int32_t x, std::int32_t y) {
+    return {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 0x80, 0xFF};
   }
 };
 

@@ -147,7 +147,7 @@ TEST(Lipsync, AnchorRestartKeepsOnlyTheThreshold) {
   EXPECT_EQ(anchor.threshold_ms, 80);
 }
 
-TEST(Lipsync, AnchorOffsetSaturates) {
+TEST(Lipsync, AnchorOffsetSaturatesAndPlaysEarlierByTheJitterLatencyAtMost) {
   AudioAnchor anchor(false);
   anchor.ts_offset_ns = std::numeric_limits<std::int64_t>::min() + 5;
   for (int i = 0; i < 2; ++i) {
@@ -155,7 +155,7 @@ TEST(Lipsync, AnchorOffsetSaturates) {
     anchor.step(200);
   }
   EXPECT_EQ(anchor.corrections, 1u);
-  EXPECT_EQ(anchor.ts_offset_ns, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(anchor.ts_offset_ns, -200'000'000);
   anchor.ts_offset_ns = std::numeric_limits<std::int64_t>::max() - 5;
   anchor.cooldown = 0;
   for (int i = 0; i < 2; ++i) {
@@ -164,6 +164,33 @@ TEST(Lipsync, AnchorOffsetSaturates) {
   }
   EXPECT_EQ(anchor.corrections, 2u);
   EXPECT_EQ(anchor.ts_offset_ns, std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(Lipsync, AnchorNeverPlaysEarlierThanTheJitterLatency) {
+  AudioAnchor low(true);
+  std::vector<AnchorRow> rows(12, AnchorRow{{}, false, 0});
+  rows.push_back({{15}, false, 0});
+  rows.push_back({{}, false, 0});
+  // 80 ms early twice: moved by 20 ms only (the jitter latency), then held there.
+  for (int i = 0; i < 2; ++i) rows.push_back({{80}, i == 1, i == 1 ? -20 : 0});
+  for (int i = 0; i < 2; ++i) rows.push_back({{}, false, -20});  // cooldown
+  for (int i = 0; i < 2; ++i) rows.push_back({{80}, false, -20});
+  rows.push_back({{-50}, false, -20});
+  rows.push_back({{-50}, true, 30});
+  for (auto& r : rows) {
+    for (auto e : r.errors) low.note_error(e);
+    auto out = low.step(20);
+    EXPECT_EQ(out.reanchored, r.reanchored);
+    EXPECT_EQ(low.ts_offset_ns, r.ts_offset_ms_after * 1'000'000);
+  }
+  EXPECT_EQ(low.corrections, 2u);
+
+  // A lower latency later pulls an earlier offset up to it.
+  AudioAnchor anchor(false);
+  anchor.ts_offset_ns = -150'000'000;
+  EXPECT_FALSE(anchor.keep_within(200));
+  EXPECT_TRUE(anchor.keep_within(100));
+  EXPECT_EQ(anchor.ts_offset_ns, -100'000'000);
 }
 
 TEST(Lipsync, LateAudioWarnsAtTenSeventyAndEveryMinuteAfter) {

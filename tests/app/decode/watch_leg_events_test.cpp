@@ -259,6 +259,8 @@ TEST_F(WatchLegEvents, StatisticsByMediaLine) {
   rtc::MediaIngressStats video;
   video.mid = "0";
   video.loss = 0.05f;
+  video.lost = 20;
+  video.expected = 1000;
   video.jitter = 900;
   video.nacks = 3;
   video.plis = 2;
@@ -273,6 +275,8 @@ TEST_F(WatchLegEvents, StatisticsByMediaLine) {
   drive_ok();
   const auto& s = reception().leg(7)->status;
   EXPECT_FLOAT_EQ(*s.video_loss_pct, 5.0f);
+  EXPECT_EQ(s.video_lost_packets, 20);
+  EXPECT_EQ(s.video_expected_packets, 1000u);
   EXPECT_FLOAT_EQ(*s.video_jitter_ms, 10.0f);
   EXPECT_EQ(s.nacks, 3u);
   EXPECT_EQ(s.plis, 2u);
@@ -282,6 +286,8 @@ TEST_F(WatchLegEvents, StatisticsByMediaLine) {
   p().add(peer_stats);
   drive_ok();
   EXPECT_FLOAT_EQ(*s.rtt_ms, 25.0f);
+  EXPECT_EQ(leg().media.round_trip, 25ms) << "kept for the reorder buffer's hold";
+  EXPECT_EQ(leg().media.reorder.hold(), ReorderBuffer::kJitterBufferHold);
 }
 
 TEST_F(WatchLegEvents, ADirectRouteLostAfterVideoAsksForTheMediaServerOnce) {

@@ -239,3 +239,54 @@ TEST(HeadlessPublisher, SessionThatTakesNoCommand) {
 
 }  // namespace
 }  // namespace tavimo::app
+
+namespace tavimo::app {
+namespace {
+
+TEST(HeadlessPublisher, SelfGuardTestWindowAndGuardLines) {
+  testing::StubSession s;
+  joined_room(s);
+  s.env = {{"TAVIMO_TEST_SELF_WINDOW", "1"}};
+  auto base = s.on_tick;
+  s.on_tick = [base](testing::StubSession& st) {
+    base(st);
+    st.set([](session::SessionStatus& x) {
+      session::TransmissionStatus t;
+      t.input_self_blocked = 6;
+      t.input_self_filtered = 2;
+      t.inputs_injected = 31;
+      x.transmission = t;
+    });
+  };
+  auto deps = s.deps();
+  std::optional<session::MonitorTarget> window_on;
+  deps.start_test_window = [&](const session::MonitorTarget& m) {
+    window_on = m;
+    return true;
+  };
+  deps.test_window_foreground = [] { return true; };
+  deps.test_window_counters = [] { return std::optional(std::array<std::uint64_t, 6>{1, 2, 3, 4, 5, 6}); };
+  run_headless_publisher(publisher(0), deps);
+  EXPECT_EQ(window_on, std::get<session::MonitorTarget>(s.targets[0]));
+  const std::string out = s.out_text();
+  EXPECT_EQ(out.rfind("janela de teste no centro do monitor capturado; em primeiro plano: sim\n", 0), 0u) << out;
+  EXPECT_NE(out.find("espectadores: 0\n"
+                     "guarda: recusadas=6 filtradas=2 injetadas=31\n"
+                     "janela de teste: cliques=1 rodas=2 teclas=3 filtradas_no_laço: cliques=4 rodas=5 teclas=6\n"),
+            std::string::npos)
+      << out;
+
+  // A window that was not created, or is not ready: the old line and no counters.
+  testing::StubSession none;
+  joined_room(none);
+  none.env = {{"TAVIMO_TEST_SELF_WINDOW", "1"}};
+  auto deps2 = none.deps();
+  deps2.start_test_window = [](const session::MonitorTarget&) { return false; };
+  deps2.test_window_counters = [] { return std::optional<std::array<std::uint64_t, 6>>(); };
+  run_headless_publisher(publisher(0), deps2);
+  EXPECT_EQ(none.out_text().rfind("janela de teste: não criada\n", 0), 0u);
+  EXPECT_EQ(none.out_text().find("cliques="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavimo::app

@@ -371,7 +371,11 @@ TEST(HeadlessViewer, SummaryOfAPlayingStream) {
       w.decoded_fps = 29.96f;
       w.video_bitrate_bps = 2'500'000;
       w.packets = 1234;
-      w.video_loss_pct = 0.25f;
+      w.video_loss_pct = 0.0f;  // the last interval had no gap; the run lost 2%
+      w.video_lost_packets = 25;
+      w.video_expected_packets = 1250;
+      w.audio_lost_packets = 3;
+      w.audio_expected_packets = 200;
       w.video_jitter_ms = 1.5f;
       w.rtt_ms = 2.5f;
       w.nacks = 3;
@@ -390,11 +394,11 @@ TEST(HeadlessViewer, SummaryOfAPlayingStream) {
       "assistindo Bia (7)\n"
       "último quadro: brilho médio 35.0/255\n"
       "resumo: estado=Playing recepção=controle remoto (sem jitter buffer) codec=H.264 1280x720 quadros decodificados=1 "
-      "fps=30.0                  bitrate=2500 kb/s pacotes=1234 perda=0.2% jitter=1.5 ms rtt=2.5 nacks=3 plis=1\n"
+      "fps=30.0                  bitrate=2500 kb/s pacotes=1234 perda=2.0% jitter=1.5 ms rtt=2.5 nacks=3 plis=1\n"
       "camada: 720p (disponíveis: 360p/720p)\n"
       "áudio: sim (96 kb/s)\n"
       "nível: -20.5 dB (pico -3 dB)\n"
-      "áudio: perda=0.0% jitter=0.0 ms nacks=None tocados=None perdidos=None atrasados=None\n"
+      "áudio: perda=1.5% jitter=0.0 ms nacks=None tocados=None perdidos=None atrasados=None\n"
       "assistindo Bia (7)\n";
   EXPECT_EQ(s.out_text(), want);
 }

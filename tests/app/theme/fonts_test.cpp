@@ -54,6 +54,9 @@ TEST(Fonts, EveryGatheredCodePointHasAGlyph) {
   auto points = gathered_code_points();
   ASSERT_FALSE(points.empty());
   EXPECT_TRUE(std::find(points.begin(), points.end(), 0x2026) != points.end());  // "…" of the landed texts
+  EXPECT_TRUE(std::find(points.begin(), points.end(), 0x2022) != points.end());  // "•" of the room panels' texts
+  EXPECT_TRUE(std::find(points.begin(), points.end(), 0x201C) != points.end());  // "“" of the preference table
+  EXPECT_TRUE(std::find(points.begin(), points.end(), 0x00E7) != points.end());  // "ç" of the transmit texts
   core::ManualClock clock;
   ui::HeadlessRunner runner(clock);
   install_fonts(runner.ui(), {});

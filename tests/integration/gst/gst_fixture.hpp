@@ -3,6 +3,8 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "media/elements.hpp"
 
 namespace tavimo::testing {
@@ -13,6 +15,30 @@ protected:
     gst_init(nullptr, nullptr);
     media::register_elements();
   }
+};
+
+// Counts GLib CRITICAL messages (GStreamer's failed assertions) while it lives, then passes on to the
+// handler that was there before.
+class CriticalCount {
+public:
+  CriticalCount() { previous_ = g_log_set_default_handler(&CriticalCount::handle, this); }
+  ~CriticalCount() { g_log_set_default_handler(previous_, nullptr); }
+  CriticalCount(const CriticalCount&) = delete;
+  CriticalCount& operator=(const CriticalCount&) = delete;
+  int count() const { return count_.load(); }
+
+private:
+  static void handle(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self) {
+    auto* me = static_cast<CriticalCount*>(self);
+    if (level & G_LOG_LEVEL_CRITICAL) {
+      // Printed once, then counted: a burst must not flood the test output.
+      if (me->count_.fetch_add(1) != 0) return;
+    }
+    me->previous_(domain, level, message, nullptr);
+  }
+
+  GLogFunc previous_ = nullptr;
+  std::atomic<int> count_{0};
 };
 
 inline bool have_element(const char* factory) {

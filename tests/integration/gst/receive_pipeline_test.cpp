@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
+#include "app/decode/audio_arrival.hpp"
 #include "app/decode/bus_message.hpp"
 #include "app/decode/decoder_selection.hpp"
+#include "app/decode/lipsync.hpp"
 #include "core/log.hpp"
 #include "tests/app/decode/fakes/fake_elements.hpp"
 #include "app/decode/receive_pipeline.hpp"
@@ -219,6 +222,57 @@ TEST_F(ReceivePipeline, OpusGivesLevelsAndJitterStats) {
   ASSERT_TRUE(stats->pushed);
   EXPECT_GT(*stats->pushed, 0u);
   EXPECT_TRUE(audio->rtp_time->load().has_value());
+}
+
+// Remote-control audio as a watch leg receives it: the first packets come in a burst, so the rest arrive
+// well before they play and the anchor moves the playout earlier; then a stall makes them late. Single
+// packets are missing before and after, around a sequence and timestamp wrap. The jitter buffer counts exactly those as lost and
+// GStreamer asserts nothing.
+TEST_F(ReceivePipeline, OpusGapsAroundAWrapCountExactlyAfterTheAnchorMovesEarlier) {
+  TAVIMO_REQUIRE_COMPONENT(have_element("opusenc") && have_element("opusdec"), "opusenc and opusdec");
+  auto packets = record_rtp(
+      "audiotestsrc num-buffers=150 wave=sine samplesperbuffer=960 ! audio/x-raw,rate=48000,channels=2 ! opusenc ! "
+      "rtpopuspay pt=111 seqnum-offset=65500 timestamp-offset=4294960000 ! appsink name=out");
+  ASSERT_GE(packets.size(), 150u);
+  ASSERT_EQ(tavimo::testing::rtp_sequence(packets[36]), 0u);
+  const std::set<std::size_t> dropped{20, 36, 110, 130};
+  tavimo::testing::CriticalCount criticals;
+  {
+    LegClock clock(true);
+    auto audio = start_audio_receive_pipeline(111, clock);
+    ASSERT_TRUE(audio) << audio.error().text();
+    AudioAnchor anchor(true);
+    std::int64_t earliest = 0;
+    constexpr std::size_t kBurst = 5;  // 80 ms of audio at once
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (i >= kBurst) {
+        next += std::chrono::milliseconds{i == 80 ? 120 : 20};  // the sender's pace, one stall of 100 ms
+        std::this_thread::sleep_until(next);
+      }
+      if (i > 0 && i % 25 == 0) {  // the anchor's second, shortened
+        if (anchor.step(clock.jitter_ms).reanchored) set_audio_ts_offset(audio->pipeline, anchor.ts_offset_ns);
+        earliest = std::min(earliest, anchor.ts_offset_ns);
+      }
+      if (dropped.contains(i)) continue;
+      ASSERT_TRUE(push_rtp(audio->source, packets[i]));
+      if (auto error = audio_clock_offset_ms(*audio, tavimo::testing::rtp_timestamp(packets[i]),
+                                             clock.running_time_now()))
+        anchor.note_error(*error);
+    }
+    EXPECT_GT(anchor.corrections, 0u);
+    EXPECT_EQ(earliest, -20'000'000) << "earlier by the jitter latency at most";
+    const auto total = packets.size();
+    EXPECT_TRUE(eventually([&] {
+      auto stats = audio_jitter_stats(audio->pipeline);
+      return stats && stats->pushed && stats->lost && *stats->pushed + *stats->lost >= total;
+    }, std::chrono::seconds{3}));
+    auto stats = audio_jitter_stats(audio->pipeline);
+    ASSERT_TRUE(stats && stats->pushed && stats->lost);
+    EXPECT_EQ(*stats->lost, dropped.size());
+    EXPECT_EQ(*stats->pushed, total - dropped.size());
+  }
+  EXPECT_EQ(criticals.count(), 0);
 }
 
 }  // namespace

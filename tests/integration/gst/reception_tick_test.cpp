@@ -485,6 +485,10 @@ TEST_F(ReceptionTick, SampleOfABufferedLegInRemoteControl) {
   ASSERT_EQ(host.telemetry.size(), 2u);
   EXPECT_EQ(host.telemetry[1],
             R"json({"attempt":3,"audio_anchor_corrections":0,"audio_anchor_error_ms":12,"audio_anchor_offset_ms":0,"audio_backlog_ms":null,"audio_event":null,"audio_jitter_buffer":{"late":0,"lost":0,"pushed":0},"audio_jitter_ms":1.5,"audio_latency_ms":0,"av_offset_ms":null,"awaiting_keyframe":false,"bitrate_bps":2000000,"codec":"H.264","connected":true,"control":{"channels_open":true,"clock_offset_us":-1500,"cursor_shape_id":null,"cursor_showing":false,"cursor_visible":true,"gamepad_fault":null,"gamepads":0,"input_blocked":false,"input_latency":{"n":3,"p50":3,"p95":4},"input_refused":1,"inputs_injected":28,"inputs_sent":30,"keyhook":{"armings":1},"pings_sent":2,"pongs_received":0,"rtt_ms":12.5},"decoded":60,"decoder":"avdec_h264 (software)","decoder_event":null,"elapsed_ms":2000,"failure":null,"fps":30,"frames":{"decoded":30,"received":60,"shown":0},"generation":0,"host":{"window_ms":1000},"jitter_buffer":{"average_jitter_ns":0,"duplicates":0,"late":0,"lost":0,"pushed":0},"jitter_latency_ms":200,"jitter_ms":3.25,"kind":"receive","last_decoded_age_ms":500,"latency":null,"loss_pct":0.5,"nacks":2,"packets":900,"playout_ms":260,"plis":1,"receive_mode":"buffered","route":"sfu","rtt_ms":24,"stream":42,"video_latency_ms":0,"video_timestamp":180000})json");
+  // The status keeps the same samples and the video buffer's counts.
+  ASSERT_EQ(s.history.size(), 2u);
+  EXPECT_EQ(s.history[1], host.telemetry[1]);
+  EXPECT_EQ(s.video_buffer, (session::VideoBufferCounts{0, 0}));
 }
 
 TEST_F(ReceptionTick, SampleOfALowLatencyLegWithoutPipelines) {
@@ -501,6 +505,11 @@ TEST_F(ReceptionTick, SampleOfALowLatencyLegWithoutPipelines) {
   tick_until(clock.now() + 70s, false);
   EXPECT_EQ(leg.core.status.timeline.size(), 60u);
   EXPECT_NE(leg.core.status.timeline.front().find(R"("elapsed_ms":12000)"), std::string::npos);
+  // The receive samples as the telemetry log got them, the last 60; no video buffer without a pipeline.
+  ASSERT_EQ(leg.core.status.history.size(), 60u);
+  EXPECT_EQ(leg.core.status.history.back(), host.telemetry.back());
+  EXPECT_EQ(leg.core.status.history.front(), host.telemetry[host.telemetry.size() - 60]);
+  EXPECT_FALSE(leg.core.status.video_buffer);
 }
 
 }  // namespace

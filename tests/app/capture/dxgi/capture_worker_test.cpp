@@ -4,10 +4,18 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <array>
+#include <filesystem>
 #include <functional>
 
+#include "app/capture/dxgi/capture_stats.hpp"
+#include "app/capture/dxgi/first_frame.hpp"
+#include "app/capture/hdr_convert/half_float.hpp"
+#include "core/log.hpp"
 #include "tests/support/scripted_duplicator.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavimo::capture::dxgi {
 namespace {
@@ -104,6 +112,9 @@ protected:
     s.counters = counters_;
     s.fps = fps;
     s.hdr = hdr_;
+    s.first_image = first_image_;
+    s.dump_path = dump_path_;
+    s.ages = ages_;
     dxgi_capture_worker(std::move(s));
     ready_ = rx.try_recv().value_or(std::unexpected(std::string("nenhuma prontidão")));
   }
@@ -142,8 +153,23 @@ protected:
   int outputs_ = 0;
   std::uint32_t next_adapter_ = 0;
   std::vector<core::Instant> open_times_;
+  std::function<std::expected<platform::RgbaImage, std::string>()> first_image_;
+  std::optional<std::string> dump_path_;
+  std::vector<std::shared_ptr<AgeSamples>> ages_;
   Readiness ready_ = std::unexpected(std::string());
 };
+
+// A screen image of the capture's 64 x 32 filled with one RGBA pixel.
+std::function<std::expected<platform::RgbaImage, std::string>()> worker_screen(std::array<std::uint8_t, 4> rgba,
+                                                                             std::uint32_t w = 64, std::uint32_t h = 32,
+                                                                             int* calls = nullptr) {
+  return [=]() -> std::expected<platform::RgbaImage, std::string> {
+    if (calls) ++*calls;
+    platform::RgbaImage image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = rgba[i % 4];
+    return image;
+  };
+}
 
 TEST_F(CaptureWorker, StaticDesktopSendsAHeartbeatASecondWithANewPts) {
   duplicator_.at(10ms, ScriptedDuplicator::bgra_present(0xFF112233u));
@@ -353,6 +379,269 @@ TEST_F(CaptureRecovery, AReopeningThatNoLongerFitsEndsTheCapture) {
     EXPECT_EQ(source_.errors[0], c.text);
     EXPECT_LT(clock_.now(), core::Instant{} + t0 + 100ms);
   }
+}
+
+TEST_F(CaptureRecovery, TheStillLostWarningComesEveryTenSecondsWithTheLastError) {
+  core::log::Capture log;
+  duplicator_.at(10ms, ScriptedDuplicator::bgra_present(0xFF000000u));
+  duplicator_.at(100ms, ScriptedDuplicator::Loss{});
+  duplicator_.open_results.push_back(platform::DuplicationMode{64, 32, platform::DuplicationFormat::Bgra8});
+  for (int i = 0; i < 200; ++i) duplicator_.open_results.push_back(std::unexpected(std::string("E_ACCESSDENIED")));
+  run(25s);
+  EXPECT_EQ(log.find("captura DXGI: duplicação perdida (").size(), 1u);
+  const auto still = log.find("captura DXGI: duplicação ainda perdida");
+  ASSERT_EQ(still.size(), 2u);  // at 10.1 and 20.1 s
+  EXPECT_EQ(*still[0].field("secs"), "10");
+  EXPECT_EQ(*still[1].field("secs"), "20");
+  EXPECT_EQ(*still[1].field("last_error"), "E_ACCESSDENIED");
+  EXPECT_EQ(*still[1].field("reopened"), "0");
+  EXPECT_GE(pushes_between(10s, 20s), 9u);  // the last frame once a second meanwhile
+  EXPECT_TRUE(source_.errors.empty());
+}
+
+TEST_F(CaptureRecovery, ADuplicationLostRightAfterItsReopeningContinuesTheBackOff) {
+  core::log::Capture log;
+  duplicator_.at(10ms, ScriptedDuplicator::bgra_present(0xFF000000u));
+  duplicator_.every(100ms, 1ms, 4, ScriptedDuplicator::Loss{});  // the first three reopenings are lost at once
+  run(1s);
+  ASSERT_EQ(open_times_.size(), 5u);
+  const std::int64_t expected_ms[] = {2, 4, 8, 16};
+  for (std::size_t i = 2; i < open_times_.size(); ++i)
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(open_times_[i] - open_times_[i - 1]).count(),
+              expected_ms[i - 1])
+        << i;
+  const auto back = log.find("captura DXGI: duplicação de volta");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(*back[0].field("reopened"), "4");
+  EXPECT_TRUE(source_.errors.empty());
+}
+
+class FirstFrame : public CaptureWorker {
+protected:
+  // A fresh capture on the same clock, `offset` from now.
+  core::Duration again() {
+    source_ = WorkerSourceLog{};
+    source_.clock = &clock_;
+    stop_->store(false);
+    return std::chrono::duration_cast<core::Duration>(clock_.now().time_since_epoch());
+  }
+};
+
+TEST_F(FirstFrame, AStaticDesktopGetsTheScreenCopyAt300MsThenHeartbeats) {
+  core::log::Capture log;
+  first_image_ = worker_screen({0x11, 0x22, 0x33, 0x00});
+  run(1500ms);
+  ASSERT_EQ(source_.at.size(), 2u);
+  EXPECT_GE(source_.at[0], core::Instant{} + 300ms);
+  EXPECT_LT(source_.at[0], core::Instant{} + 302ms);
+  EXPECT_EQ(source_.first_pixel[0] & 0x00FFFFFFu, 0x112233u);  // RGBA became BGRA
+  EXPECT_EQ(source_.pts[0], kPtsBase + static_cast<std::uint64_t>(ScriptedDuplicator::ticks(source_.at[0])));
+  EXPECT_EQ(source_.first_pixel[1], source_.first_pixel[0]);  // the heartbeat repeats it
+  const auto lines = log.find("captura DXGI: primeiro quadro por GDI (o desktop ainda não apresentou)");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(*lines[0].field("hdr"), "false");
+}
+
+TEST_F(FirstFrame, NoneWhenTheDesktopPresentsFirstAndNoneBeforeTheSourcePlays) {
+  int calls = 0;
+  first_image_ = worker_screen({1, 2, 3, 4}, 64, 32, &calls);
+  duplicator_.at(100ms, ScriptedDuplicator::bgra_present(0xFF445566u));
+  run(1000ms);
+  EXPECT_EQ(calls, 0);
+  ASSERT_EQ(source_.at.size(), 1u);
+  EXPECT_EQ(source_.first_pixel[0], 0xFF445566u);
+
+  // Not playing until 800 ms after the start: the copy waits for it, however late.
+  const auto t0 = again();
+  source_.playing = false;
+  run(t0 + 1500ms, 30, [&](core::Instant now) {
+    if (now >= core::Instant{} + t0 + 800ms) source_.playing = true;
+  });
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(source_.at.size(), 1u);
+  EXPECT_LT(source_.at[0] - (core::Instant{} + t0 + 800ms), 2ms);
+}
+
+TEST_F(FirstFrame, AFailedOrMisfitCopyIsGivenUpAfterOneWarning) {
+  struct Case {
+    std::function<std::expected<platform::RgbaImage, std::string>()> image;
+    const char* warning;
+    const char* w;
+  } cases[] = {
+      {worker_screen({1, 2, 3, 4}, 1920, 1080), "captura DXGI: o primeiro quadro (GDI) não tem o tamanho da duplicação",
+       "1920"},
+      {[] { return std::expected<platform::RgbaImage, std::string>(std::unexpected(std::string("sem tela"))); },
+       "captura DXGI: o primeiro quadro (GDI) falhou; esperando o desktop apresentar", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    core::log::Capture log;
+    const auto t0 = again();
+    first_image_ = c.image;
+    run(t0 + 2s);
+    EXPECT_TRUE(source_.at.empty());
+    const auto lines = log.find(c.warning);
+    ASSERT_EQ(lines.size(), 1u);
+    if (c.w) {
+      EXPECT_EQ(*lines[0].field("w"), c.w);
+      EXPECT_EQ(*lines[0].field("h"), "1080");
+    }
+  }
+}
+
+TEST_F(FirstFrame, InHdrTheCopyBecomesTheP010OfItsScRgbValue) {
+  hdr_ = true;
+  // The P010 of a desktop frame at scRGB 3.0 (the SDR white scale without a known level) …
+  duplicator_.open_results.push_back(platform::DuplicationMode{64, 32, platform::DuplicationFormat::Fp16});
+  duplicator_.at(10ms, ScriptedDuplicator::fp16_present({0x4200, 0x4200, 0x4200, 0x3C00}));
+  run(100ms);
+  ASSERT_EQ(source_.first_pixel.size(), 1u);
+  const std::uint32_t white = source_.first_pixel[0];
+  // … is what a white screen copy gives; black is the narrow-range floor (64 << 6 in both Y samples).
+  for (auto [rgba, expected] : {std::pair{std::array<std::uint8_t, 4>{255, 255, 255, 0}, white},
+                                std::pair{std::array<std::uint8_t, 4>{0, 0, 0, 255}, 0x10001000u}}) {
+    core::log::Capture log;
+    const auto t0 = again();
+    duplicator_.open_results.push_back(platform::DuplicationMode{64, 32, platform::DuplicationFormat::Fp16});
+    first_image_ = worker_screen(rgba);
+    run(t0 + 500ms);
+    ASSERT_EQ(source_.first_pixel.size(), 1u);
+    EXPECT_EQ(source_.first_pixel[0], expected);
+    ASSERT_EQ(log.find("primeiro quadro por GDI").size(), 1u);
+    EXPECT_EQ(*log.find("primeiro quadro por GDI")[0].field("hdr"), "true");
+  }
+}
+
+TEST(FirstFrameSrgb, CodeTenIsOnTheLinearSegmentAndElevenOnThePowerOne) {
+  const auto table = srgb_table(1.0f);
+  EXPECT_EQ(table[0], 0u);
+  EXPECT_EQ(table[10], float_to_half(static_cast<float>(10.0 / 255.0 / 12.92)));
+  EXPECT_EQ(table[11], float_to_half(static_cast<float>(std::pow((11.0 / 255.0 + 0.055) / 1.055, 2.4))));
+  EXPECT_NE(table[11], float_to_half(static_cast<float>(11.0 / 255.0 / 12.92)));
+  EXPECT_EQ(table[255], 0x3C00u);
+  EXPECT_EQ(srgb_table(3.0f)[255], 0x4200u);  // white at the default SDR white scale
+  EXPECT_EQ(srgb_table(1e6f)[255], 0x7C00u);  // beyond the half range
+  const std::vector<std::uint16_t> wrong(10);
+  auto view = fp16_frame_view(wrong, 2, 2);
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error(), "quadro FP16 inicial com o tamanho errado");
+}
+
+// The statistics report as the worker writes it.
+class CaptureStatsWorker : public CaptureWorker {
+protected:
+  static std::vector<core::log::Record> reports(const core::log::Capture& log) {
+    std::vector<core::log::Record> out;
+    for (auto& r : log.records())
+      if (r.message == "captura DXGI") out.push_back(r);
+    return out;
+  }
+};
+
+TEST_F(CaptureStatsWorker, AStaticDesktopReportsJustUnderOneFpsWithoutPresentFields) {
+  core::log::Capture log;
+  first_image_ = worker_screen({9, 9, 9, 255});
+  run(10500ms);
+  const auto lines = reports(log);
+  ASSERT_EQ(lines.size(), 2u);  // at 10 s, and the final one
+  const auto& r = lines[0];
+  const double fps = std::stod(*r.field("fps"));
+  EXPECT_LE(fps, 1.0);
+  EXPECT_GE(fps, 0.9);
+  EXPECT_EQ(*r.field("initial_grabs"), "1");
+  EXPECT_EQ(*r.field("heartbeats"), "9");
+  EXPECT_EQ(*r.field("presents_per_s"), "0.0");
+  EXPECT_EQ(r.field("present_interval_ms"), nullptr);
+  EXPECT_EQ(r.field("present_to_acquire_ms"), nullptr);
+  ASSERT_NE(r.field("acquire_to_push_ms"), nullptr);
+  EXPECT_EQ(*r.field("acquire_to_push_ms"), "0.00 / 0.00");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : r.fields) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"fps", "pushed", "keyframe_repeats", "heartbeats", "presents_per_s",
+                                             "rate_limited", "backpressure", "poll_repeats", "initial_grabs",
+                                             "pointer_only", "dropped", "access_lost", "acquire_to_push_ms"}));
+  // The next window starts empty.
+  EXPECT_EQ(*lines[1].field("initial_grabs"), "0");
+}
+
+TEST_F(CaptureStatsWorker, ABusyDesktopReportsItsPresentsAndAStoppedCaptureItsFinalLine) {
+  core::log::Capture log;
+  duplicator_.every(10ms, 10ms, 1000, ScriptedDuplicator::bgra_present(0xFF000000u));  // 100 presents a second
+  run(2s, 30);
+  const auto lines = reports(log);
+  ASSERT_EQ(lines.size(), 1u);  // only the final line, over the 2 s
+  const auto& r = lines[0];
+  EXPECT_NEAR(std::stod(*r.field("fps")), 30.0, 1.0);
+  EXPECT_NEAR(std::stod(*r.field("presents_per_s")), 100.0, 1.0);
+  EXPECT_NEAR(std::stod(*r.field("rate_limited")), 140.0, 3.0);
+  EXPECT_EQ(*r.field("present_interval_ms"), "10.00 / 10.00");
+  ASSERT_NE(r.field("present_to_acquire_ms"), nullptr);
+}
+
+TEST(CaptureStats, ElementAgesAreReportedOnceAndANothingCaptureReportsNothing) {
+  core::log::Capture log;
+  auto appsrc = std::make_shared<AgeSamples>("appsrc");
+  auto enc = std::make_shared<AgeSamples>("enc");
+  enc->ages_ms = {30.0f, 1.0f, 2.0f};
+  const std::vector<std::shared_ptr<AgeSamples>> ages{appsrc, enc};
+  CaptureStats stats;
+  const core::Instant t0{};
+  element_age_report(false, stats, ages, t0 + 9999ms);  // not yet: 9 whole seconds
+  EXPECT_TRUE(log.records().empty());
+  element_age_report(false, stats, ages, t0 + 10s);  // nothing at all happened: nothing, and the window grows
+  EXPECT_TRUE(log.records().empty());
+  EXPECT_EQ(stats.window_start, t0);
+
+  stats.timeouts = 1;
+  element_age_report(false, stats, ages, t0 + 10s);
+  auto lines = log.find("captura DXGI: idade na saída de cada elemento (ms, p50 / p95)");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(*lines[0].field("ages"), "enc 2.00 / 30.00");
+  EXPECT_TRUE(enc->ages_ms.empty());
+  EXPECT_EQ(stats.window_start, t0 + 10s);
+  EXPECT_EQ(stats.timeouts, 0u);
+
+  log.clear();
+  stats.pushed = 1;
+  element_age_report(true, stats, ages, t0 + 11s);  // final: however short; no new samples, no ages line
+  EXPECT_TRUE(log.find("idade na saída").empty());
+  EXPECT_EQ(log.find("captura DXGI").size(), 1u);
+  EXPECT_EQ(*log.find("captura DXGI")[0].field("fps"), "1.0");
+}
+
+class DxgiFrameDumpWorker : public CaptureWorker {
+protected:
+  test::TempDir dir_;
+};
+
+TEST_F(DxgiFrameDumpWorker, OneComposedFrameWithItsCursorIsDumpedPerCapture) {
+  core::log::Capture log;
+  const auto path = dir_.path() / "frame";
+  dump_path_ = path.string();
+  show_cursor_->store(true);
+  duplicator_.at(10ms, ScriptedDuplicator::ShapeChange{ScriptedDuplicator::color_shape(4, 4, 0xFF0000FFu)});
+  duplicator_.at(10ms, ScriptedDuplicator::PointerMove{10, 10, true});
+  duplicator_.every(10ms, 100ms, 5, ScriptedDuplicator::bgra_present(0xFF000000u));
+  run(600ms);
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "frame.cursor.png"));
+  const auto done = log.find("captura DXGI: quadro com cursor gravado");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(*done[0].field("path"), path.string());
+  EXPECT_EQ(source_.at.size(), 5u);  // and the capture went on
+}
+
+TEST_F(DxgiFrameDumpWorker, AP010FrameIsNeverDumped) {
+  core::log::Capture log;
+  hdr_ = true;
+  dump_path_ = (dir_.path() / "frame").string();
+  show_cursor_->store(true);
+  duplicator_.open_results.push_back(platform::DuplicationMode{64, 32, platform::DuplicationFormat::Fp16});
+  duplicator_.every(10ms, 100ms, 3, ScriptedDuplicator::fp16_present({0x3C00, 0x3C00, 0x3C00, 0x3C00}));
+  run(400ms);
+  EXPECT_EQ(log.find("captura DXGI: TAVIMO_DXGI_DUMP ignorado (quadro P010 em HDR)").size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  EXPECT_EQ(source_.at.size(), 3u);
 }
 
 TEST(CaptureCaps, MasteringAndContentLightFollowTheMonitor) {

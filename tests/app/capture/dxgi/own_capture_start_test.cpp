@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <utility>
 #include <thread>
 
 #include "app/capture/dxgi/capture_counters.hpp"
+#include "app/capture/dxgi/first_frame.hpp"
 #include "tests/app/capture/fake_display.hpp"
 #include "tests/support/scripted_duplicator.hpp"
 
@@ -32,6 +34,42 @@ public:
 
 private:
   std::promise<void>* gone_;
+};
+
+// A playing appsrc that keeps the first pixel of the first push.
+class StartPlayingSource final : public CaptureSource {
+public:
+  StartPlayingSource(const core::Clock& clock, std::promise<std::uint32_t>* first) : clock_(clock), first_(first) {}
+  std::expected<void, std::string> set_caps(const std::string&) override { return {}; }
+  std::optional<std::uint64_t> running_time() override {
+    return static_cast<std::uint64_t>(clock_.now().time_since_epoch().count());
+  }
+  std::uint64_t current_level_buffers() override { return 0; }
+  PushResult push(GstBuffer* buffer) override {
+    std::uint32_t pixel = 0;
+    gst_buffer_extract(buffer, 0, &pixel, 4);
+    gst_buffer_unref(buffer);
+    if (first_) std::exchange(first_, nullptr)->set_value(pixel);
+    return {};
+  }
+  void post_error(const std::string&) override {}
+
+private:
+  const core::Clock& clock_;
+  std::promise<std::uint32_t>* first_;
+};
+
+// Moves the manual clock by each wait (and breathes a little in real time).
+class StartAdvancingWait final : public FrameWait {
+public:
+  explicit StartAdvancingWait(core::ManualClock& clock) : clock_(clock) {}
+  void wait(core::Duration d) override {
+    std::this_thread::sleep_for(20us);
+    clock_.advance(d);
+  }
+
+private:
+  core::ManualClock& clock_;
 };
 
 // Real time only to let the loop breathe: no rule is timed here.
@@ -142,6 +180,38 @@ TEST_F(OwnCaptureStart, NoReadinessIn10SecondsAndTheWorkerStopsAtItsNextLook) {
   release.set_value();
   // The detached worker finishes its start, sees stop and lets go of everything.
   EXPECT_EQ(source_gone_.get_future().wait_for(60s), std::future_status::ready);
+}
+
+class FirstFrameStart : public OwnCaptureStart {};
+
+TEST_F(FirstFrameStart, TheFirstFrameIsCopiedFromTheMonitorAtTheCapturesPosition) {
+  testing::FakeDisplay display;
+  // "b" was index 1 when chosen; now it is listed first, and index 1 names "a", of the same size.
+  display.monitor_list = std::vector{testing::monitor("b", 128, 0, 64, 32), testing::monitor("a", 64, 0, 64, 32)};
+  deps_.display = &display;
+  std::promise<std::uint32_t> first;
+  auto pixel = first.get_future();
+  deps_.source = [&](GstElement*, GstElement*) { return std::make_unique<StartPlayingSource>(clock_, &first); };
+  deps_.wait = [this] { return std::make_unique<StartAdvancingWait>(clock_); };
+  auto started = start(session::MonitorTarget{"b", 1, 64, 32, 128, 0});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(pixel.wait_for(30s), std::future_status::ready);
+  const auto b = testing::FakeDisplay::area_pixel(128, 0);
+  // BGRx of the copy of "b".
+  EXPECT_EQ(pixel.get(), std::uint32_t{b[2]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[0]} << 16 | 0xFF000000u);
+  (*started)->stop();
+}
+
+TEST(FirstFrameImage, AGoneMonitorGivesNoCopy) {
+  testing::FakeDisplay display;
+  display.monitor_list = std::vector{testing::monitor("a", 0, 0, 64, 32), testing::monitor("b", 64, 0, 64, 32)};
+  auto copy = first_frame_image(session::MonitorTarget{"c", 1, 64, 32, 128, 0}, display);
+  ASSERT_FALSE(copy);
+  auto b = first_frame_image(session::MonitorTarget{"b", 0, 64, 32, 64, 0}, display);
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->width, 64u);
+  EXPECT_EQ(std::vector<std::uint8_t>(b->pixels.begin(), b->pixels.begin() + 4),
+            (std::vector<std::uint8_t>{64, 0, 0x80, 0xFF}));
 }
 
 TEST(OwnCaptureStartOutput, TheMonitorAtThePositionIsPickedAfterAReorder) {

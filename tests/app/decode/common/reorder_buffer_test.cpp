@@ -155,6 +155,30 @@ TEST(ReorderBuffer, DuplicateOfHeldKeepsFirstCopyAndArrival) {
   EXPECT_EQ(out[0][12], 1) << "the first copy is kept";
 }
 
+// On a longer path a low-latency gap waits for the retransmission the stack asks for at once, instead
+// of being skipped after 8 ms (which costs a keyframe round); with the jitter buffer the hold stays.
+TEST(ReorderBuffer, LowLatencyWaitsARoundTripForARetransmission) {
+  const std::pair<int, int> holds[] = {{0, 8}, {2, 8}, {20, 30}, {60, 80}, {200, 100}};
+  for (auto [rtt, hold] : holds) {
+    ReorderBuffer buffer(true);
+    buffer.set_round_trip(milliseconds{rtt});
+    EXPECT_EQ(buffer.hold(), milliseconds{hold}) << rtt;
+  }
+  ReorderBuffer jitter(false);
+  jitter.set_round_trip(milliseconds{60});
+  EXPECT_EQ(jitter.hold(), ReorderBuffer::kJitterBufferHold);
+
+  ReorderBuffer buffer(true);
+  buffer.set_round_trip(milliseconds{60});
+  const core::Instant t0{std::chrono::seconds{1}};
+  EXPECT_EQ(sequences(buffer.push(packet(1), t0)), std::vector<int>{1});
+  EXPECT_TRUE(buffer.push(packet(3), t0).empty());
+  EXPECT_TRUE(buffer.release(t0 + milliseconds{8}).empty()) << "the repair of 2 is still on its way";
+  EXPECT_EQ(sequences(buffer.push(packet(2), t0 + milliseconds{65})), (std::vector<int>{2, 3}));
+  EXPECT_TRUE(buffer.push(packet(5), t0 + milliseconds{70}).empty());
+  EXPECT_EQ(sequences(buffer.release(t0 + milliseconds{150})), std::vector<int>{5}) << "no repair came: skipped";
+}
+
 TEST(ReorderBuffer, ShortPacketBypassesEverything) {
   ReorderBuffer buffer(false);
   const core::Instant t0{};

@@ -1,0 +1,101 @@
+#include "app/ui/app_workers.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/capture/capture_target.hpp"
+#include "app/clip_dir.hpp"
+#include "app/decode/common/latency_trace.hpp"
+#include "app/decode/gpu_frames.hpp"
+#include "app/notifications.hpp"
+#include "app/renderer/painter.hpp"
+#include "app/session/session.hpp"
+#include "app/session_wiring.hpp"
+#include "app/settings/file_system.hpp"
+#include "app/startup.hpp"
+#include "app/theme/fonts.hpp"
+#include "platform/url_scheme.hpp"
+
+namespace tavimo::app {
+
+namespace {
+
+// The running session thread behind the UI's port.
+class LiveSession final : public SessionPort {
+public:
+  explicit LiveSession(session::SessionHandle handle) : handle_(std::move(handle)) {}
+  std::expected<void, core::Rejected<session::SessionCommand>> try_send(session::SessionCommand command) override {
+    return handle_.commands.try_send(std::move(command));
+  }
+  std::expected<void, core::Rejected<session::RemoteInputBatch>> try_send_input(
+      session::RemoteInputBatch batch) override {
+    return handle_.input.try_send(std::move(batch));
+  }
+  session::SessionStatus status() const override { return handle_.status.get(); }
+  std::uint64_t status_version() const override { return handle_.status.version(); }
+
+private:
+  session::SessionHandle handle_;
+};
+
+// Until the remote-control subsystem's window exclusion exists: it says so and changes nothing.
+class NoCaptureExclusion final : public CaptureExclusion {
+public:
+  std::expected<void, std::string> set(bool) override {
+    return std::unexpected(std::string("placeholder: capture exclusion"));
+  }
+};
+
+}  // namespace
+
+void end_process_now(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+AppWorkers production_workers(const renderer::GpuContext* gpu, std::unique_ptr<settings::SurroundWorker> surround,
+                              PanelTable panels) {
+  AppWorkers w;
+  w.select_gpu_frames = [](const renderer::GpuContext* g) { decode::select_gpu_frames_mode(g ? &g->share : nullptr); };
+  w.set_latency_trace = [](bool on) { decode::set_latency_trace(on); };
+  w.encoder_probe = [](settings::VideoCodec codec) { return capture::encoder_candidates(codec); };
+  w.accepts_p010 = [](std::string_view factory) { return capture::encoder_accepts_p010(factory); };
+  w.audio_publish_available = [] { return capture::audio_publish_elements_available(); };
+  w.install_fonts = [](ui::UiContext& ctx) { theme::install_fonts(ctx); };
+  w.start_session = [](std::function<void()> now, std::function<void()> soon) -> std::unique_ptr<SessionPort> {
+    session::SessionStart start = app_session_start();
+    start.repaint_now = std::move(now);
+    start.repaint_soon = std::move(soon);
+    return std::make_unique<LiveSession>(session::start_session(std::move(start)));
+  };
+  w.start_update = [](std::function<void()> repaint) { return update::spawn_update_worker(std::move(repaint)); };
+  w.gpu_context = [gpu](const ui::CreationContext&) { return gpu; };
+  w.max_refresh_hz = [] { return capture::max_refresh_hz(); };
+  w.monitors = [] { return capture::enumerate_monitors(); };
+  w.start_presence = [] { return start_presence(); };
+  w.create_tray = [](const platform::TraySpec& spec) { return platform::create_tray_icon(spec); };
+  w.init_notifications = [] { init_notifications(); };
+  // The global hotkey manager comes with the remote-control subsystem's window; until then its absence
+  // is the Error notice of a refused manager.
+  w.make_hotkeys = [](SessionPort&) -> std::expected<std::unique_ptr<HotkeyPort>, std::string> {
+    return std::unexpected(std::string("placeholder: HotkeyManager"));
+  };
+  w.default_clip_dir = [] { return default_clip_dir(); };
+  w.executable = [] { return executable_path(); };
+  w.scheme_registered = [](const std::filesystem::path& exe) {
+    return platform::url_scheme_registered(exe, platform::default_scheme_folders());
+  };
+  w.register_scheme = [](const std::filesystem::path& exe) {
+    return platform::register_url_scheme(exe, platform::default_scheme_folders());
+  };
+  auto held = std::make_shared<std::unique_ptr<settings::SurroundWorker>>(std::move(surround));
+  w.start_surround = [held]() { return std::move(*held); };
+  w.make_capture_exclusion = []() -> std::unique_ptr<CaptureExclusion> { return std::make_unique<NoCaptureExclusion>(); };
+  w.mixer_availability = [] { return MixerAvailability{false, "placeholder: mixer_availability"}; };
+  w.settings_folder = settings::storage_folder();
+  w.end_process = [](int code) { end_process_now(code); };
+  w.panels = std::move(panels);
+  return w;
+}
+
+}  // namespace tavimo::app

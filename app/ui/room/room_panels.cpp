@@ -1,0 +1,26 @@
+#include "app/ui/room/room_panels.hpp"
+
+#include "app/ui/app.hpp"
+#include "app/ui/panel_table.hpp"
+#include "app/ui/room/feed_summary.hpp"
+
+namespace tavimo::ui::room {
+
+FeedContext feed_context(const app::App& app) {
+  FeedContext ctx;
+  ctx.preset = &app.user_settings.preset;
+  ctx.hdr_on_display = app.hdr_surface && app.last_window_hdr;
+  ctx.now = app.clock().now();
+  return ctx;
+}
+
+void fill_room_panels(app::PanelTable& table) {
+  // The header line of the first available feed: its title and subtitle.
+  table.build_feed_summary = [](app::App& app, const session::SessionStatus& status) -> std::string {
+    const auto feeds = diagnostics_stream_filter(status, feed_context(app));
+    if (feeds.empty()) return {};
+    return feeds.front().title + " · " + feeds.front().subtitle;
+  };
+}
+
+}  // namespace tavimo::ui::room

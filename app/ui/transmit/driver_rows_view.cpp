@@ -1,0 +1,25 @@
+#include <imgui.h>
+
+#include "app/ui/app.hpp"
+#include "app/ui/toolkit/context.hpp"
+#include "app/ui/transmit/driver_rows.hpp"
+#include "app/ui/transmit/row_widgets.hpp"
+#include "app/ui/transmit/texts.hpp"
+
+namespace tavimo::ui::transmit {
+
+void draw_gamepad_driver_row(app::App& app, UiContext& ctx) {
+  const BusProbe probe = [] { return gamepad_driver_present(); };
+  const InstallerLookup installer = [] { return driver_installer_path(); };
+  const GamepadRowModel model = gamepad_driver_row_model(app, probe, installer);
+  row_label(ctx, model.label);
+  ImGui::SameLine();
+  if (row_button(ctx, texts::kInstall, RowButton::Secondary, model.install_enabled).clicked) {
+    auto repaint = app.repaint;
+    app::start_driver_installer(app.pad_driver_setup, pad_driver_job(installer), [repaint] {
+      if (repaint) repaint->request_repaint();
+    });
+  }
+}
+
+}  // namespace tavimo::ui::transmit

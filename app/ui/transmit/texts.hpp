@@ -1,0 +1,48 @@
+#pragma once
+// The transmit, preferences and mixer panels' own texts.
+#include <string_view>
+
+namespace tavimo::ui::transmit::texts {
+
+// Update and driver triggers.
+inline constexpr std::string_view kUpdateBusy = "atualização ocupada, tente de novo";
+inline constexpr std::string_view kUpdateCheckBusy = "verificação de atualização ocupada";
+inline constexpr std::string_view kNoGamepadDriverVar = "TAVIMO_TEST_GAMEPAD_NO_DRIVER";
+inline constexpr std::string_view kDriversFolder = "drivers";
+inline constexpr std::string_view kPadInstallerFile = "ViGEmBus-setup.exe";
+
+// Hotkey rebinding.
+inline constexpr std::string_view kChange = "Alterar";
+inline constexpr std::string_view kApply = "Aplicar";
+inline constexpr std::string_view kCancel = "Cancelar";
+inline constexpr std::string_view kHotkeysUnavailable = "Atalhos globais indisponíveis neste computador";
+inline constexpr std::string_view kClipHotkeyApplied = "Atalho do clipe aplicado";
+inline constexpr std::string_view kPanicHotkeyApplied = "Atalho de pânico aplicado";
+inline constexpr std::string_view kMonitorHotkeyApplied = "Atalho de troca de monitor aplicado";
+
+// Update row.
+inline constexpr std::string_view kCheckNow = "Verificar agora";
+inline constexpr std::string_view kUpToDate = "atualizado";
+inline constexpr std::string_view kChecking = "verificando…";
+inline constexpr std::string_view kAvailableSize = "{:.1f} MB · {}";
+inline constexpr std::string_view kArtifactSetup = "instalador completo";
+inline constexpr std::string_view kArtifactAppOnly = "só o app";
+inline constexpr std::string_view kArtifactAppImage = "AppImage";
+inline constexpr std::string_view kUpdateTo = "Atualizar para {}";
+inline constexpr std::string_view kInstalling = "instalando… o app vai reabrir";
+inline constexpr std::string_view kDownloadedManual = "{} baixada: feche o app e abra o novo AppImage";
+inline constexpr std::string_view kOpenFolder = "Abrir pasta";
+inline constexpr std::string_view kInstalled = "{} instalada: vale ao reabrir";
+inline constexpr std::string_view kRestartNow = "Reiniciar agora";
+inline constexpr std::string_view kTryAgain = "Tentar de novo";
+inline constexpr std::string_view kProgressPercent = "{:.0f}%";
+inline constexpr std::string_view kUpdateFolderFailed = "não abriu a pasta da atualização";
+
+// Driver rows.
+inline constexpr std::string_view kDriverInstalled = "Instalado";
+inline constexpr std::string_view kDriverMissing = "Não instalado";
+inline constexpr std::string_view kInstall = "Instalar";
+inline constexpr std::string_view kPadJobName = "pad-driver-setup";
+inline constexpr std::string_view kPadJobLabel = "driver de controle";
+
+}  // namespace tavimo::ui::transmit::texts
