@@ -322,8 +322,6 @@ public:
   // --- 10. self-update
   std::optional<core::Instant> last_update_check;
   std::optional<update::UpdateStatus> last_update_status;
-  // The last answer of the game-controller driver probe and when it was taken.
-  std::optional<std::pair<bool, core::Instant>> pad_driver_probe;
 
   // What the application was made with.
   AppWorkers workers;
