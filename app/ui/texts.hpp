@@ -16,6 +16,27 @@ inline constexpr const char* kTrayQuit = "Sair";
 inline constexpr const char* kNoHotkeyManager = "atalhos globais indisponíveis nesta versão";
 inline constexpr const char* kMarkTexture = "mark";
 
+// The per-frame update.
+inline constexpr const char* kWindowHdr = "janela em tela HDR ou SDR (superfície scRGB)";
+inline constexpr const char* kRepaintReport = "interface redesenhando muito acima do vídeo: quem pede está em `causas`";
+inline constexpr const char* kTrayGoneWhileHidden = "bandeja indisponível com a janela escondida: reabrindo";
+inline constexpr const char* kViewport = "viewport";
+inline constexpr const char* kObsOpened = "OBS aberto, já transmitindo para esta sala. {}";
+inline constexpr const char* kObsLinkCopied = "Link do OBS copiado: cole numa Fonte de navegador";
+inline constexpr const char* kProfileSummary =
+    "Perfil {}: {}p{} · {} {} · {} · áudio Opus {} kb/s · falta só a fonte no OBS";
+inline constexpr const char* kObsProfileName = "Tavimo";
+inline constexpr const char* kCodecWithEncoder = "{} ({})";
+inline constexpr const char* kHdrProfile = "HDR10 (P010/PQ, {} nits)";
+inline constexpr const char* kSdrProfile = "SDR (NV12/709)";
+inline constexpr const char* kUpdateAvailable = "Versão {} disponível: atualize em Configurações";
+inline constexpr const char* kUpdateDownloaded = "Versão {} baixada e conferida: feche este app e abra {}";
+inline constexpr const char* kUpdateFolderFailed = "não abriu a pasta da atualização";
+inline constexpr const char* kUpdateInstalled = "Versão {} instalada: vale quando o app reabrir";
+inline constexpr const char* kUnnamedMember = "membro {}";
+inline constexpr const char* kLinkIgnored = "link ignorado: {}";
+inline constexpr const char* kFullscreen = "tela cheia";
+inline constexpr const char* kInTray = "janela na bandeja";
 // Video presenter.
 inline constexpr const char* kFrameToGpu = "quadro enviado à GPU";
 inline constexpr const char* kFrameSizeRefused = "quadro recusado: tamanho fora dos limites da GPU ou bytes a menos";
