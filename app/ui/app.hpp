@@ -363,6 +363,9 @@ public:
   std::map<std::uint64_t, InputCarryOver> input_carry;
   std::map<std::uint64_t, std::uint8_t> mouse_modes;  // 0 automatic, 1 relative, 2 absolute; missing: 0
   double control_pill_last_interaction = -std::numeric_limits<double>::infinity();  // UI time
+  // Whether the control menu was drawn in the last frame, and where.
+  bool control_menu_open = false;
+  ui::Rect control_menu_rect;
   // The cached answer whether the controller driver is present, with when it was asked.
   std::optional<std::pair<bool, core::Instant>> pad_driver_probe;
   std::optional<std::uint64_t> remembered_selection;

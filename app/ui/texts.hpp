@@ -134,4 +134,39 @@ inline constexpr const char* kLandingPoints[] = {"01    Transmissão em alta def
 inline constexpr const char* kLandingPlatform = "Tavimo / Aplicativo para {}";
 inline constexpr const char* kLandingVersion = "v{} · Preferências disponíveis antes de entrar";
 
+// The participant row.
+inline constexpr const char* kLive = "AO VIVO";
+inline constexpr const char* kAwaitingMetadata = "Aguardando metadados";
+inline constexpr const char* kGuestLine = "Convidado";
+inline constexpr const char* kMemberLine = "Membro autenticado";
+inline constexpr const char* kWatchingChip = "Vendo";
+inline constexpr const char* kWatchingYou = "Vendo você";
+inline constexpr const char* kKindApp = "APP";
+inline constexpr const char* kKindWeb = "WEB";
+inline constexpr const char* kKindWhip = "WHIP";
+inline constexpr const char* kKindUnknown = "—";
+
+// The participants sidebar's panel.
+inline constexpr const char* kParticipantsTitle = "PARTICIPANTES";
+inline constexpr const char* kCollapseTip = "Recolher participantes (Ctrl+B)";
+inline constexpr const char* kExpandTip = "Expandir participantes (Ctrl+B)";
+inline constexpr const char* kTransmittingHeading = "TRANSMITINDO";
+inline constexpr const char* kNobodyTransmitting = "Ninguém transmitindo ainda";
+inline constexpr const char* kInRoomHeading = "NA SALA";
+inline constexpr const char* kActiveCount = "{} ATIVAS";
+inline constexpr const char* kInRoomCount = "{} na sala";
+inline constexpr const char* kCardYou = "você";
+inline constexpr const char* kCardLive = "transmitindo";
+inline constexpr const char* kCardWatchingYou = "assistindo você";
+inline constexpr const char* kCardInRoom = "na sala";
+inline constexpr const char* kCardGuest = "convidado";
+inline constexpr const char* kClientApp = "app";
+inline constexpr const char* kClientWeb = "navegador";
+inline constexpr const char* kClientWhip = "OBS";
+inline constexpr const char* kDeviceTag = "aparelho {}";
+inline constexpr const char* kWatchEmptyTitle = "Escolha alguém para assistir";
+inline constexpr const char* kWatchEmptyHint = "Na lista à esquerda, clique em Assistir em quem está transmitindo.";
+inline constexpr const char* kWatchEmptyHintHidden =
+    "Abra os participantes no ícone à esquerda (Ctrl+B) e clique em Assistir em quem transmite.";
+
 }  // namespace tavimo::app::ui_texts
