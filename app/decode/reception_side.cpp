@@ -149,7 +149,9 @@ public:
       }
     }
     const auto seq = host_.next_resume_event();
-    session::status_push_watch_resume(host_.status(), seq, 0, stream);
+    // The old id, so the window moves what it kept for the stream (the same id moves nothing).
+    const std::uint64_t previous = pending.previous_stream != 0 ? pending.previous_stream : stream;
+    session::status_push_watch_resume(host_.status(), seq, previous, stream);
     host_.repaint_now();
     host_.post_line(fmt::format(fmt::runtime(texts::kResumed), label));
     host_.publish_watching_list();
