@@ -43,11 +43,9 @@ public:
   std::optional<TreeCaptureEnd> run() {
     UniqueFd process = watch_fd(o_);
     if (process.fd < 0) return TreeCaptureEnd{TreeCaptureEnd::Kind::ProcessEnded, {}};
-    auto connection = PulseConnection::connect(o_.client_name);
+    auto connection = PulseConnection::connect(o_.client_name, o_.call_timeout);
     if (!connection) return fail(connection.error());
     pulse_ = std::move(*connection);
-    const auto started = std::chrono::steady_clock::now();
-    bool recorded = false;
     while (!stop_->load()) {
       if (process_ended(process, kTreeCaptureTick)) return TreeCaptureEnd{TreeCaptureEnd::Kind::ProcessEnded, {}};
       const PulseChanges changes = pulse_->changes();
@@ -55,9 +53,6 @@ public:
         seen_ = changes;
         if (auto ok = scan(); !ok) return fail(ok.error());
       }
-      recorded = recorded || !streams_.empty();
-      if (!recorded && o_.ready_wait.count() > 0 && std::chrono::steady_clock::now() - started >= o_.ready_wait)
-        return fail(o_.ready_text);
       if (!deliver()) return std::nullopt;
     }
     return std::nullopt;
@@ -85,6 +80,7 @@ private:
       wanted[i.index] = true;
     }
     std::erase_if(streams_, [&](const auto& s) { return !wanted.contains(s.first); });
+    std::erase_if(unready_, [&](const auto& s) { return !wanted.contains(s.first); });
     for (const auto& [index, yes] : wanted) {
       if (streams_.contains(index)) continue;
       PulseRecordOptions r;
@@ -94,8 +90,14 @@ private:
       auto stream = pulse_->record(r);
       if (!stream) {
         if (!pulse_->connected()) return std::unexpected(stream.error());
-        continue;  // the sink-input went away meanwhile: the next change event scans again
+        // Gone meanwhile, or slow to start: the next tick looks again, for at most `ready_wait`.
+        const auto now = std::chrono::steady_clock::now();
+        const auto since = unready_.try_emplace(index, now).first->second;
+        if (o_.ready_wait.count() > 0 && now - since >= o_.ready_wait) return std::unexpected(o_.ready_text);
+        rescan_ = true;
+        continue;
       }
+      unready_.erase(index);
       streams_.emplace(index, TreeStream{std::move(*stream), {}});
     }
     return {};
@@ -131,6 +133,7 @@ private:
   const std::size_t channels_;
   std::unique_ptr<PulseConnection> pulse_;
   std::map<std::uint32_t, TreeStream> streams_;
+  std::map<std::uint32_t, std::chrono::steady_clock::time_point> unready_;  // streams that did not start yet
   std::vector<float> block_;
   PulseChanges seen_;
   bool scanned_ = false;

@@ -29,10 +29,12 @@ struct TreeCaptureOptions {
   bool surround = false;   // 8 channels in the 7.1 map, never remixed; else stereo
   std::string sink;        // only sink-inputs playing on this sink; empty: any
   ParentLookup parent_of;  // parentage, from /proc in the program
-  // Surround: a first stream not recording within this time fails the capture with `ready_text`.
+  // A record stream that does not start within this time fails the capture with `ready_text` (0: never).
   std::chrono::milliseconds ready_wait{0};
   std::string ready_text;
   std::string client_name = "tavimo-app capture";
+  // Each call to the server (and each stream's start) waits at most this long.
+  std::chrono::milliseconds call_timeout{3000};
 };
 
 struct TreeCaptureEnd {
