@@ -20,7 +20,8 @@ constexpr std::chrono::milliseconds kTreeCaptureTick{10};
 
 struct TreeStream {
   std::unique_ptr<PulseRecordStream> stream;
-  std::vector<float> pending;
+  bool surround = false;
+  std::vector<float> pending;  // stereo
 };
 
 UniqueFd watch_fd(const TreeCaptureOptions& o) {
@@ -36,8 +37,7 @@ bool process_ended(const UniqueFd& fd, std::chrono::milliseconds wait) {
 class TreeCaptureRun {
 public:
   TreeCaptureRun(TreeCaptureOptions options, TreeCaptureBlocks blocks, std::shared_ptr<std::atomic<bool>> stop)
-      : o_(std::move(options)), blocks_(std::move(blocks)), stop_(std::move(stop)),
-        channels_(o_.surround ? 8 : 2) {}
+      : o_(std::move(options)), blocks_(std::move(blocks)), stop_(std::move(stop)) {}
 
   // None on a clean end (stop flag, or the block consumer refusing).
   std::optional<TreeCaptureEnd> run() {
@@ -73,19 +73,19 @@ private:
       for (const auto& s : *sinks)
         if (s.name == o_.sink) sink = s.index;
     }
-    std::map<std::uint32_t, bool> wanted;
+    std::map<std::uint32_t, bool> wanted;  // index -> recorded in 7.1
     for (const auto& i : *inputs) {
       if (!i.pid || !in_process_tree(*i.pid, o_.pid, o_.parent_of)) continue;
       if (!o_.sink.empty() && (!sink || i.sink != *sink)) continue;
-      wanted[i.index] = true;
+      wanted[i.index] = static_cast<bool>(o_.fold);
     }
     std::erase_if(streams_, [&](const auto& s) { return !wanted.contains(s.first); });
     std::erase_if(unready_, [&](const auto& s) { return !wanted.contains(s.first); });
-    for (const auto& [index, yes] : wanted) {
+    for (const auto& [index, surround] : wanted) {
       if (streams_.contains(index)) continue;
       PulseRecordOptions r;
       r.sink_input = index;
-      r.surround_7_1 = o_.surround;
+      r.surround_7_1 = surround;
       r.stream_name = "tavimo-app capture";
       auto stream = pulse_->record(r);
       if (!stream) {
@@ -98,7 +98,7 @@ private:
         continue;
       }
       unready_.erase(index);
-      streams_.emplace(index, TreeStream{std::move(*stream), {}});
+      streams_.emplace(index, TreeStream{std::move(*stream), surround, {}});
     }
     return {};
   }
@@ -108,7 +108,12 @@ private:
     std::size_t frames = 0;
     for (auto it = streams_.begin(); it != streams_.end();) {
       auto more = it->second.stream->take_samples();
-      it->second.pending.insert(it->second.pending.end(), more.begin(), more.end());
+      if (it->second.surround) {
+        o_.fold(more, folded_);
+        it->second.pending.insert(it->second.pending.end(), folded_.begin(), folded_.end());
+      } else {
+        it->second.pending.insert(it->second.pending.end(), more.begin(), more.end());
+      }
       if (it->second.stream->failure() && it->second.pending.empty()) {
         it = streams_.erase(it);
         rescan_ = true;
@@ -130,7 +135,8 @@ private:
   TreeCaptureOptions o_;
   TreeCaptureBlocks blocks_;
   std::shared_ptr<std::atomic<bool>> stop_;
-  const std::size_t channels_;
+  static constexpr std::size_t channels_ = 2;
+  std::vector<float> folded_;
   std::unique_ptr<PulseConnection> pulse_;
   std::map<std::uint32_t, TreeStream> streams_;
   std::map<std::uint32_t, std::chrono::steady_clock::time_point> unready_;  // streams that did not start yet

@@ -195,6 +195,7 @@ void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* d
   s.application_id = prop(info->proplist, PA_PROP_APPLICATION_ID);
   s.media_role = prop(info->proplist, PA_PROP_MEDIA_ROLE);
   s.media_name = prop(info->proplist, PA_PROP_MEDIA_NAME);
+  s.channels = info->sample_spec.channels;
   s.corked = info->corked != 0;
   call->inputs.push_back(std::move(s));
 }

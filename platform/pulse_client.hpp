@@ -45,6 +45,7 @@ struct PulseSinkInput {
   std::string application_id;             // "application.id"
   std::string media_role;                 // "media.role"
   std::string media_name;                 // "media.name"
+  std::uint8_t channels = 0;              // of the stream itself
   bool corked = false;
 };
 
