@@ -11,6 +11,7 @@
 #include "app/capture/transmit_side.hpp"
 #include "app/decode/reception_side.hpp"
 #include "app/input/cursor_reader.hpp"
+#include "app/input/gamepad/virtual_pad_host.hpp"
 #include "app/input/input_injector.hpp"
 #include "app/input/keyhook.hpp"
 #include "app/input/selfguard.hpp"
@@ -41,7 +42,8 @@ session::SessionStart app_session_start() {
     capture::TransmitSideOptions options;
     options.telemetry_record = send_record;
     options.ports.injector =
-        input::injector_factory(platform::make_program_injection_backend, input::no_virtual_pads(), host.clock());
+        input::injector_factory(platform::make_program_injection_backend,
+                                input::virtual_pads_allowed(host.controller_sender()), host.clock());
     options.ports.mixer = audio_mixer::transmission_mixer_factory(host.waker());
     options.ports.cursor_reader = input::cursor_reader_factory();
     options.own_injected_messages = input::own_injected_messages;
