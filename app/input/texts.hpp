@@ -53,6 +53,10 @@ inline constexpr const char* kPadPlugged = "controle virtual Xbox 360 plugado no
 inline constexpr const char* kPadReportNotApplied = "estado do controle virtual não aplicado";
 inline constexpr const char* kPadsUnplugged = "controles virtuais desconectados";
 
+// The viewer's game controller reader.
+inline constexpr const char* kGuestPads = "controles de jogo do convidado";
+inline constexpr const char* kGuestReaderThread = "leitor do controle de jogo não iniciou";
+
 // The virtual controller bus client's error texts.
 inline constexpr const char* kVigemWin32 = "win error: ";
 inline constexpr const char* kVigemBusNotFound = "bus not found";
