@@ -1,6 +1,8 @@
 #include "app/session_wiring.hpp"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "app/clip_writer.hpp"
 #include "app/telemetry_log.hpp"
@@ -11,6 +13,7 @@
 #include "app/capture/transmit_side.hpp"
 #include "app/decode/reception_side.hpp"
 #include "app/input/cursor_reader.hpp"
+#include "app/input/gamepad/gamepad_reader.hpp"
 #include "app/input/gamepad/virtual_pad_host.hpp"
 #include "app/input/input_injector.hpp"
 #include "app/input/keyhook.hpp"
@@ -26,6 +29,23 @@ struct TimerRequest {
   TimerRequest(const TimerRequest&) = delete;
   TimerRequest& operator=(const TimerRequest&) = delete;
   ~TimerRequest() { release_timer_resolution(); }
+};
+
+// The host's rumble goes to the controller reader now running, if any.
+class GuestPadVibration final : public decode::PadVibration {
+public:
+  void set_pad_vibration(std::uint8_t pad, std::uint8_t large_motor, std::uint8_t small_motor) override {
+    std::lock_guard lock(mutex_);
+    if (auto reader = current_.lock()) reader->set_pad_vibration(pad, large_motor, small_motor);
+  }
+  void set_reader(const std::shared_ptr<input::GamepadReader>& reader) {
+    std::lock_guard lock(mutex_);
+    current_ = reader;
+  }
+
+private:
+  std::mutex mutex_;
+  std::weak_ptr<input::GamepadReader> current_;
 };
 
 }  // namespace
@@ -49,8 +69,23 @@ session::SessionStart app_session_start() {
     options.own_injected_messages = input::own_injected_messages;
     return capture::make_transmit_side(host, std::move(options));
   };
-  start.make_reception = [](session::WatchHost& host) {
+  auto vibration = std::make_shared<GuestPadVibration>();
+  auto controller_active = std::make_shared<std::atomic<bool>>(false);
+  start.start_gamepad_reader = [vibration, controller_active](
+                                   std::uint64_t stream,
+                                   session::LoopSender<session::RemoteInputBatch> input) -> std::shared_ptr<void> {
+    input::GamepadReaderOptions options;
+    options.controller_active = controller_active;
+    // The window's per-frame forwarding flag is not there yet: the reader forwards no state.
+    options.forwarding = [] { return false; };
+    auto reader = input::start_gamepad_reader(stream, std::move(input), input::evdev_pad_source(), std::move(options));
+    vibration->set_reader(reader);
+    return reader;
+  };
+  start.make_reception = [vibration, controller_active](session::WatchHost& host) {
     decode::ReceptionOptions options;
+    options.vibration = vibration;
+    options.controller_active = controller_active;
     options.tick_hooks.keyhook_counters_json = input::keyhook_counters_json;
     options.decoders.hooks.trace_emit = [](std::string record) {
       if (decode::latency_trace_enabled()) record_telemetry_text(record);
