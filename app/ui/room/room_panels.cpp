@@ -2,7 +2,10 @@
 
 #include "app/ui/app.hpp"
 #include "app/ui/panel_table.hpp"
+#include "app/ui/room/control_bar.hpp"
 #include "app/ui/room/feed_summary.hpp"
+#include "app/ui/room/viewer_actions.hpp"
+#include "app/session/session_status.hpp"
 
 namespace tavimo::ui::room {
 
@@ -20,6 +23,14 @@ void fill_room_panels(app::PanelTable& table) {
     const auto feeds = diagnostics_stream_filter(status, feed_context(app));
     if (feeds.empty()) return {};
     return feeds.front().title + " · " + feeds.front().subtitle;
+  };
+  table.chip_label = [](UiContext& ctx, std::string_view text, Color32 fill, Rect rect) {
+    chip_label(ctx, text, fill, rect);
+  };
+  // The overlay of the captured or fullscreen stream over the watch area; its action runs at once.
+  table.draw_control_bar = [](app::App& app, UiContext& ctx, const session::WatchedStream&, Rect area) {
+    const session::SessionStatus status = app.session ? app.session->status() : session::SessionStatus{};
+    run_panel_action(app, ctx, draw_control_bar(app, ctx, status, area));
   };
 }
 

@@ -16,7 +16,6 @@ inline constexpr std::array<std::string_view, 5> kQualityNames{"Sem medição", 
 inline constexpr std::string_view kNoLocalTelemetry = "Sem telemetria local";
 inline constexpr std::string_view kOwnFeedTitle = "Minha transmissão (Você)";
 inline constexpr std::string_view kOwnBadge = "VOCÊ";
-inline constexpr std::string_view kOwnPlatform = "Linux";
 inline constexpr std::string_view kAwaitingMeasurement = "Aguardando medição";
 inline constexpr std::string_view kMemberFallback = "membro {}";
 inline constexpr std::string_view kBadgeApp = "APP";
@@ -79,6 +78,78 @@ inline constexpr std::string_view kBottleneckReceiveLoss = "sua rede: perda na r
 inline constexpr std::string_view kBottleneckLocalDisplay =
     "seu PC: quadros chegam e não aparecem (PC ou monitor mais lento que o vídeo)";
 inline constexpr std::string_view kBottleneckDistance = "distância: ida e volta alta";
+
+// Watch view status card and capture hints.
+inline constexpr std::string_view kCardConnecting = "Conectando à transmissão…";
+inline constexpr std::string_view kCardWaitingMedia = "Nenhum vídeo recebido até agora.";
+inline constexpr std::string_view kCardRecovering = "A reprodução parou. Tentando recuperar…";
+inline constexpr std::string_view kCardUnsupported = "Este dispositivo não suporta o codec/perfil desta transmissão: {}.";
+inline constexpr std::string_view kCardWaiting = "{} saiu da sala. Aguardando voltar…";
+// Under the status card, and the degradation line of the statistics sections.
+inline constexpr std::string_view kRetryReception = "Tentar novamente";
+inline constexpr std::string_view kOpenDiagnostics = "Diagnóstico";
+inline constexpr std::string_view kWarningSend = "Envio ao SFU degradado. Verifique perda e RTT.";
+inline constexpr std::string_view kWarningReceive = "Recepção degradada. Verifique perda e latência.";
+inline constexpr std::string_view kPauseHotkey = "Ctrl+Alt+F9";
+inline constexpr std::string_view kReleaseHotkey = "Ctrl+Alt+F11";
+inline constexpr std::string_view kBadgePaused = "PAUSADA";
+inline constexpr std::string_view kBadgeRelative = "RELATIVO";
+inline constexpr std::string_view kBadgeAbsolute = "ABSOLUTO";
+inline constexpr std::string_view kBadgeAutoRelative = "AUTO · RELATIVO";
+inline constexpr std::string_view kBadgeAutoAbsolute = "AUTO · ABSOLUTO";
+inline constexpr std::string_view kHintPaused = "Captura pausada · clique no vídeo ou {} retoma · {} solta";
+inline constexpr std::string_view kHintRelative =
+    "Ponteiro preso (modo relativo) · {} pausa a captura e abre o menu · {} solta";
+inline constexpr std::string_view kHintAbsolute = "Mouse no botão do topo abre o menu · {} pausa · {} solta";
+
+// Control pill and menu.
+inline constexpr std::string_view kPillTooltip = "Menu do controle · arraste para mover ao longo do topo";
+inline constexpr std::string_view kPillLabel = "Menu do controle";
+inline constexpr std::string_view kRefusalShortcut = "essa combinação é um atalho do tavimo no host e não foi enviada";
+inline constexpr std::string_view kRefusalOwnWindow = "a janela do tavimo no host não aceita controle remoto";
+inline constexpr std::string_view kElevatedWindow =
+    "janela de administrador em foco no host: o Windows não deixa o controle chegar a ela";
+inline constexpr std::string_view kControllersConnected = "controle de jogo: {} conectado{}{}";
+inline constexpr std::string_view kForwardingPaused = " (envio pausado)";
+inline constexpr std::string_view kNoPadDriver = "o host não tem o driver de controle de jogo (ViGEmBus)";
+inline constexpr std::string_view kNoDriverFault = "NoDriver";
+inline constexpr std::string_view kSoundLabel = "Som";
+inline constexpr std::string_view kUnmuteTooltip = "Ativar o áudio";
+inline constexpr std::string_view kMuteTooltip = "Mutar a transmissão";
+inline constexpr std::string_view kVolumePercent = "{:.0f}%";
+inline constexpr std::string_view kVolumeLabel = "Volume da transmissão";
+inline constexpr std::string_view kMouseLabel = "Mouse";
+inline constexpr std::array<std::string_view, 3> kMouseChoices{"Auto", "Relativo", "Absoluto"};
+inline constexpr std::string_view kInEffect = "em vigor: {}";
+inline constexpr std::string_view kInEffectRelative = "relativo";
+inline constexpr std::string_view kInEffectAbsolute = "absoluto";
+inline constexpr std::string_view kCursorLabel = "Cursor";
+inline constexpr std::array<std::string_view, 3> kCursorChoices{"Auto", "Sempre", "Oculto"};
+inline constexpr std::array<std::string_view, 3> kCursorCaptions{
+    "Desenhado quando o host mostra o cursor sobre o monitor capturado",
+    "Desenhado também quando o jogo esconde o cursor do host",
+    "Nunca desenhado; com a captura ativa, nenhum cursor sobre o vídeo"};
+inline constexpr std::string_view kStatsTitle = "Estatísticas";
+inline constexpr std::array<std::string_view, 3> kOverlayChoices{"Desligadas", "Compactas", "Detalhadas"};
+inline constexpr std::string_view kLatencyLine = "vídeo {} · entrada {} · ida e volta {}";
+inline constexpr std::string_view kLatencyTooltip =
+    "Vídeo: da captura no host até o quadro na sua tela. Entrada: do seu comando até o host aplicar. Ida e volta: "
+    "tempo de ida e volta até o host. Valores p50 do último segundo.\nCtrl+Alt+F8 mostra na tela.";
+inline constexpr std::string_view kPauseRow = "Pausar a captura";
+inline constexpr std::string_view kPauseTooltip = "Solta o mouse e o teclado com o menu aberto; o controle continua";
+inline constexpr std::string_view kResumeRow = "Retomar a captura";
+inline constexpr std::string_view kResumeTooltip = "Volta a mandar o teclado e o mouse ao host";
+inline constexpr std::string_view kReleaseRow = "Soltar a captura";
+inline constexpr std::string_view kReleaseTooltip = "Devolve o teclado e o mouse; o controle continua";
+inline constexpr std::string_view kNextMonitorRow = "Mostrar o outro monitor do host";
+inline constexpr std::string_view kNextMonitorTooltip = "Pede ao host o próximo monitor dele, com a mesma qualidade";
+inline constexpr std::string_view kStopControlRow = "Parar de controlar";
+inline constexpr std::string_view kStopControlTooltip = "Encerra o seu controle desta transmissão";
+inline constexpr std::string_view kStopPlayRow = "Parar de jogar";
+inline constexpr std::string_view kStopPlayTooltip = "Desliga o seu controle de jogo desta transmissão";
+inline constexpr std::string_view kLeaveFullscreenRow = "Sair da tela cheia";
+inline constexpr std::string_view kLeaveFullscreenTooltip = "Esc também sai, com a captura solta ou pausada";
+inline constexpr std::string_view kEscShortcut = "Esc";
 
 // Diagnostics copy.
 inline constexpr std::string_view kDiagnosticsSchema = "tavimo.telemetry.v2";

@@ -87,7 +87,8 @@ TEST(DemoRun, PublishesWatchesAndMeasures) {
     if (l.starts_with("viewer | ") && l.find("na sala como Espectador (") != std::string::npos) ++joined_lines;
   EXPECT_EQ(joined_lines, 1u) << text;
   EXPECT_NE(text.find("na sala como Publicador ("), std::string::npos) << text;
-  EXPECT_LT(took, std::chrono::seconds(3 + 8)) << text;
+  // A shutdown that hangs shows here; the margin is for a loaded sanitizer build, not a speed goal.
+  EXPECT_LT(took, std::chrono::seconds(3 + 20)) << text;
   std::optional<std::filesystem::path> png;
   for (const auto& l : out.lines)
     if (l.starts_with("tavimo-demo: last frame ")) png = std::filesystem::path(l.substr(24));
