@@ -254,6 +254,9 @@ struct WatchedStream {
   bool decodes_16bit = false;        // the decoder delivers 16-bit frames
   std::optional<std::string> software_notice;  // why the decoder runs in software, when it does
   HostCursorStatus host_cursor;      // the host's pointer as its cursor messages describe it
+  // The host's pointer hint: 0 asks for relative pointing, 1 and 2 for absolute. Nothing carries one yet,
+  // so it stays absolute and Auto means absolute.
+  std::uint8_t pointer_hint = 1;
   std::optional<ControlMode> control;  // set while this member controls or plays on the stream
   WatchControlStatus control_status;
   std::string route;  // the route label
