@@ -36,7 +36,7 @@ void menu_text(UiContext& ctx, std::string_view text, Color32 colour, float size
 
 void separator(const theme::Palette& p) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float w = ImGui::GetContentRegionAvail().x;
+  const float w = kMenuContentWidth;
   ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + w, at.y + 1), p.stroke.packed());
   ImGui::Dummy(ImVec2(w, 1));
 }
@@ -56,7 +56,7 @@ void row_label(UiContext& ctx, std::string_view text, const theme::Palette& p) {
 
 bool menu_row(UiContext& ctx, const MenuRow& row, const theme::Palette& p) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float w = ImGui::GetContentRegionAvail().x;
+  const float w = kMenuContentWidth;
   const Rect rect = Rect::from_size({at.x, at.y}, {w, 30});
   const Response r = interact(ctx, Id("control-menu-row").with(row.title), rect);
   ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -109,8 +109,7 @@ bool volume_slider(UiContext& ctx, Id id, float& value, float width, Color32 tra
   const float before = value;
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const Rect rect = Rect::from_size({at.x, at.y}, {width, 20});
-  const Response r = interact(ctx, id, rect);
-  ImGui::Dummy(ImVec2(width, 20));
+  const Response r = interact(ctx, id, rect);  // takes the slider's place in the layout
   if (r.pressed || r.clicked) {
     if (auto p = ctx.pointer_pos()) value = volume_at(p->x, rect.min.x, width);
   }
@@ -230,7 +229,6 @@ std::optional<ViewerAction> draw_control_bar(app::App& app, UiContext& ctx, cons
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const Rect pill = Rect::from_size({at.x, at.y}, {kPillWidth, kPillHeight});
     const Response r = interact(ctx, pill_id, pill);
-    ImGui::Dummy(ImVec2(kPillWidth, kPillHeight));
     const bool dragging = r.pressed && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.0f);
     const float lit = animate_bool_with_time(ctx, pill_id.with("lit"), r.hovered || dragging || open,
                                              std::chrono::milliseconds(150));
@@ -298,8 +296,10 @@ std::optional<ViewerAction> draw_control_bar(app::App& app, UiContext& ctx, cons
       AreaScope menu_area(ctx, "control-menu", Anchor::TopLeft, at, Layer::Foreground, opacity, frame);
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
       ImGui::BeginGroup();
-      ImGui::Dummy(ImVec2(288, 0));
+      ImGui::Dummy(ImVec2(kMenuContentWidth, 0));
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kMenuContentWidth);
       draw_control_menu(app, ctx, host, in, slot);
+      ImGui::PopTextWrapPos();
       ImGui::EndGroup();
       ImGui::PopStyleVar();
       const ImVec2 wmin = ImGui::GetWindowPos();
