@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -16,6 +17,14 @@
 #include "core/clock.hpp"
 
 namespace tavimo::app {
+
+// The viewer's test keyboard hook (TAVIMO_TEST_KEYHOOK).
+class HeadlessKeyHook {
+public:
+  virtual ~HeadlessKeyHook() = default;
+  // Arms for the controlled stream: an empty shortcut table, no repaint, host echo off.
+  virtual void arm(session::LoopSender<session::RemoteInputBatch> input, std::uint64_t stream) = 0;
+};
 
 struct HeadlessDeps {
   const core::Clock* clock = &core::system_clock();
@@ -36,6 +45,8 @@ struct HeadlessDeps {
   std::function<bool()> test_window_foreground;
   // Its six counters while it runs (clicks, wheels, keys, then those filtered by its loop); none before.
   std::function<std::optional<std::array<std::uint64_t, 6>>()> test_window_counters;
+  // The viewer's keyboard hook; empty or none: it is not available.
+  std::function<std::unique_ptr<HeadlessKeyHook>()> start_keyhook;
 };
 
 // The real session (with the program's transmit and reception sides), the system clock, the capture

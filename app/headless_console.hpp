@@ -10,6 +10,7 @@
 #include "app/console_put.hpp"
 #include "app/headless.hpp"
 #include "app/headless_texts.hpp"
+#include "app/session/log_lines.hpp"
 
 namespace tavimo::app::headless {
 
@@ -30,10 +31,9 @@ class LogEcho {
 public:
   explicit LogEcho(bool on = true) : on_(on) {}
   void print(const session::SessionStatus& status, std::FILE* out) {
-    const std::uint64_t fresh = status.lines_posted > echoed_ ? status.lines_posted - echoed_ : 0;
-    const std::size_t shown = on_ ? std::min<std::uint64_t>(fresh, status.log.size()) : 0;
+    const std::size_t fresh = session::take_new_log_lines(status, echoed_);
+    const std::size_t shown = on_ ? fresh : 0;
     for (std::size_t i = status.log.size() - shown; i < status.log.size(); ++i) put(out, status.log[i] + "\n");
-    echoed_ = status.lines_posted;
   }
 
 private:

@@ -2,12 +2,24 @@
 
 #include "app/capture/capture_target.hpp"
 #include "app/headless.hpp"
+#include "app/input/keyhook.hpp"
 #include "app/input/selfguard.hpp"
 #include "app/session_wiring.hpp"
 #include "core/log.hpp"
 
 namespace tavimo::app {
 namespace {
+
+class ViewerKeyHook final : public HeadlessKeyHook {
+public:
+  explicit ViewerKeyHook(std::unique_ptr<input::KeyHook> hook) : hook_(std::move(hook)) {}
+  void arm(session::LoopSender<session::RemoteInputBatch> input, std::uint64_t stream) override {
+    hook_->arm(input::HookArmRequest{{}, std::move(input), stream, {}, false});
+  }
+
+private:
+  std::unique_ptr<input::KeyHook> hook_;
+};
 
 volatile std::sig_atomic_t g_headless_stop = 0;
 void on_headless_stop(int) { g_headless_stop = 1; }
@@ -30,6 +42,11 @@ HeadlessDeps process_headless_deps(std::FILE* out, std::FILE* err) {
                                               static_cast<std::int32_t>(m.height));
   };
   deps.test_window_foreground = input::test_window_foreground;
+  deps.start_keyhook = []() -> std::unique_ptr<HeadlessKeyHook> {
+    auto hook = input::start_keyhook(input::program_key_source());
+    if (!hook) return nullptr;
+    return std::make_unique<ViewerKeyHook>(std::move(hook));
+  };
   deps.test_window_counters = []() -> std::optional<std::array<std::uint64_t, 6>> {
     if (!input::test_window_ready()) return std::nullopt;
     return input::test_window_counters();

@@ -91,8 +91,10 @@ public:
     dump_deps.out = deps_.out;
     dump_deps.err = deps_.err;
     dump_ = decode::frame_dump_from_value(deps_.env("TAVIMO_DUMP_FRAMES"), dump_deps);
-    // No keyboard hook on this platform yet: the run goes on without one.
-    if (switches_.keyhook) core::log::warn(texts::kKeyhookUnavailable);
+    if (switches_.keyhook) {
+      if (deps_.start_keyhook) keyhook_ = deps_.start_keyhook();
+      if (!keyhook_) core::log::warn(texts::kKeyhookUnavailable);
+    }
 
     const core::Duration cycle = !args_.controlar ? 200ms : switches_.synth_pad ? 20ms : 100ms;
     while (clock_.now() < end_) {
@@ -109,7 +111,10 @@ public:
       if (step == Step::Summary) break;
       if (watched) {
         print_statistics(*watched);
-        if (watched->control && !switches_.request_only) send_input();
+        if (watched->control && !switches_.request_only) {
+          if (keyhook_ && stream_) keyhook_->arm(handle_.input, *stream_);
+          send_input();
+        }
       }
     }
     summary();
@@ -342,6 +347,7 @@ private:
   core::Instant last_frame_at_{};
   bool stalled_ = false;
   std::optional<std::uint64_t> stream_;
+  std::unique_ptr<HeadlessKeyHook> keyhook_;
   std::uint64_t pongs_seen_ = 0;
   std::optional<core::Instant> host_stats_seen_;
   InputSample input_seen_;

@@ -12,6 +12,7 @@
 #include "app/decode/reception_side.hpp"
 #include "app/input/cursor_reader.hpp"
 #include "app/input/input_injector.hpp"
+#include "app/input/keyhook.hpp"
 #include "app/input/selfguard.hpp"
 #include "platform/x11_injection.hpp"
 
@@ -48,6 +49,7 @@ session::SessionStart app_session_start() {
   };
   start.make_reception = [](session::WatchHost& host) {
     decode::ReceptionOptions options;
+    options.tick_hooks.keyhook_counters_json = input::keyhook_counters_json;
     options.decoders.hooks.trace_emit = [](std::string record) {
       if (decode::latency_trace_enabled()) record_telemetry_text(record);
     };

@@ -23,4 +23,6 @@ set(TAVIMO_UNITY_SKIP
   tests/integration/x11/transmit_side_x11_test.cpp  # Xlib's ClientMessage macro (leg_x11_test.cpp) breaks protocol::ClientMessage
   tests/integration/x11/hotkeys_x11_test.cpp  # Xlib's macros (Success, None) would reach the next file of its batch
   tests/integration/x11/x11_injection_x11_test.cpp  # the same
+  tests/integration/x11/selfguard_x11_test.cpp  # the same
+  tests/integration/x11/keyhook_x11_test.cpp  # the same
 )

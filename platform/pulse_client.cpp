@@ -1,5 +1,6 @@
 #include "platform/pulse_client.hpp"
 
+#include <pulse/ext-stream-restore.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -59,8 +60,18 @@ namespace {
 
 using Impl = PulseConnection::Impl;
 
+struct RestoreEntry {
+  std::string name;
+  pa_channel_map map{};
+  pa_cvolume volume{};
+  std::string device;
+  bool mute = false;
+};
+
 struct Call {
   Impl* impl = nullptr;
+  std::string wanted;  // a stream-restore entry's name
+  std::optional<RestoreEntry> entry;
   bool done = false;
   bool ok = false;
   std::uint32_t index = PA_INVALID_INDEX;
@@ -181,6 +192,9 @@ void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* d
   s.pid = parse_pid(prop(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
   s.icon_name = prop(info->proplist, PA_PROP_APPLICATION_ICON_NAME);
   s.application_name = prop(info->proplist, PA_PROP_APPLICATION_NAME);
+  s.application_id = prop(info->proplist, PA_PROP_APPLICATION_ID);
+  s.media_role = prop(info->proplist, PA_PROP_MEDIA_ROLE);
+  s.media_name = prop(info->proplist, PA_PROP_MEDIA_NAME);
   s.corked = info->corked != 0;
   call->inputs.push_back(std::move(s));
 }
@@ -189,6 +203,13 @@ void on_module(pa_context*, const pa_module_info* info, int eol, void* data) {
   auto* call = static_cast<Call*>(data);
   if (eol != 0) return finish_call(call, eol > 0);
   call->modules.push_back({info->index, info->name ? info->name : "", info->argument ? info->argument : ""});
+}
+
+void on_restore_entry(pa_context*, const pa_ext_stream_restore_info* info, int eol, void* data) {
+  auto* call = static_cast<Call*>(data);
+  if (eol != 0) return finish_call(call, eol > 0);
+  if (!info->name || call->wanted != info->name) return;
+  call->entry = RestoreEntry{info->name, info->channel_map, info->volume, info->device ? info->device : "", info->mute != 0};
 }
 
 void on_context_state(pa_context* context, void* data) {
@@ -449,6 +470,42 @@ std::expected<void, std::string> PulseConnection::set_default_sink(std::string_v
   std::string name(sink);
   return run_call(*impl_, call,
                   [&](pa_context* c, Call* d) { return pa_context_set_default_sink(c, name.c_str(), on_success, d); });
+}
+
+std::expected<std::optional<std::string>, std::string> PulseConnection::restored_device(std::string_view key) {
+  Call call;
+  call.wanted = std::string(key);
+  auto r = run_call(*impl_, call, [](pa_context* c, Call* d) { return pa_ext_stream_restore_read(c, on_restore_entry, d); });
+  if (!r) return std::unexpected(r.error());
+  if (!call.entry) return std::nullopt;
+  return call.entry->device;
+}
+
+std::expected<void, std::string> PulseConnection::clear_restored_device(std::string_view key) {
+  Call read;
+  read.wanted = std::string(key);
+  auto r = run_call(*impl_, read, [](pa_context* c, Call* d) { return pa_ext_stream_restore_read(c, on_restore_entry, d); });
+  if (!r) return std::unexpected(r.error());
+  if (!read.entry || read.entry->device.empty()) return {};
+  RestoreEntry e = *read.entry;
+  pa_ext_stream_restore_info info{};
+  info.name = e.name.c_str();
+  info.channel_map = e.map;
+  info.volume = e.volume;
+  info.device = nullptr;
+  info.mute = e.mute ? 1 : 0;
+  Call write;
+  return run_call(*impl_, write, [&](pa_context* c, Call* d) {
+    return pa_ext_stream_restore_write(c, PA_UPDATE_REPLACE, &info, 1, 0, on_success, d);
+  });
+}
+
+std::string stream_restore_key(const PulseSinkInput& input) {
+  if (!input.media_role.empty()) return "sink-input-by-media-role:" + input.media_role;
+  if (!input.application_id.empty()) return "sink-input-by-application-id:" + input.application_id;
+  if (!input.application_name.empty()) return "sink-input-by-application-name:" + input.application_name;
+  if (!input.media_name.empty()) return "sink-input-by-media-name:" + input.media_name;
+  return {};
 }
 
 namespace {

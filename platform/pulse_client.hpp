@@ -42,8 +42,14 @@ struct PulseSinkInput {
   std::optional<std::uint32_t> pid;       // "application.process.id", when the client gave a number
   std::string icon_name;                  // "application.icon_name"
   std::string application_name;           // "application.name"
+  std::string application_id;             // "application.id"
+  std::string media_role;                 // "media.role"
+  std::string media_name;                 // "media.name"
   bool corked = false;
 };
+
+// The name under which module-stream-restore remembers the stream's output, volume and mute.
+std::string stream_restore_key(const PulseSinkInput& input);
 
 struct PulseModule {
   std::uint32_t index = 0;
@@ -150,6 +156,11 @@ public:
   std::expected<std::uint32_t, std::string> load_module(std::string_view name, std::string_view arguments);
   std::expected<void, std::string> unload_module(std::uint32_t index);
   std::expected<void, std::string> set_default_sink(std::string_view sink);
+  // The output module-stream-restore remembers under `key` ("" none); none when it has no such entry.
+  // Fails where the server does not offer the extension.
+  std::expected<std::optional<std::string>, std::string> restored_device(std::string_view key);
+  // Forgets that output, keeping the entry's volume and mute; nothing to do without an entry.
+  std::expected<void, std::string> clear_restored_device(std::string_view key);
 
   // Ready once the server accepted the stream (within the time limit).
   std::expected<std::unique_ptr<PulseRecordStream>, std::string> record(const PulseRecordOptions& options);

@@ -89,8 +89,12 @@ void run_x11_test_window(const std::string& display_name, TestWindowPlacement pl
   attributes.border_pixel = BlackPixel(d, DefaultScreen(d));
   attributes.override_redirect = True;  // a popup: no frame, kept where it is put
   attributes.event_mask = ExposureMask | StructureNotifyMask | FocusChangeMask;
-  Window w = XCreateWindow(d, DefaultRootWindow(d), placement.left, placement.top, placement.width, placement.height,
-                           1, CopyFromParent, InputOutput, CopyFromParent,
+  // The border is part of the placement's size, as a bordered popup's is.
+  constexpr unsigned kBorder = 1;
+  const unsigned inner_width = placement.width > 2 * kBorder ? placement.width - 2 * kBorder : 1;
+  const unsigned inner_height = placement.height > 2 * kBorder ? placement.height - 2 * kBorder : 1;
+  Window w = XCreateWindow(d, DefaultRootWindow(d), placement.left, placement.top, inner_width, inner_height,
+                           kBorder, CopyFromParent, InputOutput, CopyFromParent,
                            CWBackPixel | CWBorderPixel | CWOverrideRedirect | CWEventMask, &attributes);
   if (!w) {
     XCloseDisplay(d);

@@ -98,6 +98,9 @@ struct PeerConfig {
   std::size_t audio_send_buffer = 50;
   // Per-stream packet count of the receive side; never below 100.
   std::size_t stream_packet_count = 100;
+  // Media queued longer than this is dropped unsent: a live picture that late is no use, and keeping
+  // it makes every later packet late too. Nothing: kept until sent.
+  std::optional<std::chrono::milliseconds> max_send_delay = std::chrono::milliseconds(500);
 
   static std::vector<PayloadParams> default_codecs();
 

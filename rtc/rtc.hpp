@@ -229,6 +229,8 @@ public:
   std::optional<Channel> channel(ChannelId id);
   std::optional<StreamTx> stream_tx(std::string_view mid, std::optional<std::string_view> rid = std::nullopt);
   std::optional<StreamRx> stream_rx(std::string_view mid, std::optional<std::string_view> rid = std::nullopt);
+  // The stream of the line without rid, or else (simulcast received by rid) the one that received last.
+  std::optional<StreamRx> current_stream_rx(std::string_view mid);
 
 private:
   friend class SdpApi;

@@ -10,6 +10,7 @@
 
 #include "app/audio_mixer/gst_inputs.hpp"
 #include "app/audio_mixer/inputs.hpp"
+#include "app/audio_mixer/surround/worker.hpp"
 #include "app/audio_mixer/texts.hpp"
 #include "app/capture/rtp_handoff.hpp"
 #include "app/capture/rtp_sink.hpp"
@@ -182,6 +183,7 @@ void send_surround_routes(const SurroundRoutes& routes) {
     seam = routes_seam;
   }
   if (seam) seam(routes);
+  else send_surround_worker_routes(routes);
 }
 
 std::expected<std::unique_ptr<MixerStage>, std::string> build_mixer_pipeline(MixerBuild build) {

@@ -41,7 +41,7 @@ MasterSettings master_settings(const MixerRequest& request, bool pipeline_error)
 // The surround routes (application path -> process ids) the mixer sends to the surround worker.
 using SurroundRoutes = std::map<std::string, std::vector<std::uint32_t>>;
 using SurroundRoutesSeam = std::function<void(const SurroundRoutes&)>;
-// Where routes commands go; nothing until the surround worker connects. Any thread.
+// Where routes commands go: the process-wide surround worker unless a seam replaces it. Any thread.
 void set_surround_routes_seam(SurroundRoutesSeam seam);
 void send_surround_routes(const SurroundRoutes& routes);
 

@@ -67,4 +67,12 @@ inline constexpr const char* kDefaultNotRestored = "saída padrão do Windows n�
 inline constexpr const char* kMarkerNotWritten = "marcador do dispositivo de áudio virtual não gravado";
 inline constexpr const char* kDeviceReloaded = "dispositivo de áudio virtual carregado de novo";
 
+// Routing and the routes journal.
+inline constexpr const char* kJournalUnreadable = "diário de rotas de áudio ilegível";
+inline constexpr const char* kJournalNotWritten = "diário de rotas de áudio não gravado";
+inline constexpr const char* kRoutingUnavailable = "Roteamento por aplicativo indisponível neste sistema: {}";
+inline constexpr const char* kRouteRefused = "Desvio recusado: {}";
+inline constexpr const char* kNoAudioStream = "o processo {} não tem fluxo de áudio";
+inline constexpr const char* kSurroundQueryFailed = "Não foi possível consultar o áudio do sistema: {}";
+
 }  // namespace tavimo::audio_mixer::texts

@@ -165,6 +165,9 @@ void handle_control_data(ControlContext& ctx, PeerSlot from, std::optional<Sessi
     return;
   }
   const CM& message = *decoded;
+  if (const auto* p = permissions_of(ctx.permissions, sender);
+      p && (p->keyboard || p->mouse) && ctx.state.controllers_heard.insert(sender).second)
+    ctx.report.controller_reached = true;
   if (const auto* ping = std::get_if<CM::Ping>(&message.body)) {
     const auto host_us = unix_micros(ctx.host.clock().wall_now());
     reply(ctx, sender, CM{CM::Pong{ping->seq, ping->sent_us, host_us}}, "pong not written");

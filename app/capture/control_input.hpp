@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,6 +77,8 @@ struct ControlState {
   std::optional<core::Instant> last_controller_input;
   std::map<SessionId, TwoRateGate> refusal_gates;
   std::uint64_t ignored_control_messages = 0;
+  // Keyboard or mouse controllers heard from since the transmission began.
+  std::set<SessionId> controllers_heard;
 };
 
 // What one drive step collected for its post-processing.
@@ -85,6 +88,8 @@ struct ControlReport {
   std::optional<PadError> gamepad_error;
   std::optional<ElevatedState> elevated;
   std::optional<std::int8_t> monitor_switch;
+  // The first message of a keyboard or mouse controller arrived: it is reachable now.
+  bool controller_reached = false;
 };
 
 struct ControlContext {

@@ -40,6 +40,11 @@ struct ElementProfile {
   // Head of the pipeline: caps of captured frames, the compositor and the light layer's rate limiter.
   std::string_view raw_caps;
   std::string_view compositor;
+  // A software compositor in a live pipeline: it waits one frame period for a capture that comes late
+  // (its "latency"), and a single encoder chain behind it gets the newest frame through a one-frame
+  // leaky queue. Without either, an encoder short of CPU blocks the compositor, the grabs come too late
+  // for their output slot and are dropped, and the compositor sends repeats of an old picture.
+  bool compositor_slack = false;
 
   // Audio: the loopback source ({} takes the process clause of a window) and the presence check.
   std::string_view audio_source_element;
@@ -119,6 +124,7 @@ inline constexpr ElementProfile kLinuxProfile{
     .preview_convert = "videoconvertscale",
     .raw_caps = "video/x-raw",
     .compositor = "compositor",
+    .compositor_slack = true,
     .audio_source_element = "pulsesrc",
     .audio_source = "pulsesrc device=@DEFAULT_MONITOR@{} provide-clock=false",
     .process_loopback = "",

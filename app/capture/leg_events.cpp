@@ -1,5 +1,8 @@
 #include "app/capture/leg_events.hpp"
 
+// g++ 12 takes Asio's coroutine frame allocation for a mismatched new/delete pair (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include "app/capture/leg_texts.hpp"
@@ -217,7 +220,10 @@ boost::asio::awaitable<std::expected<std::optional<core::Instant>, SessionError>
   if (r.control.elevated)
     host.post_line(std::string(*r.control.elevated == ElevatedState::AcceptingAgain ? lt::kFocusAcceptsAgain
                                                                                     : lt::kFocusElevated));
-  if (r.channel_opened && keyboard_or_mouse_controller(host.own_players())) ctx.actions.restart_cursor_reader();
+  // Also when a controller is first heard from: over the media server it may become reachable after the
+  // reader's first report, which is not sent again until the cursor changes.
+  if ((r.channel_opened || r.control.controller_reached) && keyboard_or_mouse_controller(host.own_players()))
+    ctx.actions.restart_cursor_reader();
   if (r.control.monitor_switch) ctx.actions.switch_monitor(*r.control.monitor_switch);
   if (!r.layers.empty()) {
     session::status_layer_stats(status, std::move(r.layers));

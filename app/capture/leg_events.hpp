@@ -49,7 +49,8 @@ public:
   // The media server's peer closed: the whole transmission stops.
   virtual boost::asio::awaitable<void> stop_transmission() = 0;
   virtual void switch_monitor(std::int8_t step) = 0;
-  // A control channel opened while a controller holds keyboard or mouse: stop and start the reader.
+  // A control channel opened, or a controller was first heard from, while a controller holds keyboard or
+  // mouse: stop and start the reader.
   virtual void restart_cursor_reader() = 0;
 };
 

@@ -136,6 +136,7 @@ void request_live_change(session::TransmitHost& host, TransmitLeg* leg, const Li
 
   // 11, 12, 14, 15.
   LiveChangeJob job;
+  const bool host_made = request_id == ~leg->next_change_id;
   job.epoch = leg->next_change_id++;
   job.video_payload_type = leg->video_payload_type.value_or(96);
   job.audio_payload_type = leg->audio_payload_type.value_or(111);
@@ -153,8 +154,12 @@ void request_live_change(session::TransmitHost& host, TransmitLeg* leg, const Li
   job.environment = env;
   job.sleep = setting.sleep;
   job.wake = host.waker();
+  job.outlet = std::make_shared<LiveChangeOutlet>(session::kPublishPacketQueue);
 
   auto& pending = leg->live_change.emplace();
+  pending.host_made = host_made;
+  pending.light = job.light;
+  pending.outlet = job.outlet;
   pending.layers = std::move(layers);
   pending.request = std::move(next);
   pending.cancel = job.cancel;
@@ -165,6 +170,28 @@ void request_live_change(session::TransmitHost& host, TransmitLeg* leg, const Li
   boost::asio::co_spawn(host.executor(), live_change_task(host, std::move(job), pending.task), boost::asio::detached);
   session::status_set_live_change_pending(host.status());
   host.repaint_now();
+}
+
+LiveChangeOutlet::LiveChangeOutlet(std::size_t capacity) {
+  auto [tx, rx] = core::make_channel<RtpPacket>(capacity);
+  held_tx_ = std::move(tx);
+  held_rx_.emplace(std::move(rx));
+}
+
+bool LiveChangeOutlet::put(RtpPacket&& packet) {
+  std::lock_guard lock(mutex_);
+  if (forward_) return forward_(std::move(packet));
+  return held_tx_.try_send(std::move(packet)).has_value();
+}
+
+std::optional<core::Receiver<RtpPacket>> LiveChangeOutlet::take_held() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(held_rx_, std::nullopt);
+}
+
+void LiveChangeOutlet::forward_to(RtpOutlet next) {
+  std::lock_guard lock(mutex_);
+  forward_ = std::move(next);
 }
 
 void cancel_live_change(session::TransmitHost& host, TransmitLeg* leg) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,24 @@ struct PayloaderProfile {
   bool operator==(const PayloaderProfile&) const = default;
 };
 
+// Where a new pipeline's sinks put their packets: a queue of its own that the preparation reads until the
+// swap, then the session's queue. Switched under the lock, so every packet held before the switch is in
+// the held queue and every later one goes on.
+class LiveChangeOutlet {
+public:
+  explicit LiveChangeOutlet(std::size_t capacity);
+  bool put(RtpPacket&& packet);
+  // The held queue, once (the preparation reads it as the new pipeline's own).
+  std::optional<core::Receiver<RtpPacket>> take_held();
+  void forward_to(RtpOutlet next);
+
+private:
+  std::mutex mutex_;
+  core::Sender<RtpPacket> held_tx_;
+  std::optional<core::Receiver<RtpPacket>> held_rx_;
+  RtpOutlet forward_;
+};
+
 // Everything a preparation needs, copied out of the leg: it shares only `cancel` with the session.
 struct LiveChangeJob {
   std::vector<protocol::Layer> layers;          // the new ladder, empty without one
@@ -48,6 +67,7 @@ struct LiveChangeJob {
   PublishEnvironment environment;               // its clock measures the preparation's limits
   std::function<void(core::Duration)> sleep;    // between empty polls of the new pipeline's queue
   std::function<void()> wake;                   // for the new pipeline's bus stream
+  std::shared_ptr<LiveChangeOutlet> outlet;      // none: the pipeline's own queue
 };
 
 // A new pipeline, PLAYING with its bus stream attached, and the packets it produced meanwhile, in order.
@@ -77,8 +97,11 @@ struct PendingLiveChange {
 
   std::vector<protocol::Layer> layers;
   session::TransmitRequest request;
-  std::shared_ptr<RollbackState> rollback;  // present once the new pipeline is swapped in
+  std::optional<LightLayerPlan> light;       // the new pipeline's, when the leg has a light layer
+  std::shared_ptr<LiveChangeOutlet> outlet;  // the new pipeline's packets
+  std::shared_ptr<RollbackState> rollback;   // present once the new pipeline is swapped in
   std::optional<core::Instant> last_send;
+  std::optional<core::Instant> late_since;
   std::shared_ptr<std::atomic<bool>> cancel;
   std::uint64_t request_id = 0;
   std::uint64_t publication_id = 0;
@@ -86,6 +109,8 @@ struct PendingLiveChange {
   std::shared_ptr<LiveChangeTaskResult> task;  // the preparation's result record while it runs
   std::uint32_t attempts = 0;
   bool late = false;
+  bool host_made = false;  // asked for by the host itself (its request id is the complement of a change id)
+  bool restart = false;    // a capture restart: ending unconfirmed ends the transmission
 };
 
 // Whether a new pipeline's payloaders keep the profiles the viewers negotiated: same length, equal

@@ -88,10 +88,13 @@ LiveChangeOutcome prepare_live_change(LiveChangeJob job) {
   start.epoch = job.epoch;
   start.allow_hdr = true;
   start.light = job.light;
+  if (job.outlet) start.outlet = [outlet = job.outlet](RtpPacket&& packet) { return outlet->put(std::move(packet)); };
   auto started = start_publish_pipeline(start, env);
   if (!started) return std::unexpected(started.error().to_string());
   // From here on every return releases the pipeline (NULL, own capture joined) with this record.
   PublishPipeline pipeline(std::move(*started));
+  if (job.outlet)
+    if (auto held = job.outlet->take_held()) pipeline.rtp_rx = std::move(*held);
 
   // 4, 5.
   if (GstElement* volume = gst_bin_get_by_name(GST_BIN(pipeline.pipeline), "capture_volume")) {

@@ -140,19 +140,23 @@ std::string build_publish_description(const ElementProfile& profile, const Publi
   std::string output_caps = rate_caps;
   if (in.light && in.light->source) output_caps += size_caps(in.light->source->first, in.light->source->second);
 
+  const std::string compositor =
+      profile.compositor_slack ? fmt::format("{} latency={}", profile.compositor, 1'000'000'000 / fps)
+                               : std::string(profile.compositor);
+  bool composited = true;
   std::string head;
   if (in.overlay) {
     head = fmt::format(
         "{} ! {} ! {} name=comp background=black sink_1::xpos={} sink_1::ypos={} sink_1::width={} "
         "sink_1::height={} sink_1::zorder=1 ! {}",
-        source, rate_caps, profile.compositor, in.overlay->x, in.overlay->y, in.overlay->width, in.overlay->height,
+        source, rate_caps, compositor, in.overlay->x, in.overlay->y, in.overlay->width, in.overlay->height,
         output_caps);
   } else if ((monitor && in.preset.mode == TransmitMode::RemoteControl) || in.hdr || own_capture) {
     // The own capture's time base is 1000 h ahead, and a compositor fed such buffers outputs only background.
     head = fmt::format("{} ! {}", source, output_caps);
+    composited = false;
   } else {
-    head = fmt::format("{} ! {} ! {} name=comp background=black ! {}", source, rate_caps, profile.compositor,
-                       output_caps);
+    head = fmt::format("{} ! {} ! {} name=comp background=black ! {}", source, rate_caps, compositor, output_caps);
   }
 
   const std::string preview(profile.preview_branch);
@@ -184,7 +188,8 @@ std::string build_publish_description(const ElementProfile& profile, const Publi
     return fmt::format("{} ! tee name=t ! {} ! {} ! {}{}{}{}", head, kQueue, chain, kSingleSink, light("t"), audio,
                        overlay);
   }
-  return fmt::format("{} ! {} ! {}{}{}", head, chain, kSingleSink, audio, overlay);
+  const std::string_view feed = composited && profile.compositor_slack ? "queue max-size-buffers=1 leaky=downstream ! " : "";
+  return fmt::format("{} ! {}{} ! {}{}{}", head, feed, chain, kSingleSink, audio, overlay);
 }
 
 bool uses_own_capture(const session::CaptureTarget& target, const settings::Preset& preset,

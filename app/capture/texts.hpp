@@ -51,11 +51,23 @@ inline constexpr std::string_view kInjectorUnavailable = "injeção de entrada i
 inline constexpr std::string_view kTransmissionStopped = "transmissão parada";
 inline constexpr std::string_view kUnpublishNotSent = "unpublish não enviado: {}";
 inline constexpr std::string_view kPipelineToNull = "pipeline to null";
-inline constexpr std::string_view kLiveChangesUnavailable = "alterações ao vivo ainda não estão disponíveis";
 inline constexpr std::string_view kNotTransmitting = "não estou transmitindo";
 
 // Live changes: refusals and preparation failures.
 inline constexpr std::string_view kLiveChangeRefused = "não foi possível alterar a transmissão: {}";
+inline constexpr std::string_view kPublicationChanged = "A publicação mudou durante a preparação";
+inline constexpr std::string_view kNotConfirmed = "O servidor não confirmou a alteração; configuração anterior restaurada";
+inline constexpr std::string_view kConfirmationLate =
+    "Confirmação atrasada; consultando a configuração efetiva. A transmissão continua.";
+inline constexpr std::string_view kChangeApplied = "transmissão alterada: pedido {}, revisão {}";
+inline constexpr std::string_view kSwitchRefused = "trocar de monitor: {}";
+inline constexpr std::string_view kSwitchChangePending = "uma alteração está em andamento";
+inline constexpr std::string_view kSwitchNotMonitor = "a fonte atual não é um monitor";
+inline constexpr std::string_view kSwitchOneMonitor = "só há um monitor";
+inline constexpr std::string_view kSwitching = "trocando para o monitor {}";
+inline constexpr std::string_view kRestartPreparing = "preparando reinício de captura ({})";
+inline constexpr std::string_view kRestartRepeated = "captura falhou repetidamente; transmissão encerrada";
+inline constexpr std::string_view kRestartFailed = "captura falhou; transmissão encerrada";
 inline constexpr std::string_view kNoLiveUpdates = "O servidor não oferece alterações ao vivo";
 inline constexpr std::string_view kNoActiveTransmission = "Não há transmissão ativa";
 inline constexpr std::string_view kChangeInProgress = "Uma alteração já está em andamento";

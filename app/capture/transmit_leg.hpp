@@ -104,6 +104,10 @@ struct TransmitLeg {
   std::optional<std::vector<PayloaderProfile>> payloader_profiles;  // of the first pipeline, once read
   std::optional<PendingLiveChange> live_change;
   std::deque<core::Instant> capture_restarts;
+  // A capture failure reported while a change was pending: its pipeline's epoch and the reason, taken up
+  // once the change ended if that pipeline still runs.
+  std::optional<std::pair<std::uint64_t, std::string>> deferred_restart;
+  bool restart_failed = false;  // a restart ended without its new capture: the transmission ends
 
   // The state of the drive step, the controls, the encoders' rates and the periodic work.
   LegEventState events;

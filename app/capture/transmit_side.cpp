@@ -19,7 +19,9 @@
 #include "app/capture/encoder_choice.hpp"
 #include "app/capture/encoder_control.hpp"
 #include "app/capture/leg_events.hpp"
+#include "app/capture/capture_restart.hpp"
 #include "app/capture/live_change.hpp"
+#include "app/capture/live_change_swap.hpp"
 #include "app/capture/periodic_work.hpp"
 #include "app/capture/texts.hpp"
 #include "app/capture/transmit_peers.hpp"
@@ -88,21 +90,22 @@ public:
   bool has_bus() override { return leg_ && leg_->pipeline && leg_->pipeline->bus && leg_->pipeline->bus->attached(); }
 
   void request_live_change(std::uint64_t request_id, std::uint64_t revision, session::TransmitRequest request) override {
-    capture::request_live_change(host_, leg_.get(), {options_.environment, options_.live_change_sleep}, request_id,
-                                 revision, std::move(request));
+    capture::request_live_change(host_, leg_.get(), live_setting(), request_id, revision, std::move(request));
   }
   void cancel_live_change() override { capture::cancel_live_change(host_, leg_.get()); }
-  asio::awaitable<void> advance_live_change() override { co_return; }
+  asio::awaitable<std::vector<session::OutgoingPacket>> advance_live_change() override;
   void confirm_live_change(const protocol::PublicationState& state) override {
-    if (leg_) leg_->last_publication = state;
-  }
-  void apply_live_change(std::uint64_t, std::uint64_t, std::string) override {}
-  void switch_monitor(std::int8_t) override {
-    if (!leg_) {
-      host_.post_line(fmt::format("trocar de monitor: {}", texts::kNotTransmitting));
-      return;
+    if (!leg_) return;
+    if (capture::confirm_live_change(host_, *leg_, state)) {
+      leg_->cursor_reader.reset();
+      start_cursor_reader(*leg_);
     }
-    refuse_live_change(~leg_->next_change_id);
+  }
+  void apply_live_change(std::uint64_t publication_id, std::uint64_t request_id, std::string reason) override {
+    if (leg_) roll_back_live_change(host_, *leg_, publication_id, request_id, std::move(reason));
+  }
+  void switch_monitor(std::int8_t step) override {
+    capture::switch_monitor(host_, leg_.get(), live_setting(), display(), step);
   }
   asio::awaitable<void> restart_capture(std::string reason) override;
   void set_cursor_choice(bool show_cursor) override {
@@ -161,7 +164,10 @@ private:
   class Actions;
   bool sound_goes_out() const { return leg_ && leg_->audio && leg_->mixer && leg_->mixer->carries_sound(); }
   void start_cursor_reader(TransmitLeg& leg);
-  void refuse_live_change(std::uint64_t request_id);
+  LiveChangeSetting live_setting() const { return {options_.environment, options_.live_change_sleep}; }
+  platform::DisplayFacility& display() const {
+    return options_.display ? *options_.display : platform::default_display();
+  }
   // Takes the leg away and releases it; a drive step still running keeps the record until it returns.
   void drop_leg();
   std::optional<LayerKind> single_viewer_layer() const;
@@ -424,17 +430,27 @@ asio::awaitable<void> Side::stop_transmission(bool send_unpublish) {
 }
 
 asio::awaitable<void> Side::restart_capture(std::string reason) {
-  if (!leg_) co_return;
-  // Without live changes a failed capture cannot be rebuilt under the running transmission: it ends.
-  host_.post_line(fmt::format("{} ({}): {}", texts::kLiveChangesUnavailable, reason, "transmissão encerrada"));
-  co_await stop_transmission(true);
+  const auto outcome = capture::restart_capture(host_, leg_.get(), live_setting(), std::move(reason));
+  if (outcome == RestartOutcome::Stop || outcome == RestartOutcome::Repeated) co_await stop_transmission(true);
 }
 
-void Side::refuse_live_change(std::uint64_t request_id) {
-  const std::string text(texts::kLiveChangesUnavailable);
-  host_.post_line(text);
-  session::status_set_live_change_result(host_.status(), text, request_id, false);
-  host_.repaint_now();
+asio::awaitable<std::vector<session::OutgoingPacket>> Side::advance_live_change() {
+  auto leg = leg_;  // a send may stop the transmission; the record lives until the step returns
+  if (!leg) co_return std::vector<session::OutgoingPacket>{};
+  auto packets = co_await capture::advance_live_change(host_, *leg, options_.environment.window_size);
+  if (leg_ != leg) co_return std::vector<session::OutgoingPacket>{};
+  if (leg->restart_failed) {
+    leg->restart_failed = false;
+    host_.post_line(std::string(texts::kRestartFailed));
+    co_await stop_transmission(true);
+    co_return std::vector<session::OutgoingPacket>{};
+  }
+  if (!leg->live_change && leg->deferred_restart) {
+    auto [epoch, reason] = std::move(*leg->deferred_restart);
+    leg->deferred_restart.reset();
+    if (leg->pipeline && leg->pipeline->epoch == epoch) co_await restart_capture(std::move(reason));
+  }
+  co_return packets;
 }
 
 protocol::ColorSpec Side::effective_stream_color(const session::TransmitRequest& request) {
@@ -557,9 +573,9 @@ asio::awaitable<void> Side::set_capture_cursor_visible(bool remote_controlled) {
   std::shared_ptr<std::atomic<bool>> own_cursor;
   if (leg_->pipeline && leg_->pipeline->own_capture) own_cursor = leg_->pipeline->own_capture->cursor_flag();
   target.own_capture_cursor = own_cursor.get();
-  // Without live changes a restart cannot be asked for: the refusal says so.
-  target.request_restart = [this](bool) {
-    if (leg_) refuse_live_change(~leg_->next_change_id);
+  target.live_change_pending = leg_->live_change.has_value();
+  target.request_restart = [this](bool show_cursor) {
+    if (leg_) request_cursor_restart(host_, *leg_, live_setting(), show_cursor);
   };
   capture::set_capture_cursor_visible(host_, leg_->cursor, remote_controlled, target);
   co_return;

@@ -12,6 +12,7 @@
 #include "app/capture/transmit_ports.hpp"
 #include "app/session/session_error.hpp"
 #include "app/session/transmit_side.hpp"
+#include "platform/display.hpp"
 #include "rtc/net/address.hpp"
 
 namespace tavimo::capture {
@@ -35,6 +36,8 @@ struct TransmitSideOptions {
   std::function<void(core::Duration)> live_change_sleep;
   // The process's count of its own injected input that its guards dropped; none: 0.
   std::function<std::uint64_t()> own_injected_messages;
+  // The monitors a switch counts over (the process's display when none).
+  platform::DisplayFacility* display = nullptr;
 };
 
 std::unique_ptr<session::TransmitSide> make_transmit_side(session::TransmitHost& host);

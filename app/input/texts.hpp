@@ -30,6 +30,17 @@ inline constexpr const char* kExclusionThread = "thread da exclusão da captura"
 inline constexpr const char* kTestWindowThread = "thread da janela de teste";
 inline constexpr const char* kTestWindowTitle = "tavimo: janela de teste da guarda";
 
+// Viewer keyboard hook.
+inline constexpr const char* kHookInstalled = "hook de teclado instalado";
+inline constexpr const char* kHookNotInstalled = "hook de teclado não instalado";
+inline constexpr const char* kHookRemovedForReinstall = "hook de teclado removido para reinstalar";
+inline constexpr const char* kHookReinstalled = "hook de teclado reinstalado";
+inline constexpr const char* kHookNotReinstalled = "hook de teclado não reinstalado";
+inline constexpr const char* kHookArmed = "hook de teclado armado";
+inline constexpr const char* kHookDisarmed = "hook de teclado desarmado";
+inline constexpr const char* kHookBypassed = "hook de teclado reinstalado: teclas chegaram à janela sem passar por ele";
+inline constexpr const char* kHookThreadFailed = "thread do hook de teclado não iniciou";
+
 // The virtual controller bus client's error texts.
 inline constexpr const char* kVigemWin32 = "win error: ";
 inline constexpr const char* kVigemBusNotFound = "bus not found";

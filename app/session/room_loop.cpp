@@ -19,6 +19,7 @@
 #include "app/session/direct_legs.hpp"
 #include "app/session/direct_signalling.hpp"
 #include "app/session/media_routes.hpp"
+#include "app/session/packet_writer.hpp"
 #include "app/session/room_session.hpp"
 #include "app/session/server_messages.hpp"
 #include "app/session/session_updates.hpp"
@@ -275,6 +276,14 @@ static asio::awaitable<std::expected<void, SessionError>> room_loop_turns(
   } guard{events, ws};
 
   for (;;) {
+    // A pending live change: at its swap the new pipeline's buffered packets go out first, in order.
+    if (state.transmit && state.transmit->transmitting()) {
+      auto buffered = co_await state.transmit->advance_live_change();
+      for (auto& packet : buffered) {
+        auto r = co_await handle_direct_leg_event(state, std::move(packet));
+        if (!r) co_return std::unexpected(std::move(r.error()));
+      }
+    }
     now = state.clock.now();
     // Silence and keepalive.
     if (now - t.last_rx >= t.silence_limit) {

@@ -396,7 +396,9 @@ asio::awaitable<Result> handle_server_message(SessionState& state, SM message) {
   } else if (auto* m = std::get_if<SM::ReceptionState>(&kind)) {
     on_reception_state(state, *m);
   } else if (auto* m = std::get_if<SM::PublicationState>(&kind)) {
-    if (state.transmit) state.transmit->confirm_live_change(m->state);
+    // The heights first: the transmit side has no reach into the session's table.
+    state.stream_heights[m->state.stream.value] = layer_heights(m->state.config.layers);
+    if (own_stream(state, m->state.stream) && state.transmit) state.transmit->confirm_live_change(m->state);
   } else if (auto* m = std::get_if<SM::PublicationUpdateRejected>(&kind)) {
     if (state.transmit) state.transmit->apply_live_change(m->publication_id, m->request_id, m->reason);
   } else if (auto* m = std::get_if<SM::Error>(&kind)) {

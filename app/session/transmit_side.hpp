@@ -295,8 +295,9 @@ public:
   // Live changes and the host's own changes.
   virtual void request_live_change(std::uint64_t publication, std::uint64_t revision, TransmitRequest request) = 0;
   virtual void cancel_live_change() = 0;
-  // Follows up a live change (every turn of the room loop); nothing when none is under way.
-  virtual boost::asio::awaitable<void> advance_live_change() = 0;
+  // Follows up a live change (every turn of the room loop); nothing when none is under way. At a swap,
+  // the new pipeline's packets of its preparation, for the packet writer in their order.
+  virtual boost::asio::awaitable<std::vector<OutgoingPacket>> advance_live_change() = 0;
   virtual void confirm_live_change(const protocol::PublicationState& state) = 0;
   virtual void apply_live_change(std::uint64_t publication_id, std::uint64_t request_id, std::string reason) = 0;
   virtual void switch_monitor(std::int8_t step) = 0;

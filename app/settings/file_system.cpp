@@ -107,6 +107,11 @@ std::expected<void, std::string> FileSystem::replace(const std::filesystem::path
   return {};
 }
 
+std::expected<void, std::string> FileSystem::remove(const std::filesystem::path& file) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(failure("unlink", file, errno));
+  return {};
+}
+
 FileSystem& real_file_system() {
   static FileSystem fs;
   return fs;

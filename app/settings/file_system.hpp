@@ -27,6 +27,8 @@ public:
   // Moves `from` over `to`, then flushes the folder so the move itself survives a crash.
   virtual std::expected<void, std::string> replace(const std::filesystem::path& from,
                                                    const std::filesystem::path& to);
+  // Deletes the file; one that does not exist counts as removed.
+  virtual std::expected<void, std::string> remove(const std::filesystem::path& file);
 };
 
 FileSystem& real_file_system();

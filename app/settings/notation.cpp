@@ -645,4 +645,16 @@ std::string write_pretty_text_map(const TextMap& entries) {
   return out;
 }
 
+std::string write_compact_text_map(const TextMap& entries) {
+  std::string out = "{";
+  for (const auto& [key, value] : entries) {
+    if (out.size() > 1) out += ',';
+    append_text(out, key);
+    out += ':';
+    append_text(out, value);
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace tavimo::settings

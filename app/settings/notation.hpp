@@ -116,6 +116,8 @@ using TextMap = std::map<std::string, std::string, std::less<>>;
 // The pretty layout of a map of texts: "{", CR LF, then per entry four spaces, "key": "value", a comma
 // and CR LF, then "}" with nothing after it; "{}" when empty.
 std::string write_pretty_text_map(const TextMap& entries);
+// The compact layout: "{", the entries "key":"value" separated by commas, "}"; no blanks.
+std::string write_compact_text_map(const TextMap& entries);
 
 // ---- template body ----
 

@@ -235,12 +235,6 @@ settings::ExitHook& App::exit_hook() { return *exit_hook_; }
 
 void App::on_exit() { exit_hook_->run(user_settings); }
 
-void App::update(ui::UiContext& ctx) {
-  ++frame_counter;
-  // The central panel; the screens come with the rest of the update.
-  ui::Rect screen = ctx.screen_rect();
-  ui::PanelScope central(ctx, "central", screen, ui::Frame::filled(theme::Palette::for_theme(ctx.theme()).bg_deep));
-}
 
 void App::send_command(session::SessionCommand command) {
   if (!session) {

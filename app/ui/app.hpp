@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "app/capture/encoder_choice.hpp"
+#include "app/capture/capture_target.hpp"
+#include "app/capture/obs_handoff.hpp"
 #include "app/capture/monitor_info.hpp"
 #include "app/driver_installer.hpp"
 #include "app/input/hook_shortcuts.hpp"
@@ -28,10 +30,13 @@
 #include "app/settings/exit_hook.hpp"
 #include "app/settings/settings.hpp"
 #include "app/tray.hpp"
+#include "app/ui/invite_link.hpp"
 #include "app/ui/cursor_texture.hpp"
 #include "app/ui/driver_notice.hpp"
 #include "app/ui/input_capture.hpp"
 #include "app/ui/panel_table.hpp"
+#include "app/ui/repaint_diagnostics.hpp"
+#include "app/ui/room_view_state.hpp"
 #include "app/ui/toolkit/shell.hpp"
 #include "app/ui/video_presenter.hpp"
 #include "app/ui/viewer_action.hpp"
@@ -113,6 +118,18 @@ inline constexpr std::size_t kMaxNotices = 4;
 inline constexpr core::Duration kNoticeLife = std::chrono::seconds(5);
 
 // The values start-up gives the creator.
+// The window geometry before fullscreen.
+struct SavedWindow {
+  std::optional<ui::Rect> outer;  // points
+  std::optional<bool> maximized;
+};
+
+// An OBS hand-off waiting for the WHIP token the session was asked for.
+struct PendingObsExport {
+  capture::ObsExportProfile profile;
+  std::optional<std::string> token;  // the token the status held when it was asked for
+};
+
 struct AppStart {
   std::shared_ptr<LinkInbox> inbox;
   bool relaunched = false;
@@ -166,6 +183,12 @@ struct AppWorkers {
   settings::Sleeper* sleeper = nullptr;         // null: the real one
   // Ends the process after a quit from the tray or a started installer: exit 0 with the log flushed.
   std::function<void(int code)> end_process;
+  // OBS hand-off, opening a folder, and the monitor rows of fullscreen.
+  std::function<std::expected<void, capture::ObsHandoffError>(const capture::WhipAccess&,
+                                                              const capture::ObsExportProfile&)>
+      hand_off_to_obs;
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
+  std::function<std::vector<capture::MonitorRow>()> monitor_rows;
   // The panels of the room and transmit screens.
   PanelTable panels;
   // The keyboard hook, made on the first frame a capture needs it (empty or an error: no hook).
@@ -217,6 +240,17 @@ public:
   void toggle_room_audio(const session::SessionStatus& status);
   void push_notice(std::string text, NoticeKind kind);
 
+  // --- window operations
+  void enter_fullscreen(ui::UiContext& ctx, std::uint64_t stream, bool automatic);
+  // With a context the commands go at once, else into queued_viewport_commands.
+  void leave_fullscreen(ui::UiContext* ctx);
+  void hide_to_tray(ui::UiContext& ctx);
+  // Leaves the tray, un-minimises and focuses (retried for 3 frames).
+  void show_window(ui::UiContext& ctx);
+  // A parsed link into the settings and the join (leaving the room first when in one).
+  void apply_invite_link(InviteLink link);
+  // Whether hiding to the tray can happen: only while a tray exists to bring the window back.
+  bool has_tray() const { return tray != nullptr; }
   // --- video and the host cursor
   // The stream's newest frame as a texture to paint; none without a renderer or a frame.
   std::optional<ui::TextureId> present_stream_frame(std::uint64_t key, const decode::FrameSlot& slot,
@@ -266,6 +300,7 @@ public:
   // --- 5. frame pacing
   core::Duration ui_cadence = std::chrono::microseconds(16'667);
   std::optional<std::uint32_t> refresh_hz;
+  RepaintDiagnostics repaint_diagnostics;
   // --- 6. window state
   bool in_tray = false;
   bool quitting = false;
@@ -290,11 +325,17 @@ public:
   // --- 7. notices (drawn as the window's toasts)
   std::vector<Notice> notices;
   // --- 8. session view
+  // The frame's status snapshot, taken once at step 8.
+  session::SessionStatus status;
+  RoomViewState room_view;
+  // A link to another server, waiting for the user's "Entrar".
+  std::optional<InviteLink> pending_link;
   std::uint64_t session_lines_seen = 0;
   std::uint64_t last_replacement_seq = 0;
   std::optional<core::Instant> transmit_started_at;
   std::optional<std::int64_t> in_room_since_unix;
-  std::optional<PresenceState> last_presence;
+  // The last activity sent (none inside: the off activity); none: nothing sent yet.
+  std::optional<std::optional<PresenceState>> last_presence;
   std::optional<std::uint64_t> selected_stream;
   std::optional<InputCapture> input_capture;
   // Refused input by stream, sent ahead of that stream's next batch (or on a later frame).
@@ -311,11 +352,19 @@ public:
   std::optional<std::uint64_t> capture_request;
   std::optional<std::uint64_t> auto_capture_request;
   bool fullscreen = false;
+  std::optional<SavedWindow> saved_window;
   bool room_muted = false;
   std::map<std::uint64_t, bool> saved_mutes;
   bool join_after_leave = false;
   std::optional<std::string> invite_identity;
   // --- 9. transmit choices
+  std::vector<session::CaptureTarget> capture_targets;
+  std::optional<session::CaptureTarget> chosen_target;
+  std::uint8_t chosen_source_kind = 0;  // 0 monitor, 1 window, 2 camera
+  std::optional<core::Receiver<std::vector<session::CameraDevice>>> camera_scan;
+  // The local camera preview while the transmit dialog shows it; dropping it stops the pipeline.
+  std::shared_ptr<void> camera_preview;
+  std::optional<PendingObsExport> pending_obs_export;
   std::vector<capture::EncoderChoice> encoders;
   std::set<std::string, std::less<>> p010_encoders;
   bool audio_capture_available = false;
@@ -337,6 +386,9 @@ public:
 
 private:
   App() = default;
+  void draw_link_confirmation(ui::UiContext& ctx);
+  // Every stream's texture goes (re-made on the next presented frame).
+  void release_all_stream_textures();
   std::unique_ptr<settings::ExitHook> exit_hook_;
   struct ExitAdapters;
   std::unique_ptr<ExitAdapters> exit_adapters_;

@@ -7,6 +7,9 @@
 #include "app/clip_dir.hpp"
 #include "app/decode/common/latency_trace.hpp"
 #include "app/decode/gpu_frames.hpp"
+#include "app/input/keyhook.hpp"
+#include "app/input/selfguard.hpp"
+#include "app/input/texts.hpp"
 #include "app/notifications.hpp"
 #include "app/renderer/painter.hpp"
 #include "app/session/session.hpp"
@@ -38,12 +41,38 @@ private:
   session::SessionHandle handle_;
 };
 
-// Until the remote-control subsystem's window exclusion exists: it says so and changes nothing.
-class NoCaptureExclusion final : public CaptureExclusion {
+// The "capture-exclusion" worker, started and stopped by the frame's flag.
+class WindowCaptureExclusion final : public CaptureExclusion {
 public:
-  std::expected<void, std::string> set(bool) override {
-    return std::unexpected(std::string("placeholder: capture exclusion"));
+  std::expected<void, std::string> set(bool on) override {
+    exclusion_.start_capture_exclusion(on);
+    return {};
   }
+
+private:
+  input::CaptureExclusion exclusion_;
+};
+
+// The viewer's keyboard hook, armed with the session's remote-input sender and host echo on.
+class WindowKeyHook final : public KeyHookPort {
+public:
+  WindowKeyHook(std::unique_ptr<input::KeyHook> hook, session::LoopSender<session::RemoteInputBatch> input)
+      : hook_(std::move(hook)), input_(std::move(input)) {}
+  void arm(std::optional<KeyHookArming> arming) override {
+    if (!arming) {
+      hook_->arm(std::nullopt);
+      return;
+    }
+    hook_->arm(input::HookArmRequest{std::move(arming->shortcuts), input_, arming->stream, std::move(arming->repaint),
+                                     true});
+  }
+  bool armed() const override { return hook_->armed(); }
+  std::vector<std::uint8_t> drain_actions() override { return hook_->take_shortcut_ids(); }
+  bool watchdog(std::uint64_t window_keys) override { return input::keyhook_watchdog(*hook_, window_keys); }
+
+private:
+  std::unique_ptr<input::KeyHook> hook_;
+  session::LoopSender<session::RemoteInputBatch> input_;
 };
 
 }  // namespace
@@ -62,11 +91,22 @@ AppWorkers production_workers(const renderer::GpuContext* gpu, std::unique_ptr<s
   w.accepts_p010 = [](std::string_view factory) { return capture::encoder_accepts_p010(factory); };
   w.audio_publish_available = [] { return capture::audio_publish_elements_available(); };
   w.install_fonts = [](ui::UiContext& ctx) { theme::install_fonts(ctx); };
-  w.start_session = [](std::function<void()> now, std::function<void()> soon) -> std::unique_ptr<SessionPort> {
+  // The keyboard hook sends on the session's remote-input queue.
+  auto session_input = std::make_shared<session::LoopSender<session::RemoteInputBatch>>();
+  w.start_session = [session_input](std::function<void()> now,
+                                    std::function<void()> soon) -> std::unique_ptr<SessionPort> {
     session::SessionStart start = app_session_start();
     start.repaint_now = std::move(now);
     start.repaint_soon = std::move(soon);
-    return std::make_unique<LiveSession>(session::start_session(std::move(start)));
+    session::SessionHandle handle = session::start_session(std::move(start));
+    *session_input = handle.input;
+    return std::make_unique<LiveSession>(std::move(handle));
+  };
+  w.make_key_hook = [session_input]() -> std::expected<std::unique_ptr<KeyHookPort>, std::string> {
+    if (!*session_input) return std::unexpected(std::string("sessão indisponível"));
+    auto hook = input::start_keyhook(input::program_key_source());
+    if (!hook) return std::unexpected(std::string(input::texts::kHookThreadFailed));
+    return std::make_unique<WindowKeyHook>(std::move(hook), *session_input);
   };
   w.start_update = [](std::function<void()> repaint) { return update::spawn_update_worker(std::move(repaint)); };
   w.gpu_context = [gpu](const ui::CreationContext&) { return gpu; };
@@ -90,7 +130,9 @@ AppWorkers production_workers(const renderer::GpuContext* gpu, std::unique_ptr<s
   };
   auto held = std::make_shared<std::unique_ptr<settings::SurroundWorker>>(std::move(surround));
   w.start_surround = [held]() { return std::move(*held); };
-  w.make_capture_exclusion = []() -> std::unique_ptr<CaptureExclusion> { return std::make_unique<NoCaptureExclusion>(); };
+  w.make_capture_exclusion = []() -> std::unique_ptr<CaptureExclusion> {
+    return std::make_unique<WindowCaptureExclusion>();
+  };
   w.mixer_availability = [] { return MixerAvailability{false, "placeholder: mixer_availability"}; };
   w.settings_folder = settings::storage_folder();
   w.end_process = [](int code) { end_process_now(code); };

@@ -16,6 +16,27 @@ inline constexpr const char* kTrayQuit = "Sair";
 inline constexpr const char* kNoHotkeyManager = "atalhos globais indisponíveis nesta versão";
 inline constexpr const char* kMarkTexture = "mark";
 
+// The per-frame update.
+inline constexpr const char* kWindowHdr = "janela em tela HDR ou SDR (superfície scRGB)";
+inline constexpr const char* kRepaintReport = "interface redesenhando muito acima do vídeo: quem pede está em `causas`";
+inline constexpr const char* kTrayGoneWhileHidden = "bandeja indisponível com a janela escondida: reabrindo";
+inline constexpr const char* kViewport = "viewport";
+inline constexpr const char* kObsOpened = "OBS aberto, já transmitindo para esta sala. {}";
+inline constexpr const char* kObsLinkCopied = "Link do OBS copiado: cole numa Fonte de navegador";
+inline constexpr const char* kProfileSummary =
+    "Perfil {}: {}p{} · {} {} · {} · áudio Opus {} kb/s · falta só a fonte no OBS";
+inline constexpr const char* kObsProfileName = "Tavimo";
+inline constexpr const char* kCodecWithEncoder = "{} ({})";
+inline constexpr const char* kHdrProfile = "HDR10 (P010/PQ, {} nits)";
+inline constexpr const char* kSdrProfile = "SDR (NV12/709)";
+inline constexpr const char* kUpdateAvailable = "Versão {} disponível: atualize em Configurações";
+inline constexpr const char* kUpdateDownloaded = "Versão {} baixada e conferida: feche este app e abra {}";
+inline constexpr const char* kUpdateFolderFailed = "não abriu a pasta da atualização";
+inline constexpr const char* kUpdateInstalled = "Versão {} instalada: vale quando o app reabrir";
+inline constexpr const char* kUnnamedMember = "membro {}";
+inline constexpr const char* kLinkIgnored = "link ignorado: {}";
+inline constexpr const char* kFullscreen = "tela cheia";
+inline constexpr const char* kInTray = "janela na bandeja";
 // Video presenter.
 inline constexpr const char* kFrameToGpu = "quadro enviado à GPU";
 inline constexpr const char* kFrameSizeRefused = "quadro recusado: tamanho fora dos limites da GPU ou bytes a menos";
@@ -103,5 +124,40 @@ inline constexpr const char* kLandingPoints[] = {"01    Transmissão em alta def
                                                  "03    Integração com OBS e Discord"};
 inline constexpr const char* kLandingPlatform = "Tavimo / Aplicativo para {}";
 inline constexpr const char* kLandingVersion = "v{} · Preferências disponíveis antes de entrar";
+
+// The participant row.
+inline constexpr const char* kLive = "AO VIVO";
+inline constexpr const char* kAwaitingMetadata = "Aguardando metadados";
+inline constexpr const char* kGuestLine = "Convidado";
+inline constexpr const char* kMemberLine = "Membro autenticado";
+inline constexpr const char* kWatchingChip = "Vendo";
+inline constexpr const char* kWatchingYou = "Vendo você";
+inline constexpr const char* kKindApp = "APP";
+inline constexpr const char* kKindWeb = "WEB";
+inline constexpr const char* kKindWhip = "WHIP";
+inline constexpr const char* kKindUnknown = "—";
+
+// The participants sidebar's panel.
+inline constexpr const char* kParticipantsTitle = "PARTICIPANTES";
+inline constexpr const char* kCollapseTip = "Recolher participantes (Ctrl+B)";
+inline constexpr const char* kExpandTip = "Expandir participantes (Ctrl+B)";
+inline constexpr const char* kTransmittingHeading = "TRANSMITINDO";
+inline constexpr const char* kNobodyTransmitting = "Ninguém transmitindo ainda";
+inline constexpr const char* kInRoomHeading = "NA SALA";
+inline constexpr const char* kActiveCount = "{} ATIVAS";
+inline constexpr const char* kInRoomCount = "{} na sala";
+inline constexpr const char* kCardYou = "você";
+inline constexpr const char* kCardLive = "transmitindo";
+inline constexpr const char* kCardWatchingYou = "assistindo você";
+inline constexpr const char* kCardInRoom = "na sala";
+inline constexpr const char* kCardGuest = "convidado";
+inline constexpr const char* kClientApp = "app";
+inline constexpr const char* kClientWeb = "navegador";
+inline constexpr const char* kClientWhip = "OBS";
+inline constexpr const char* kDeviceTag = "aparelho {}";
+inline constexpr const char* kWatchEmptyTitle = "Escolha alguém para assistir";
+inline constexpr const char* kWatchEmptyHint = "Na lista à esquerda, clique em Assistir em quem está transmitindo.";
+inline constexpr const char* kWatchEmptyHintHidden =
+    "Abra os participantes no ícone à esquerda (Ctrl+B) e clique em Assistir em quem transmite.";
 
 }  // namespace tavimo::app::ui_texts

@@ -321,9 +321,9 @@ bool Peer::write_media(bool video, const MediaPacket& packet, std::optional<std:
   return stream->write_rtp(std::move(write)).has_value();
 }
 
-bool Peer::request_keyframe() {
+bool Peer::request_keyframe(std::optional<std::string_view> rid) {
   if (!state_.video_mid) return false;
-  auto stream = stack_.stream_rx(*state_.video_mid);
+  auto stream = rid ? stack_.stream_rx(*state_.video_mid, rid) : stack_.current_stream_rx(*state_.video_mid);
   if (!stream) return false;
   stream->request_keyframe(rtc::KeyframeKind::Pli);
   return true;

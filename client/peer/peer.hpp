@@ -78,7 +78,9 @@ public:
   // Whether the stack's send stream took the packet (a refused write must not count as sent).
   bool write_media(bool video, const MediaPacket& packet, std::optional<std::uint64_t> abs_capture_time);
   bool write_media_plain(bool video, const MediaPacket& packet) { return write_media(video, packet, std::nullopt); }
-  bool request_keyframe();
+  // Of the video stream with `rid`, or without one: the line's stream, or the simulcast layer that
+  // received last.
+  bool request_keyframe(std::optional<std::string_view> rid = std::nullopt);
   std::optional<rtc::PayloadParams> codec_params(std::uint8_t pt) const;
   std::optional<rtc::Codec> codec_of_payload(std::uint8_t pt) const;
 

@@ -439,6 +439,17 @@ std::optional<StreamRx> Rtc::stream_rx(std::string_view mid, std::optional<std::
   return StreamRx(*this, *s);
 }
 
+std::optional<StreamRx> Rtc::current_stream_rx(std::string_view mid) {
+  if (auto plain = stream_rx(mid)) return plain;
+  ReceiveStream* latest = nullptr;
+  for (ReceiveStream* s : media_.receive_streams()) {
+    if (s->mid() != mid || !s->last_arrival()) continue;
+    if (!latest || *s->last_arrival() > *latest->last_arrival()) latest = s;
+  }
+  if (!latest) return std::nullopt;
+  return StreamRx(*this, *latest);
+}
+
 namespace {
 std::optional<std::string_view> rid_view(const std::optional<Rid>& rid) {
   return rid ? std::optional<std::string_view>(*rid) : std::nullopt;

@@ -35,6 +35,7 @@ MediaSessionConfig MediaSessionConfig::from(const PeerConfig& config) {
   c.stats_interval = config.stats_interval;
   c.audio_send_buffer = config.audio_send_buffer;
   c.stream_packet_count = config.stream_packet_count;
+  c.max_send_delay = config.max_send_delay;
   return c;
 }
 
@@ -618,6 +619,19 @@ std::optional<core::Instant> MediaSession::next_timeout() const {
   return std::max(next, now_);
 }
 
+void MediaSession::drop_stale(core::Instant now) {
+  if (!config_.max_send_delay) return;
+  while (!order_.empty()) {
+    SendStream* s = order_.front();
+    const SendStream::Queued& q = s->queue_.front();
+    if (now - q.queued_at <= *config_.max_send_delay) return;
+    s->queued_bytes_ -= q.packet.payload.size();
+    s->queue_.pop_front();
+    order_.pop_front();
+    ++s->counters_.stale_drops;
+  }
+}
+
 std::optional<OutgoingMedia> MediaSession::poll_packet(core::Instant now) {
   if (rtcp_out_.empty() && rtx_out_.empty()) service(now);
   if (!rtcp_out_.empty()) {
@@ -630,6 +644,7 @@ std::optional<OutgoingMedia> MediaSession::poll_packet(core::Instant now) {
     rtx_out_.pop_front();
     return m;
   }
+  drop_stale(now);
   if (order_.empty()) return std::nullopt;
   SendStream* s = order_.front();
   order_.pop_front();

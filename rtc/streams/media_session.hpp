@@ -55,6 +55,9 @@ struct MediaSessionConfig {
   core::Duration report_interval = std::chrono::seconds(1);
   core::Duration feedback_interval = std::chrono::milliseconds(100);
   double start_bitrate_bps = 1'000'000;
+  // Live media: a packet queued longer than this is dropped unsent (it would arrive too late to be
+  // shown, and a queue that only grows delays everything after it). Nothing: no limit.
+  std::optional<core::Duration> max_send_delay;
 
   static MediaSessionConfig from(const PeerConfig& config);
 };
@@ -175,6 +178,8 @@ private:
   void service(core::Instant now);
   void send_feedback(std::vector<RtcpPacket> feedback);
   void send_reports(core::Instant now, std::vector<RtcpPacket> feedback);
+  // Drops the queued packets older than the send delay allows, oldest first.
+  void drop_stale(core::Instant now);
   void emit_stats(core::Instant now);
   void build_transport_feedback(core::Instant now, std::vector<RtcpPacket>& out);
   void on_report_block(const ReportBlock& block, core::Instant now);

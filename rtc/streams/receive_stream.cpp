@@ -66,6 +66,7 @@ bool ReceiveStream::on_packet(std::uint64_t seq, std::uint32_t rtp_time, std::ui
   if (!base_seq_ || seq < *base_seq_) base_seq_ = seq;
   ++counters_.packets;
   counters_.bytes += payload;
+  last_arrival_ = now;
   if (repair) {
     ++counters_.rtx_packets;
     return true;  // a late repair says nothing about the network's jitter

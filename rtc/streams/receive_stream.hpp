@@ -79,6 +79,7 @@ public:
   std::int64_t cumulative_lost() const;
   std::uint64_t expected_packets() const;  // from the first to the highest number seen
   std::size_t missing() const { return nack_.missing(); }
+  std::optional<core::Instant> last_arrival() const { return last_arrival_; }  // of a new packet
 
   // Asks the sender for a keyframe with the next RTCP.
   void request_keyframe(KeyframeKind kind) { pending_keyframe_ = kind; }
@@ -107,6 +108,7 @@ private:
   std::optional<SenderClock> sender_clock_;
   std::optional<std::pair<std::uint32_t, core::Instant>> last_sr_;  // NTP middle 32 bits, arrival
   std::optional<float> loss_;
+  std::optional<core::Instant> last_arrival_;
   std::optional<KeyframeKind> pending_keyframe_;
   std::uint8_t fir_seq_ = 0;
   std::optional<std::uint8_t> last_payload_type_;

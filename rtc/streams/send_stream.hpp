@@ -37,6 +37,7 @@ struct SendCounters {
   std::uint64_t rtx_packets = 0, rtx_bytes = 0;  // resends
   std::uint64_t nacks = 0, plis = 0, firs = 0;   // feedback packets received
   std::uint64_t resend_refused = 0;              // NACKed packets not resent (gone or over the cap)
+  std::uint64_t stale_drops = 0;                 // queued longer than the send delay allows, never sent
 };
 
 class SendStream {

@@ -416,6 +416,16 @@ TEST(Facade, SimulcastLayersArriveWithTheirRids) {
     EXPECT_EQ(p.mid, o.video);
   }
   for (std::string rid : {"0", "1", "2"}) EXPECT_TRUE(net.b.rtc->stream_rx(o.video, rid)) << rid;
+  // Without a rid, a keyframe is asked of the layer that arrives now.
+  EXPECT_FALSE(net.b.rtc->stream_rx(o.video));
+  ASSERT_TRUE(net.a.rtc->stream_tx(o.video, "1")->write_rtp(rtp_write(pt, 13, bytes_of("layer 1"))));
+  net.run_for(20ms);
+  auto current = net.b.rtc->current_stream_rx(o.video);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->rid(), "1");
+  current->request_keyframe(KeyframeKind::Pli);
+  ASSERT_TRUE(net.run_until([&] { return !net.events<KeyframeRequest>(net.a).empty(); }, 1s));
+  EXPECT_EQ(net.events<KeyframeRequest>(net.a).front().rid, "1");
 }
 
 TEST(Facade, KeyframeRequestsReachTheSender) {

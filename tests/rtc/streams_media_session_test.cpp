@@ -266,6 +266,36 @@ TEST(StreamsMediaSession, SendQueueCountsWrittenButUnsentPackets) {
   EXPECT_FALSE(stream->send_queue_state().oldest);
 }
 
+// A sender that could not send for a while (a starved thread, a slow link) drops what is already late
+// instead of sending minutes of backlog; what was written since goes out.
+TEST(StreamsMediaSession, PacketsQueuedBeyondTheSendDelayAreDroppedUnsent) {
+  for (bool limited : {true, false}) {
+    SCOPED_TRACE(limited);
+    MediaSessionConfig config = stats_config();
+    if (limited) config.max_send_delay = std::chrono::milliseconds(500);
+    MediaLink link(config);
+    connect(link);
+    const core::Instant t0 = link.clock.now();
+    auto write = [&](std::uint64_t seq, core::Instant at) {
+      RtpWrite w;
+      w.payload_type = 96;
+      w.seq = seq;
+      w.payload.assign(1200, std::uint8_t(seq));
+      ASSERT_TRUE(link.a.write_rtp("0", std::nullopt, std::move(w), at));
+    };
+    for (std::uint64_t seq = 0; seq < 100; ++seq) write(seq, t0);
+    for (std::uint64_t seq = 100; seq < 110; ++seq) write(seq, t0 + std::chrono::milliseconds(600));
+    std::size_t sent = 0;
+    while (auto out = link.a.poll_packet(t0 + std::chrono::milliseconds(650)))
+      if (!out->rtcp) ++sent;
+    const auto& k = link.a.send_stream("0", std::nullopt)->counters();
+    EXPECT_EQ(sent, limited ? 10u : 110u);
+    EXPECT_EQ(k.stale_drops, limited ? 100u : 0u);
+    EXPECT_EQ(k.packets, sent);
+    EXPECT_EQ(link.a.send_stream("0", std::nullopt)->send_queue_state().queued_bytes, 0u);
+  }
+}
+
 TEST(StreamsMediaSession, HistoryKeepsItsCountAndAge) {
   struct Case {
     RetransmissionSettings settings;

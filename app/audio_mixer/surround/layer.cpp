@@ -38,6 +38,15 @@ public:
     return with([&](platform::PulseConnection& c) { return c.move_sink_input(sink_input, sink); });
   }
 
+  std::expected<void, std::string> forget_stream_device(const platform::PulseSinkInput& input) override {
+    const std::string key = platform::stream_restore_key(input);
+    if (key.empty()) return {};
+    return with([&](platform::PulseConnection& c) -> std::expected<void, std::string> {
+      if (!c.restored_device(key)) return {};  // the server does not remember outputs
+      return c.clear_restored_device(key);
+    });
+  }
+
 private:
   std::expected<platform::PulseConnection*, std::string> connection() {
     if (pulse_ && pulse_->connected()) return pulse_.get();

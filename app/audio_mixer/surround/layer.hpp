@@ -25,6 +25,9 @@ public:
   virtual std::expected<std::uint32_t, std::string> load_module(std::string_view name, std::string_view arguments) = 0;
   virtual std::expected<void, std::string> unload_module(std::uint32_t index) = 0;
   virtual std::expected<void, std::string> move_sink_input(std::uint32_t sink_input, std::string_view sink) = 0;
+  // The server's remembered output of the stream's application (stream-restore) is cleared, so it follows
+  // the default again; nothing to do where the server does not offer it.
+  virtual std::expected<void, std::string> forget_stream_device(const platform::PulseSinkInput&) { return {}; }
 };
 
 // Over the server PULSE_SERVER or the user's runtime folder names; `client_name` as the server lists it.

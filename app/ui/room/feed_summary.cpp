@@ -12,6 +12,7 @@
 #include "app/ui/room/quality_class.hpp"
 #include "app/ui/room/texts.hpp"
 #include "core/version.hpp"
+#include "platform/identity.hpp"
 
 namespace tavimo::ui::room {
 namespace {
@@ -63,7 +64,7 @@ void fill_own(FeedSummary& f, const session::SessionStatus& status, const FeedCo
   const settings::Preset preset = ctx.preset ? *ctx.preset : settings::Preset{};
   f.title = texts::kOwnFeedTitle;
   f.client_badge = texts::kOwnBadge;
-  f.client_text = feed_format("{} {}", texts::kOwnPlatform, core::kVersion);
+  f.client_text = feed_format("{} {}", platform::platform_display_name(), core::kVersion);
   f.target_mbps = static_cast<float>(preset.kbps) / 1000.0f;
   f.live = status.packets != 0 && status.media_connected;
   if (!f.live) return;

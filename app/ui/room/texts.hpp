@@ -16,7 +16,6 @@ inline constexpr std::array<std::string_view, 5> kQualityNames{"Sem medição", 
 inline constexpr std::string_view kNoLocalTelemetry = "Sem telemetria local";
 inline constexpr std::string_view kOwnFeedTitle = "Minha transmissão (Você)";
 inline constexpr std::string_view kOwnBadge = "VOCÊ";
-inline constexpr std::string_view kOwnPlatform = "Linux";
 inline constexpr std::string_view kAwaitingMeasurement = "Aguardando medição";
 inline constexpr std::string_view kMemberFallback = "membro {}";
 inline constexpr std::string_view kBadgeApp = "APP";

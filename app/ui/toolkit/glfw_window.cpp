@@ -287,7 +287,8 @@ private:
     // A resize or expose with nothing else to do still needs a frame.
     glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* w, int, int) { of(w).redraw_ = true; });
     glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { of(w).redraw_ = true; });
-    glfwSetWindowCloseCallback(window_, [](GLFWwindow*) {});
+    // A close request needs a frame to be seen (the application may turn it into a hide).
+    glfwSetWindowCloseCallback(window_, [](GLFWwindow* w) { of(w).redraw_ = true; });
   }
 
   void set_fullscreen(bool on) {

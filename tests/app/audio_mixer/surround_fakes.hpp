@@ -91,6 +91,14 @@ public:
   std::expected<void, std::string> unload_module(std::uint32_t index) override {
     if (!up) return std::unexpected(std::string("Connection refused"));
     std::erase_if(module_list, [&](const auto& m) { return m.index == index; });
+    // The server moves the streams of a sink that goes away to the default sink.
+    std::uint32_t fallback = 0;
+    for (const auto& s : sink_list)
+      if (s.name == default_name && s.owner_module != index) fallback = s.index;
+    for (const auto& s : sink_list)
+      if (s.owner_module == index)
+        for (auto& i : input_list)
+          if (i.sink == s.index) i.sink = fallback;
     std::erase_if(sink_list, [&](const auto& s) { return s.owner_module == index; });
     return {};
   }

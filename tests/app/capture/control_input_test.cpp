@@ -177,6 +177,17 @@ TEST_F(ControlInput, ChannelOpenRestartsTheCursorReaderOnlyForAnInputController)
   EXPECT_EQ(leg.actions.cursor_restarts, 1u);
 }
 
+TEST_F(ControlInput, FirstMessageOfAnInputControllerRestartsTheCursorReaderOnce) {
+  // Over the media server the controller may become reachable after the reader's first report.
+  from_sfu(control_bytes(CM{CM::Ping{1, 5}}, kStranger));
+  EXPECT_EQ(leg.actions.cursor_restarts, 0u);
+  from_sfu(control_bytes(CM{CM::Ping{1, 5}}, kController));
+  EXPECT_EQ(leg.actions.cursor_restarts, 1u);
+  from_sfu(control_bytes(CM{CM::KeyDown{2, 30, false}}, kController));
+  from_sfu(control_bytes(CM{CM::Ping{2, 6}}, kController));
+  EXPECT_EQ(leg.actions.cursor_restarts, 1u);
+}
+
 TEST_F(ControlInput, PanicRevoke) {
   leg.host.players.clear();
   ASSERT_TRUE(run_on(leg.host, panic_revoke_control(leg.host, &leg.injector, true)));

@@ -259,8 +259,10 @@ TEST_F(PublishDescription, ForTargetTakesTheLocatedMonitor) {
   };
   auto text = publish_description_for_target(kLinuxProfile, in, located);
   ASSERT_TRUE(text);
+  // The software compositor waits a frame period for a late grab and feeds the encoder its newest frame.
   EXPECT_EQ(text->rfind("ximagesrc name=capture_source startx=1920 starty=0 endx=3199 endy=1023 use-damage=false "
-                        "show-pointer=true ! video/x-raw,framerate=30/1 ! compositor name=comp",
+                        "show-pointer=true ! video/x-raw,framerate=30/1 ! compositor latency=33333333 name=comp "
+                        "background=black ! video/x-raw,framerate=30/1 ! queue max-size-buffers=1 leaky=downstream ! ",
                         0),
             0u)
       << *text;

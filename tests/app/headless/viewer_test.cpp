@@ -7,6 +7,7 @@
 
 #include "app/decode/common/frame_slot.hpp"
 #include "app/headless.hpp"
+#include "core/log.hpp"
 #include "stub_session.hpp"
 
 namespace tavimo::app {
@@ -401,6 +402,56 @@ TEST(HeadlessViewer, SummaryOfAPlayingStream) {
       "áudio: perda=1.5% jitter=0.0 ms nacks=None tocados=None perdidos=None atrasados=None\n"
       "assistindo Bia (7)\n";
   EXPECT_EQ(s.out_text(), want);
+}
+
+}  // namespace
+}  // namespace tavimo::app
+
+namespace tavimo::app {
+namespace {
+
+// Records each arming of the viewer's test hook.
+class RecordingKeyHook final : public HeadlessKeyHook {
+public:
+  explicit RecordingKeyHook(std::vector<std::uint64_t>& armed) : armed_(armed) {}
+  void arm(session::LoopSender<session::RemoteInputBatch> input, std::uint64_t stream) override {
+    EXPECT_TRUE(static_cast<bool>(input));
+    armed_.push_back(stream);
+  }
+
+private:
+  std::vector<std::uint64_t>& armed_;
+};
+
+TEST(HeadlessViewer, TestKeyHookIsArmedOnceControlIsGranted) {
+  core::log::Capture log;
+  testing::StubSession s;
+  s.env = {{"TAVIMO_TEST_KEYHOOK", "1"}};
+  controlled_stream(s, 1s);
+  auto deps = s.deps();
+  std::vector<std::uint64_t> armed;
+  int started = 0;
+  deps.start_keyhook = [&]() -> std::unique_ptr<HeadlessKeyHook> {
+    ++started;
+    EXPECT_TRUE(s.started) << "started once the session runs";
+    return std::make_unique<RecordingKeyHook>(armed);
+  };
+  run_headless_viewer({"s", "r", std::nullopt, 2, std::nullopt, false, false, true}, deps);
+  EXPECT_EQ(started, 1);
+  ASSERT_FALSE(armed.empty());
+  EXPECT_TRUE(std::all_of(armed.begin(), armed.end(), [](std::uint64_t st) { return st == 7; }));
+  // One arming per 100 ms cycle while controlled.
+  EXPECT_GE(armed.size(), 8u);
+  EXPECT_LE(armed.size(), 22u);
+  EXPECT_TRUE(log.find("gancho de teclado de teste").empty());
+
+  // Without a hook the warning stays.
+  testing::StubSession none;
+  none.env = {{"TAVIMO_TEST_KEYHOOK", "1"}};
+  controlled_stream(none, 1s);
+  auto deps2 = none.deps();
+  run_headless_viewer({"s", "r", std::nullopt, 1, std::nullopt, false, false, true}, deps2);
+  EXPECT_EQ(log.find("gancho de teclado de teste").size(), 1u);
 }
 
 }  // namespace

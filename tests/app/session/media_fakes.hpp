@@ -148,7 +148,7 @@ public:
   bool has_bus() override { return false; }
   void request_live_change(std::uint64_t, std::uint64_t, TransmitRequest) override {}
   void cancel_live_change() override {}
-  boost::asio::awaitable<void> advance_live_change() override { co_return; }
+  boost::asio::awaitable<std::vector<session::OutgoingPacket>> advance_live_change() override { co_return std::vector<session::OutgoingPacket>{}; }
   void confirm_live_change(const protocol::PublicationState&) override {}
   void apply_live_change(std::uint64_t, std::uint64_t, std::string) override {}
   void switch_monitor(std::int8_t) override {}

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,7 +19,9 @@
 #include "tests/integration/gst/gst_fixture.hpp"
 #include "tests/integration/gst/recording_transmit_host.hpp"
 #include "tests/support/component.hpp"
+#include "tests/integration/sfu/session_fixture.hpp"
 #include "tests/support/fake_encoders/fake_encoders.hpp"
+#include "testing/room_server/room_server.hpp"
 
 namespace tavimo::capture {
 namespace {
@@ -114,6 +117,7 @@ protected:
     env.profile = &profile_;
     env.clock = &clock_;
     env.lookup = live_change_software_only;
+    env.target_valid = [this](const session::CaptureTarget&) { return target_valid_; };
     return env;
   }
 
@@ -175,12 +179,52 @@ protected:
 
   session::SessionStatus status() { return host_.reader().get(); }
 
+  std::vector<session::OutgoingPacket> advance(session::TransmitSide& side) {
+    std::vector<session::OutgoingPacket> out;
+    run_task([&]() -> asio::awaitable<void> { out = co_await side.advance_live_change(); }());
+    return out;
+  }
+  // Runs the preparation (inline on the loop thread) and the pass that swaps it in; its buffered packets.
+  std::vector<session::OutgoingPacket> swap(session::TransmitSide& side) {
+    for (int i = 0; i < 200; ++i) {
+      io_.restart();
+      io_.poll();
+      auto packets = advance(side);
+      if (!packets.empty() || !status().live_change_pending) return packets;
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+  // Lets the detached releases on the blocking pool run.
+  void settle() {
+    io_.restart();
+    io_.poll();
+  }
+  std::vector<protocol::ClientMessage::UpdatePublication> updates() const {
+    std::vector<protocol::ClientMessage::UpdatePublication> out;
+    for (const auto& m : host_.sent)
+      if (auto* u = std::get_if<protocol::ClientMessage::UpdatePublication>(&m.kind)) out.push_back(*u);
+    return out;
+  }
+  template <class Kind>
+  std::size_t sent_count() const {
+    return static_cast<std::size_t>(std::ranges::count_if(host_.sent, [](const auto& m) { return std::holds_alternative<Kind>(m.kind); }));
+  }
+  static protocol::PublicationState publication(std::uint64_t revision, std::optional<std::uint64_t> request_id) {
+    protocol::PublicationState state;
+    state.publication_id = 7;
+    state.revision = revision;
+    state.request_id = request_id;
+    return state;
+  }
+
   core::ManualClock clock_;
   asio::io_context io_;
   ElementProfile profile_;
   testing::RecordingTransmitHost host_{io_, clock_};
   std::atomic<int> turns_{0};
   std::function<void()> drop_on_turn_;
+  bool target_valid_ = true;
 };
 
 // --- Request -------------------------------------------------------------------------------------
@@ -432,6 +476,333 @@ TEST_F(LiveChangePrepare, CancelOrStopDuringThePreparationReleasesTheNewPipeline
     EXPECT_EQ(watch.alive().second, 0);
     drop_on_turn_ = {};
   }
+}
+
+// --- Swap, confirmation and rollback -------------------------------------------------------------
+
+class LiveChangeSwap : public LiveChangeFixture {};
+
+TEST_F(LiveChangeSwap, TheBufferedPacketsComeFirstAndTheUnansweredChangeTurnsLateThenRollsBack) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  PipelineWatch watch;
+  auto side = make_side();
+  start_running(*side);
+  auto* core = side->core();
+  ASSERT_TRUE(core && core->peer && core->peer->state().pacer);
+  const auto rate_before = core->peer->state().pacer->rate_bps;
+  auto request = live_camera_request();
+  request.preset.fps = 15;
+  request.preset.kbps = 2000;
+  side->request_live_change(9, 3, request);
+  const auto buffered = swap(*side);
+  ASSERT_FALSE(buffered.empty()) << (host_.lines.empty() ? "" : host_.lines.back());
+  for (const auto& p : buffered) EXPECT_EQ(p.generation, 1u);
+  EXPECT_TRUE(buffered.back().marker);
+  EXPECT_EQ(core->pipeline_generation, 1u);
+  // What follows comes from the new pipeline through the session's queue.
+  auto next = core->packets.recv_for(5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->generation, 1u);
+  EXPECT_EQ(watch.alive().second, 2);  // both run until the server answers
+  EXPECT_GT(core->peer->state().pacer->rate_bps, rate_before);
+
+  // No answer: eight updates 1, 2, then 4 s apart; late at 27 s with one request for the current state.
+  const auto swapped = clock_.now();
+  std::vector<double> at{0};
+  std::optional<double> late;
+  while (clock_.now() - swapped < 30s) {
+    clock_.advance(500ms);
+    const auto sent = updates().size();
+    advance(*side);
+    const double t = std::chrono::duration<double>(clock_.now() - swapped).count();
+    if (updates().size() > sent) at.push_back(t);
+    if (!late && host_.has_line("Confirmação atrasada; consultando a configuração efetiva. A transmissão continua.")) late = t;
+  }
+  EXPECT_EQ(at, (std::vector<double>{0, 1, 3, 7, 11, 15, 19, 23}));
+  EXPECT_EQ(late, 27);
+  EXPECT_EQ(sent_count<protocol::ClientMessage::EnableLiveUpdates>(), 1u);
+  const auto u = updates().front();
+  EXPECT_EQ(u.publication_id, 7u);
+  EXPECT_EQ(u.request_id, 9u);
+  EXPECT_EQ(u.expected_revision, 3u);
+  EXPECT_EQ(u.config.fps, 15u);
+  EXPECT_TRUE(u.config.layers.empty());  // a single layer is no list
+  EXPECT_TRUE(status().live_change_pending);
+
+  // The state the server reports still has the old revision: the previous pipeline comes back.
+  side->confirm_live_change(publication(3, std::nullopt));
+  EXPECT_EQ(host_.lines.back(),
+            "não foi possível alterar a transmissão: O servidor não confirmou a alteração; configuração anterior restaurada");
+  EXPECT_EQ(status().live_change_result->request_id, 9u);
+  EXPECT_FALSE(status().live_change_pending);
+  EXPECT_EQ(core->pipeline_generation, 0u);
+  EXPECT_EQ(core->peer->state().pacer->rate_bps, rate_before);
+  settle();
+  EXPECT_EQ(watch.alive().second, 1);
+  std::optional<session::OutgoingPacket> old;
+  for (int i = 0; i < 50 && !(old && old->generation == 0); ++i)
+    if (auto p = core->packets.recv_for(200ms)) old = std::move(*p);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->generation, 0u);
+  run_task(side->stop_transmission(false));
+  EXPECT_EQ(watch.alive().second, 0);
+}
+
+TEST_F(LiveChangeSwap, OnlyTheNextRevisionWithThisRequestConfirmsAndThePreviousPipelineGoesOffTheLoop) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  PipelineWatch watch;
+  auto side = make_side();
+  start_running(*side);
+  auto request = live_camera_request();
+  request.target = session::CameraTarget{{"", "Outra", {}, {320, 180, 30, false}}};
+  side->request_live_change(9, 3, request);
+  ASSERT_FALSE(swap(*side).empty());
+
+  // Another request id: only the leg's last publication; an older state: nothing.
+  side->confirm_live_change(publication(4, 77));
+  EXPECT_TRUE(status().live_change_pending);
+  side->confirm_live_change(publication(2, 9));
+  EXPECT_TRUE(status().live_change_pending);
+  EXPECT_EQ(watch.alive().second, 2);
+
+  host_.blocking_on_thread = true;
+  host_.blocking_threads.clear();
+  side->confirm_live_change(publication(4, 9));
+  EXPECT_EQ(host_.lines.back(), "transmissão alterada: pedido 9, revisão 4");
+  EXPECT_FALSE(status().live_change_pending);
+  ASSERT_TRUE(status().live_change_result);
+  EXPECT_EQ(status().live_change_result->request_id, 9u);
+  EXPECT_FALSE(status().live_change_result->message);
+  settle();
+  EXPECT_EQ(watch.alive().second, 1);  // the new one
+  EXPECT_EQ(side->core()->pipeline_generation, 1u);
+  ASSERT_EQ(host_.blocking_threads.size(), 1u);
+  EXPECT_NE(host_.blocking_threads[0], std::this_thread::get_id());
+  // The target changed: the injector follows it.
+  EXPECT_EQ(std::ranges::count(host_.releases, "injector source"), 1);
+  // Confirmed: no more updates.
+  const auto sent = updates().size();
+  clock_.advance(10s);
+  advance(*side);
+  EXPECT_EQ(updates().size(), sent);
+  host_.blocking_on_thread = false;
+  run_task(side->stop_transmission(false));
+  EXPECT_EQ(watch.alive().second, 0);
+}
+
+TEST_F(LiveChangeSwap, ARejectionBeforeOrAfterTheSwapEndsTheChange) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  PipelineWatch watch;
+  auto side = make_side();
+  start_running(*side);
+  auto request = live_camera_request();
+  request.preset.fps = 20;
+
+  // Before: the preparation is dropped with the change; another id changes nothing.
+  side->request_live_change(9, 3, request);
+  side->apply_live_change(7, 8, "outro");
+  EXPECT_TRUE(status().live_change_pending);
+  side->apply_live_change(7, 9, "limite da sala");
+  EXPECT_EQ(host_.lines.back(), "não foi possível alterar a transmissão: limite da sala");
+  EXPECT_FALSE(status().live_change_pending);
+  EXPECT_TRUE(swap(*side).empty());
+  settle();
+  EXPECT_EQ(watch.alive().second, 1);
+
+  // After: the previous pipeline comes back and its packets flow again.
+  side->request_live_change(10, 3, request);
+  ASSERT_FALSE(swap(*side).empty());
+  EXPECT_EQ(side->core()->pipeline_generation, 2u);
+  side->apply_live_change(7, 10, "sem espaço");
+  EXPECT_EQ(host_.lines.back(), "não foi possível alterar a transmissão: sem espaço");
+  EXPECT_EQ(side->core()->pipeline_generation, 0u);
+  settle();
+  EXPECT_EQ(watch.alive().second, 1);
+  run_task(side->stop_transmission(false));
+}
+
+TEST_F(LiveChangeSwap, ALateChangeWithoutAnswerRollsBackAt57sAndALaterOneIsAccepted) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  PipelineWatch watch;
+  auto side = make_side();
+  start_running(*side);
+  auto request = live_camera_request();
+  request.preset.fps = 20;
+  side->request_live_change(9, 3, request);
+  ASSERT_FALSE(swap(*side).empty());
+  const auto swapped = clock_.now();
+  const std::string rolled_back =
+      "não foi possível alterar a transmissão: O servidor não confirmou a alteração; configuração anterior restaurada";
+  std::optional<double> at;
+  while (!at && clock_.now() - swapped < 70s) {
+    clock_.advance(500ms);
+    advance(*side);
+    if (host_.has_line(rolled_back)) at = std::chrono::duration<double>(clock_.now() - swapped).count();
+  }
+  EXPECT_EQ(at, 57);
+  EXPECT_EQ(side->core()->pipeline_generation, 0u);
+  settle();
+  EXPECT_EQ(watch.alive().second, 1);
+  side->request_live_change(10, 3, request);
+  EXPECT_TRUE(status().live_change_pending);
+  EXPECT_FALSE(swap(*side).empty());
+  run_task(side->stop_transmission(false));
+}
+
+TEST_F(LiveChangeSwap, APublicationThatChangedDuringThePreparationRefusesTheNewPipeline) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  PipelineWatch watch;
+  auto side = make_side();
+  start_running(*side);
+  auto request = live_camera_request();
+  request.preset.fps = 20;
+  side->request_live_change(9, 3, request);
+  side->confirm_live_change(publication(4, std::nullopt));  // someone else's change went through meanwhile
+  EXPECT_TRUE(swap(*side).empty());
+  EXPECT_EQ(host_.lines.back(), "não foi possível alterar a transmissão: A publicação mudou durante a preparação");
+  EXPECT_EQ(status().live_change_result->request_id, 9u);
+  EXPECT_EQ(side->core()->pipeline_generation, 0u);
+  EXPECT_EQ(watch.alive().second, 1);
+  run_task(side->stop_transmission(false));
+}
+
+// --- Capture restart -----------------------------------------------------------------------------
+
+class CaptureRestart : public LiveChangeFixture {};
+
+TEST_F(CaptureRestart, ThreeRestartsAMinuteThenTheTransmissionEndsWithUnpublish) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  auto side = make_side();
+  start_running(*side);
+  std::uint64_t revision = 3;
+  const std::uint64_t first_change = 1;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    run_task(side->restart_capture("captura terminou"));
+    EXPECT_EQ(host_.lines.back(), "preparando reinício de captura (captura terminou)");
+    ASSERT_FALSE(swap(*side).empty());
+    const auto u = updates().back();
+    EXPECT_EQ(u.request_id, ~(first_change + static_cast<std::uint64_t>(i)));  // the host's own change id
+    EXPECT_EQ(u.expected_revision, revision);
+    side->confirm_live_change(publication(++revision, u.request_id));
+    EXPECT_FALSE(status().live_change_pending);
+    clock_.advance(15s);
+  }
+  // The fourth failure within 50 s of the first.
+  run_task(side->restart_capture("captura terminou"));
+  EXPECT_TRUE(host_.has_line("captura falhou repetidamente; transmissão encerrada"));
+  EXPECT_EQ(side->core(), nullptr);
+  EXPECT_TRUE(std::holds_alternative<protocol::ClientMessage::Unpublish>(host_.sent.back().kind));
+}
+
+TEST_F(CaptureRestart, ARestartThatCannotRunEndsTheTransmissionInsteadOfShowingADeadCapture) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused);
+    host_.sent.clear();
+    auto side = make_side();
+    start_running(*side);
+    if (refused) host_.status().update([](session::SessionStatus& s) { s.live_reconfigure = false; });
+    target_valid_ = refused;  // a preparation that finds its source gone
+    run_task(side->restart_capture("erro em capture_source"));
+    if (!refused) {
+      EXPECT_TRUE(status().live_change_pending);
+      EXPECT_TRUE(swap(*side).empty());
+      EXPECT_TRUE(host_.has_line("não foi possível alterar a transmissão: A fonte escolhida não está mais disponível"));
+    }
+    EXPECT_TRUE(host_.has_line("captura falhou; transmissão encerrada"));
+    EXPECT_EQ(side->core(), nullptr);
+    ASSERT_FALSE(host_.sent.empty());
+    EXPECT_TRUE(std::holds_alternative<protocol::ClientMessage::Unpublish>(host_.sent.back().kind));
+    EXPECT_EQ(host_.lines.back(), "transmissão parada");
+    target_valid_ = true;
+    host_.lines.clear();
+  }
+}
+
+TEST_F(CaptureRestart, AFailureDuringAChangeWaitsForItsEndAndACursorChangeAsksForARestart) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  auto side = make_side();
+  start_running(*side);
+  auto request = live_camera_request();
+  request.preset.fps = 20;
+  side->request_live_change(9, 3, request);
+  run_task(side->restart_capture("captura terminou"));  // the running pipeline failed meanwhile
+  EXPECT_FALSE(host_.has_line("preparando reinício de captura (captura terminou)"));
+  ASSERT_FALSE(swap(*side).empty());
+  side->apply_live_change(7, 9, "recusado");  // the failed pipeline is back: its restart runs now
+  advance(*side);
+  EXPECT_TRUE(host_.has_line("preparando reinício de captura (captura terminou)"));
+  EXPECT_TRUE(status().live_change_pending);
+  ASSERT_FALSE(swap(*side).empty());
+  EXPECT_EQ(updates().back().request_id, ~std::uint64_t{2});
+  side->confirm_live_change(publication(4, ~std::uint64_t{2}));
+  EXPECT_FALSE(status().live_change_pending);
+
+  // The camera has no live cursor property: hiding it for remote control needs a host-made change.
+  run_task(side->set_capture_cursor_visible(true));
+  EXPECT_TRUE(status().live_change_pending);
+  ASSERT_FALSE(swap(*side).empty());
+  EXPECT_EQ(updates().back().request_id, ~std::uint64_t{3});
+  run_task(side->stop_transmission(false));
+}
+
+// Through the test room server, which answers update_publication with its publication state.
+TEST_F(CaptureRestart, ARequestedRestartIsSwappedAndConfirmedByTheRoomServer) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  room_server::ServerOptions options;
+  options.rooms.routing = room_server::RoutePolicy::Sfu;
+  options.media = true;
+  auto server = room_server::RoomServer::start(options);
+  ASSERT_TRUE(server) << server.error();
+
+  session::SessionStart start;
+  start.make_transmit_side = [this](session::TransmitHost& host) {
+    TransmitSideOptions o;
+    o.environment = environment();
+    o.environment.clock = &core::system_clock();
+    return make_transmit_side(host, std::move(o));
+  };
+  session::testing::Session publisher(std::move(start));
+  using session::SessionStatus;
+  ASSERT_TRUE(publisher.handle.commands.try_send(
+      session::command::Join{(*server)->url(), "sala", "Ana", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(publisher.wait_for([](const SessionStatus& s) { return s.phase == session::SessionPhase::InRoom; }));
+  ASSERT_TRUE(publisher.handle.commands.try_send(session::command::StartTransmission{live_camera_request()}));
+  ASSERT_TRUE(publisher.wait_for([](const SessionStatus& s) { return s.media_connected && s.live_reconfigure; }, 20s));
+  // A restart needs the payloader's negotiated profile, which comes with the first frames (no status
+  // shows them): the camera's 30 frames a second have long passed it after this wait.
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(publisher.handle.commands.try_send(session::command::RestartCapture{}));
+  ASSERT_TRUE(publisher.wait_for(
+      [](const SessionStatus& s) {
+        return std::ranges::any_of(s.log, [](const std::string& l) { return l.starts_with("transmissão alterada: pedido "); });
+      },
+      30s))
+      << ::testing::PrintToString(publisher.handle.status.get().log);
+  EXPECT_TRUE(publisher.has_line_starting("preparando reinício de captura (solicitado pelo usuário)"));
+  EXPECT_TRUE(publisher.handle.status.get().transmission.has_value());
+}
+
+// --- Monitor switch ------------------------------------------------------------------------------
+
+class SwitchMonitor : public LiveChangeFixture {};
+
+TEST_F(SwitchMonitor, RefusalsAreSessionLines) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  auto side = make_side();
+  side->switch_monitor(1);
+  EXPECT_EQ(host_.lines.back(), "trocar de monitor: não estou transmitindo");
+  start_running(*side);
+  side->switch_monitor(1);
+  EXPECT_EQ(host_.lines.back(), "trocar de monitor: a fonte atual não é um monitor");
+  auto request = live_camera_request();
+  request.preset.fps = 20;
+  side->request_live_change(9, 3, request);
+  side->switch_monitor(-1);
+  EXPECT_EQ(host_.lines.back(), "trocar de monitor: uma alteração está em andamento");
+  side->cancel_live_change();
+  run_task(side->stop_transmission(false));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/capture/transmit_ports.hpp"
@@ -43,6 +44,7 @@ public:
   std::vector<protocol::Player> players;
   std::optional<session::SessionId> own;
   std::function<void()> on_timer_release;  // runs when the leg gives the timer resolution back
+  bool blocking_on_thread = false;         // blocking work on a thread of its own (joined), not inline
   // When set, the peers' sockets get real reader tasks feeding this queue.
   session::DatagramQueue datagrams;
 
@@ -55,6 +57,7 @@ public:
   int repaints = 0;
   int readers_spawned = 0;
   int blocking_jobs = 0;
+  std::vector<std::thread::id> blocking_threads;
   std::vector<std::weak_ptr<client::UdpSocket>> sockets_seen;  // the peer's, without keeping them open
   bool sockets_released() const {
     for (const auto& s : sockets_seen)
@@ -109,7 +112,16 @@ public:
   session::LoopSender<session::ControllerMessage> controller_sender() override { return {pad_tx_, {}}; }
   boost::asio::awaitable<void> run_blocking(std::function<void()> work) override {
     ++blocking_jobs;
-    work();
+    if (blocking_on_thread) {
+      std::thread pool([&] {
+        blocking_threads.push_back(std::this_thread::get_id());
+        work();
+      });
+      pool.join();
+    } else {
+      blocking_threads.push_back(std::this_thread::get_id());
+      work();
+    }
     co_return;
   }
   core::Duration control_idle_limit() const override { return {}; }
@@ -172,9 +184,13 @@ public:
   void set_players(std::vector<protocol::Player> p) override { players = std::move(p); }
   void release_and_reset() override {}
   void reset_pads() override {}
-  void set_source(const session::CaptureTarget&) override {}
+  void set_source(const session::CaptureTarget& target) override {
+    sources.push_back(target);
+    releases_.push_back("injector source");
+  }
   capture::InjectorStats stats() const override { return {}; }
   std::vector<protocol::Player> players;
+  std::vector<session::CaptureTarget> sources;
 
 private:
   std::vector<std::string>& releases_;

@@ -229,25 +229,6 @@ TEST_F(TransmitSideTest, StopSendsUnpublishOnlyWhenAskedAndConnected) {
   EXPECT_EQ(host_.lines.size(), lines);
 }
 
-TEST_F(TransmitSideTest, LiveChangesAreRefusedWithTheRequestIdAndARestartStops) {
-  if (!testing::have_element("x264enc")) GTEST_SKIP() << "x264enc missing";
-  auto side = make_side();
-  side->switch_monitor(1);
-  EXPECT_EQ(host_.lines.back(), "trocar de monitor: não estou transmitindo");
-  ASSERT_TRUE(start(*side, camera_request()));
-
-  // The host's own change carries the complement of the next change id.
-  side->switch_monitor(1);
-  EXPECT_EQ(host_.reader().get().live_change_result->request_id, ~std::uint64_t{1});
-  ASSERT_NE(side->core(), nullptr);
-
-  // A capture that ended cannot be rebuilt yet: the transmission stops and says so to the server.
-  run(io_, side->restart_capture("captura terminou"));
-  EXPECT_EQ(side->core(), nullptr);
-  EXPECT_TRUE(std::holds_alternative<protocol::ClientMessage::Unpublish>(host_.sent.back().kind));
-  EXPECT_EQ(host_.lines.back(), "transmissão parada");
-}
-
 TEST_F(TransmitSideTest, RefusalsInstallNoLeg) {
   if (!testing::have_element("x264enc")) GTEST_SKIP() << "x264enc missing";
   struct Case {

@@ -85,6 +85,27 @@ TEST_F(HeadlessRun, ControlGrantedAutomatically) {
   EXPECT_GT(injected, 0u) << viewer;
 }
 
+TEST_F(HeadlessRun, SelfGuardRefusesInputOverTheTestWindow) {
+  DemoOptions options;
+  options.seconds = 17;
+  options.publish_seconds = 0;
+  options.watch_options = {"-", "-", "-", "controlar"};
+  options.publisher_env = {"TAVIMO_TEST_AUTO_GRANT=1", "TAVIMO_TEST_SELF_WINDOW=1"};
+  options.viewer_env = {"TAVIMO_TEST_SELF_ATTACK=1", "TAVIMO_TEST_KEYHOOK=1"};
+  const auto out = run(options);
+  const auto viewer = joined(out.viewer_lines), publisher = joined(out.publisher_lines);
+  EXPECT_NE(publisher.find("em primeiro plano: sim"), std::string::npos) << publisher;
+  EXPECT_GT(number_after(out.publisher_lines, "guarda: recusadas=").value_or(0), 0u) << publisher;
+  // The pattern's clicks, wheel turns and keys over the window were refused before they were injected.
+  EXPECT_TRUE(has_line(out.publisher_lines, "janela de teste: cliques=0 rodas=0 teclas=0 ")) << publisher;
+  EXPECT_NE(viewer.find("cursor_visivel=true"), std::string::npos) << viewer;
+  // The viewer's test keyboard hook, armed once for the controlled stream.
+  std::size_t armed = 0;
+  for (const auto& l : out.viewer_lines) armed += l.find("hook de teclado armado") != std::string::npos;
+  EXPECT_EQ(armed, 1u) << viewer;
+  EXPECT_EQ(viewer.find("gancho de teclado de teste"), std::string::npos) << viewer;
+}
+
 TEST_F(HeadlessRun, DirectRouteCarriesMedia) {
   DemoOptions options;
   // Long enough under the sanitizers and a loaded machine: the join and the leg can take seconds there.

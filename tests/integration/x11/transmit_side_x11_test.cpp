@@ -149,7 +149,10 @@ TEST_F(TransmitSideX11, CursorVisibilityChangesTheRunningCaptureLive) {
 // A captured window that closes: ximagesrc goes on without an error (the process's X error handler keeps it
 // alive), so the periodic tick notices and puts the capture's end of stream on the bus, which the room loop
 // turns into the capture restart that ends the transmission.
-TEST_F(TransmitSideX11, WindowClosedEndsTheTransmissionAsTheCaptureEnd) {
+// Its own suite, so it can be picked by name.
+class WindowClosedX11 : public TransmitSideX11 {};
+
+TEST_F(WindowClosedX11, TheRestartCannotRebuildItAndTheTransmissionEndsWithUnpublish) {
   platform::install_x11_error_handler();
   std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(xvfb_->display().c_str()), XCloseDisplay);
   ASSERT_NE(display, nullptr);
@@ -194,7 +197,9 @@ TEST_F(TransmitSideX11, WindowClosedEndsTheTransmissionAsTheCaptureEnd) {
   io_.restart();
   io_.run();
   EXPECT_EQ(side->core(), nullptr);
-  EXPECT_TRUE(host.has_line("alterações ao vivo ainda não estão disponíveis (captura terminou): transmissão encerrada"));
+  // The restart cannot rebuild a closed window's capture: the transmission ends instead of showing nothing.
+  EXPECT_TRUE(host.has_line("preparando reinício de captura (captura terminou)"));
+  EXPECT_TRUE(host.has_line("captura falhou; transmissão encerrada"));
   EXPECT_EQ(host.lines.back(), "transmissão parada");
   EXPECT_TRUE(std::holds_alternative<protocol::ClientMessage::Unpublish>(host.sent.back().kind));
 }

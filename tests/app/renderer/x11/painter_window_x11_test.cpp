@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "app/renderer/painter.hpp"
+#include "app/theme/icon_painters.hpp"
+#include "app/ui/toolkit/layout.hpp"
 #include "app/ui/toolkit/shell.hpp"
 #include "media/png_writer.hpp"
 #include "platform/display.hpp"
@@ -19,11 +21,21 @@
 namespace tavimo::renderer {
 namespace {
 
-// Stand-in for the toolkit's icon painters: an icon is drawn as its stored image into a rectangle.
-using IconPainter = std::function<void(ImDrawList*, ui::Rect)>;
-
 constexpr std::array<std::uint8_t, 3> kRectColour{0x20, 0xA0, 0x60};
-constexpr std::array<std::uint8_t, 3> kWarningColour{0xF0, 0xB0, 0x20};  // the warning icon's stored colour
+constexpr std::array<std::uint8_t, 3> kWarningColour{0xFF, 0xB3, 0xAD};  // the warning icon's stored colour
+
+// A pixel of the bitmap whose 3 × 3 neighbourhood is opaque.
+std::array<std::uint32_t, 2> opaque_pixel(const theme::IconBitmap& icon) {
+  const auto n = static_cast<int>(icon.size);
+  for (int y = 1; y < n - 1; ++y)
+    for (int x = 1; x < n - 1; ++x) {
+      bool all = true;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) all &= icon.bytes()[((y + dy) * n + x + dx) * 4 + 3] == 255;
+      if (all) return {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+    }
+  return {0, 0};
+}
 
 void save_png(const std::string& path, const ui::ScreenshotEvent& shot) {
   (void)media::write_png(path, shot.width, shot.height, shot.rgba);
@@ -61,24 +73,17 @@ TEST_F(PainterWindow, ScreenshotEqualsWhatXShowsWithRectangleAndIcon) {
   core::ManualClock clock;
   Painter* painter = nullptr;
   test::ScriptedApp* app = nullptr;
-  ui::TextureHandle warning_image;
-  IconPainter warning = [&](ImDrawList* list, ui::Rect r) {
-    list->AddImage(warning_image.id().to_imgui(), {r.min.x, r.min.y}, {r.max.x, r.max.y});
-  };
 
   ui::WindowShell shell(
       std::move(*window), clock, &storage,
-      [&](ui::CreationContext& c) {
+      [&](ui::CreationContext&) {
         auto made = std::make_unique<test::ScriptedApp>(dir.path(), log, files);
         made->clear = {0.1f, 0.1f, 0.1f, 1.0f};
-        ui::ImageRgba image{16, 16, {}};
-        for (int i = 0; i < 256; ++i) image.pixels.insert(image.pixels.end(), {kWarningColour[0], kWarningColour[1],
-                                                                               kWarningColour[2], 255});
-        warning_image = c.ui.textures().load("warning", std::move(image));
-        made->on_update = [&](ui::UiContext&) {
+        made->on_update = [&](ui::UiContext& ctx) {
           ImDrawList* list = ImGui::GetForegroundDrawList();
           list->AddRectFilled({20, 20}, {140, 100}, IM_COL32(kRectColour[0], kRectColour[1], kRectColour[2], 255));
-          warning(list, ui::Rect{{200, 40}, {248, 88}});
+          ui::PanelScope panel(ctx, "icons", ctx.screen_rect());
+          theme::stats_icon(ctx, "warning", ui::Rect{{200, 40}, {248, 88}}, {255, 255, 255, 255});
         };
         app = made.get();
         return made;
@@ -118,7 +123,8 @@ TEST_F(PainterWindow, ScreenshotEqualsWhatXShowsWithRectangleAndIcon) {
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], 2) << what << " channel " << i;
   };
   expect_colour(px(shot.rgba, 80, 60), kRectColour, "rectangle centre");
-  expect_colour(px(shot.rgba, 224, 64), kWarningColour, "warning icon");
+  auto [ix, iy] = opaque_pixel(*theme::find_icon(theme::IconSet::Stats, "warning"));
+  expect_colour(px(shot.rgba, 200 + ix, 40 + iy), kWarningColour, "warning icon");
 
   auto info = shell.window().info(1.0f);
   ASSERT_TRUE(info.inner_rect.has_value());

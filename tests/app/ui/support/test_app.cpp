@@ -67,6 +67,22 @@ app::AppWorkers fake_workers(TestApp& t) {
     t.ended_with = code;
     ++t.end_calls;
   };
+  w.start_presence = [&t] {
+    auto [sender, receiver] = core::make_channel<app::PresenceCommand>(64);
+    t.presence = std::move(receiver);
+    return sender;
+  };
+  w.hand_off_to_obs = [&t, error = o.obs_error](const capture::WhipAccess&, const capture::ObsExportProfile& profile)
+      -> std::expected<void, capture::ObsHandoffError> {
+    t.obs_handoffs.push_back(profile);
+    if (error) return std::unexpected(*error);
+    return {};
+  };
+  w.open_folder = [&t](const std::filesystem::path& folder) -> std::expected<void, std::string> {
+    t.opened_folders.push_back(folder);
+    return {};
+  };
+  w.monitor_rows = [rows = o.monitor_rows] { return rows; };
   if (o.fonts) w.install_fonts = [](ui::UiContext& ctx) { theme::install_fonts(ctx); };
   if (o.panels) o.panels(w.panels);
   return w;
@@ -105,7 +121,7 @@ std::unique_ptr<app::App> TestApp::make_app(ui::CreationContext& creation) {
     handle.status = std::make_shared<core::LatestCell<update::UpdateStatus>>(update::status::Idle{});
     return handle;
   };
-  return app::App::create(creation, app::AppStart{std::make_shared<app::LinkInbox>(), false, false}, std::move(w));
+  return app::App::create(creation, app::AppStart{std::make_shared<app::LinkInbox>(), options_.relaunched, false}, std::move(w));
 }
 
 TestApp::~TestApp() { app_.reset(); }

@@ -76,6 +76,11 @@ struct TestAppOptions {
   bool scheme_registered = false;
   std::optional<std::string> scheme_error;
   ui::HeadlessRunner::Options runner;
+  bool relaunched = false;
+  // Fullscreen's monitor rows.
+  std::vector<capture::MonitorRow> monitor_rows;
+  // The OBS hand-off's answer (none: success).
+  std::optional<capture::ObsHandoffError> obs_error;
   // Whether the constructor makes the App on its headless runner (the gallery makes its own).
   bool create = true;
   // The built-in fonts installed (slow to bake; the gallery's pages need them).
@@ -118,6 +123,10 @@ public:
   std::vector<std::filesystem::path> registered_schemes;
   std::vector<bool> latency_trace_set;
   std::vector<std::string> tray_tooltips;
+  // What the presence thread received, the OBS hand-offs made and the folders opened.
+  core::Receiver<app::PresenceCommand> presence;
+  std::vector<capture::ObsExportProfile> obs_handoffs;
+  std::vector<std::filesystem::path> opened_folders;
   NoWaitSleeper sleeper;
   TempDir dir;
 

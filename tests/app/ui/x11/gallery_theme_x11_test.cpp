@@ -8,6 +8,9 @@
 #include "app/theme/icon_painters.hpp"
 #include "app/theme/palette.hpp"
 #include "app/theme/widgets.hpp"
+#include "app/ui/landing.hpp"
+#include "app/ui/members_sidebar.hpp"
+#include "tests/app/ui/support/status_builder.hpp"
 #include "app/ui/toolkit/layout.hpp"
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/support/component.hpp"
@@ -139,6 +142,75 @@ TEST_F(GalleryTheme, WidgetsPageFillsInBothThemes) {
     EXPECT_TRUE(test::colour_near(shot->at(static_cast<std::uint32_t>(probes.card.center().x),
                                            static_cast<std::uint32_t>(probes.card.max.y - 4)),
                                   code(palette.link), 40));
+  }
+}
+
+// Five members, the own row live, in the expanded sidebar.
+test::GalleryPage sidebar_page(std::vector<ui::Rect>& live_rows) {
+  return {"sidebar", [&live_rows](App& app, ui::UiContext& ctx) {
+            test::StatusBuilder b;
+            b.in_room(1, "Você").member(2, "Ana").member(3, "Bia", true).member(4, "Caio").member(5, "Duda");
+            b.phase(session::SessionPhase::Transmitting).stream(2).watching(2);
+            b.edit().transmission = session::TransmissionStatus{};
+            b.edit().transmission->codec = "H.264";
+            b.edit().transmission->height = 1080;
+            b.edit().fps = 60;
+            b.edit().members[1].client = protocol::ClientKind::Web;
+            session::SessionStatus status = b;
+            auto members = ordered_members(status);
+            std::vector<session::MemberStatus> live, room;
+            for (const auto& m : members) (is_listed_transmitting(status, m) ? live : room).push_back(m);
+            const auto& palette = theme::Palette::for_theme(ctx.theme());
+            ui::PanelScope page(ctx, "gallery-sidebar", ctx.screen_rect(), ui::Frame::filled(palette.bg_deep, 16));
+            ui::Frame frame = ui::Frame::filled(ui::Color32::rgb(0x141822));
+            ui::ChildScope panel(ctx, ui::Id("sidebar-frame"), {320, 560}, false, frame);
+            SidebarInputs in;
+            in.members = &members;
+            in.available_height = 560;
+            in.transmitting = &live;
+            in.in_room = &room;
+            in.status = &status;
+            members_sidebar_panel(app, ctx, in);
+            live_rows.clear();
+            for (const auto& n : ctx.access().nodes)
+              if (n.role == ui::AccessRole::Button && (n.label == "Você" || n.label == "Ana")) live_rows.push_back(n.rect);
+          }};
+}
+
+TEST_F(GalleryTheme, SidebarPageShowsAvatarsAndLiveChips) {
+  std::vector<ui::Rect> rows;
+  auto shot = test::render_gallery_page(sidebar_page(rows), {.size = {400, 600}, .frames = 3});
+  TAVIMO_REQUIRE_COMPONENT(shot.has_value(), "gallery window: " + (shot ? std::string() : shot.error()));
+  ASSERT_EQ(rows.size(), 2u);
+  const auto& dark = theme::Palette::dark();
+  auto code = [](ui::Color32 c) { return (std::uint32_t{c.r} << 16) | (c.g << 8) | c.b; };
+  auto at = [&](float x, float y) { return shot->at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)); };
+  // The own row's avatar (0x193360) and the other live row's (0x1E293B), left of their initials.
+  EXPECT_TRUE(test::colour_near(at(rows[0].min.x + 11 + 4, rows[0].min.y + 11 + 18), code(theme::palette_color(dark, 0x193360))));
+  EXPECT_TRUE(test::colour_near(at(rows[1].min.x + 11 + 4, rows[1].min.y + 11 + 18), code(theme::palette_color(dark, 0x1E293B))));
+  // The "AO VIVO" pill of both live rows, inside its left end.
+  for (const auto& r : rows)
+    EXPECT_TRUE(test::colour_near(at(r.max.x - 79 + 3, r.min.y + 18), code(theme::palette_color(dark, 0xDC2626))));
+}
+
+// The landing page over the central panel, wide.
+test::GalleryPage landing_page() {
+  return {"landing", [](App& app, ui::UiContext& ctx) {
+            const auto& palette = theme::Palette::for_theme(ctx.theme());
+            ui::PanelScope central(ctx, "central", ctx.screen_rect(), ui::Frame::filled(palette.bg_deep));
+            draw_landing_page(app, ctx, ctx.screen_rect());
+          }};
+}
+
+TEST_F(GalleryTheme, LandingPageFillsInBothThemes) {
+  for (auto mode : {settings::ThemeMode::Dark, settings::ThemeMode::Light}) {
+    bool light = mode == settings::ThemeMode::Light;
+    SCOPED_TRACE(light ? "light" : "dark");
+    auto shot = test::render_gallery_page(landing_page(), {.size = {1000, 700}, .frames = 3, .theme = mode});
+    TAVIMO_REQUIRE_COMPONENT(shot.has_value(), "gallery window: " + (shot ? std::string() : shot.error()));
+    // The hero column's fill low in its left margin; the central panel's in the join column's bottom margin.
+    EXPECT_TRUE(test::colour_near(shot->at(20, 680), light ? 0xFFFFFF : 0x191B1F));
+    EXPECT_TRUE(test::colour_near(shot->at(990, 690), light ? 0xF3F4F6 : 0x101214));
   }
 }
 

@@ -82,7 +82,9 @@ TEST_F(Gallery, FontsPageDrawsEveryStyleOnTheDeepBackground) {
         if (test::colour_near(px, want)) ++solid;
       }
     EXPECT_GT(ink, 20);
-    if (i + 1 == lines.size()) EXPECT_GT(solid, 50);
+    if (i + 1 == lines.size()) {
+      EXPECT_GT(solid, 50);
+    }
   }
 }
 

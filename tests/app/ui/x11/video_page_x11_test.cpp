@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "app/decode/common/frame_slot.hpp"
+#include "app/session/session_status.hpp"
+#include "app/theme/palette.hpp"
 #include "app/ui/toolkit/layout.hpp"
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/support/component.hpp"
@@ -74,6 +76,39 @@ TEST_F(GalleryVideo, VideoPageShowsEachQuadrantAtItsCentre) {
     EXPECT_TRUE(test::colour_near(shot->at(x, y), kQuadrantColours[q]));
   }
   EXPECT_TRUE(test::colour_near(shot->at(20, 20), 0x101214)) << "the page's background around the image";
+}
+
+TEST_F(GalleryVideo, PeerBadgesPageShowsTheAvatarAndTheChips) {
+  session::WatchedStream stream;
+  stream.route = "p2p";
+  std::vector<ui::Rect> chips;
+  test::GalleryPage page{"badges", [&](App& app, ui::UiContext& ctx) {
+                           const auto& palette = theme::Palette::for_theme(ctx.theme());
+                           app.panels().chip_label = [&chips](ui::UiContext&, std::string_view, ui::Color32 colour,
+                                                              ui::Rect r) {
+                             chips.push_back(r);
+                             ImGui::GetWindowDrawList()->AddRectFilled({r.min.x, r.min.y}, {r.max.x, r.max.y},
+                                                                       colour.packed(), 4);
+                           };
+                           chips.clear();
+                           ui::PanelScope panel(ctx, "gallery-badges", ctx.screen_rect(),
+                                                ui::Frame::filled(palette.bg_deep, 40));
+                           peer_badges(ctx, app.panels(), peer_badges_of(palette, "ßonja", stream, 1, true));
+                         }};
+  auto shot = test::render_gallery_page(page, {.size = {400, 120}, .frames = 3});
+  TAVIMO_REQUIRE_COMPONENT(shot.has_value(), "gallery window: " + (shot ? std::string() : shot.error()));
+  ASSERT_EQ(chips.size(), 2u);
+  const auto& palette = theme::Palette::dark();
+  auto rgb = [](ui::Color32 c) { return (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b; };
+  // Inside the avatar's circle, left of its initial.
+  EXPECT_TRUE(test::colour_near(shot->at(44, 52), rgb(palette.blue_bg)));
+  EXPECT_TRUE(test::colour_near(shot->at(static_cast<std::uint32_t>(chips[0].min.x + 2),
+                                          static_cast<std::uint32_t>(chips[0].center().y)),
+                                0x7C3AED));
+  EXPECT_TRUE(test::colour_near(shot->at(static_cast<std::uint32_t>(chips[1].min.x + 2),
+                                          static_cast<std::uint32_t>(chips[1].center().y)),
+                                0xD97706));
+  EXPECT_GT(chips[0].min.x, 40 + 24 + 8 + 20) << "the chips follow the name";
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#pragma once
+// The UI's view of the room across frames: the feed the statistics views inspect and a 30-second history
+// of each feed's bit rate, one sample a second.
+#include <compare>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "core/clock.hpp"
+
+namespace tavimo::session {
+struct SessionStatus;
+}
+
+namespace tavimo::app {
+
+// A video source of the room: the own transmission or a member's stream.
+struct FeedKey {
+  enum class Kind : std::uint8_t { Own, Stream };
+  Kind kind = Kind::Own;
+  std::uint64_t stream = 0;  // Stream only
+
+  static FeedKey own() { return {Kind::Own, 0}; }
+  static FeedKey of_stream(std::uint64_t id) { return {Kind::Stream, id}; }
+  friend auto operator<=>(const FeedKey&, const FeedKey&) = default;
+};
+
+struct BitrateSample {
+  bool measured = false;
+  float mbps = 0;
+  friend bool operator==(const BitrateSample&, const BitrateSample&) = default;
+};
+
+inline constexpr std::size_t kBitrateHistory = 30;
+
+struct RoomViewState {
+  std::optional<std::uint64_t> own_stream;
+  std::optional<FeedKey> stats_target;
+  std::optional<core::Instant> last_sample;
+  std::map<FeedKey, std::deque<BitrateSample>> bitrate_history;
+
+  // The feeds of `status` in order: the own transmission first while transmitting (or reconnecting to
+  // resume one), then the room's streams.
+  static std::vector<FeedKey> feeds(const session::SessionStatus& status);
+  void sync(const session::SessionStatus& status, core::Instant now);
+};
+
+}  // namespace tavimo::app
