@@ -9,7 +9,9 @@
 #include "app/theme/fonts.hpp"
 #include "app/ui/app.hpp"
 #include "app/ui/room/reception_actions.hpp"
+#include "app/ui/room/texts.hpp"
 #include "app/ui/room/watch_view.hpp"
+#include "app/ui/toolkit/animation.hpp"
 #include "app/ui/toolkit/context.hpp"
 #include "app/ui/toolkit/widgets.hpp"
 
@@ -67,6 +69,87 @@ void status_card(app::App& app, UiContext& ctx, const session::WatchedStream& st
   ImGui::PopID();
 }
 
+
+constexpr Color32 kCapturedBorder = Color32::rgb(0xF59E0B);
+constexpr Color32 kBadgeFill = Color32::rgb(0x334155);
+constexpr Color32 kBadgePausedFill = Color32::rgb(0x1D4ED8);
+
+Color32 faded(Color32 c, float opacity) {
+  return {c.r, c.g, c.b, static_cast<std::uint8_t>(std::clamp(static_cast<float>(c.a) * opacity, 0.0f, 255.0f))};
+}
+
+// The capture's badge and hint on a pill centred 62 (95 in fullscreen) above the view's bottom.
+void capture_hints(UiContext& ctx, const Rect& view, const CaptureHint& hint, bool paused, bool fullscreen,
+                   float opacity) {
+  ImFont* badge_font = theme::font_for(ctx, theme::FontFamily::SidebarInterBold, 10);
+  ImFont* text_font = theme::font_for(ctx, theme::FontFamily::InterSemiBold, 11);
+  if (!badge_font || !text_font) return;
+  const ImVec2 badge_size = badge_font->CalcTextSizeA(10, FLT_MAX, 0, hint.badge.c_str());
+  const ImVec2 text_size = text_font->CalcTextSizeA(11, FLT_MAX, 0, hint.text.c_str());
+  const float badge_w = badge_size.x + 16;
+  const float width = 10 + badge_w + 8 + text_size.x + 10;
+  const float height = 28;
+  const float cy = view.max.y - (fullscreen ? 95.0f : 62.0f);
+  const Rect pill = Rect::from_size({view.center().x - width / 2, cy - height / 2}, {width, height});
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled(im(pill.min), im(pill.max), faded(Color32{10, 12, 16, 204}, opacity).packed(), 8.0f);
+  draw->AddRect(im(pill.min), im(pill.max), faded(Color32{48, 52, 59, 255}, opacity).packed(), 8.0f, 0, 1.0f);
+  const Rect badge = Rect::from_size({pill.min.x + 10, cy - 9}, {badge_w, 18});
+  draw->AddRectFilled(im(badge.min), im(badge.max), faded(paused ? kBadgePausedFill : kBadgeFill, opacity).packed(),
+                      9.0f);
+  const Color32 white = faded(Color32::rgb(0xFFFFFF), opacity);
+  const Vec2 badge_at{badge.min.x + 8, cy - badge_size.y / 2};
+  draw->AddText(badge_font, 10, im(badge_at), white.packed(), hint.badge.c_str());
+  record_text_run(ctx, hint.badge, Rect::from_size(badge_at, {badge_size.x, badge_size.y}), white);
+  const Vec2 text_at{badge.max.x + 8, cy - text_size.y / 2};
+  draw->AddText(text_font, 11, im(text_at), white.packed(), hint.text.c_str());
+  record_text_run(ctx, hint.text, Rect::from_size(text_at, {text_size.x, text_size.y}), white);
+}
+
+// The host's cursor over the video, clipped to the drawn rectangle.
+void host_cursor_overlay(app::App& app, UiContext& ctx, const session::WatchedStream& s, const WatchGeometry& g,
+                         bool captured_here) {
+  const auto& cursor = s.host_cursor;
+  if (!s.control || !cursor.position || !(g.uv.width() > 0) || !(g.uv.height() > 0) || s.width == 0) return;
+  const auto& capture = app.input_capture;
+  const bool absolute_here = captured_here && !capture->paused && !capture->relative();
+  std::optional<Vec2> at;
+  if (absolute_here) {
+    const auto pointer = ctx.pointer_pos();
+    if (pointer && capture->ui_zone && capture->ui_zone->contains(*pointer)) return;
+    if (pointer && g.drawn.contains(*pointer)) at = *pointer;
+  } else {
+    at = host_cursor_point(g.drawn, g.uv, cursor.position->first, cursor.position->second);
+  }
+  if (!at) return;
+  if (!host_cursor_drawn(app.user_settings.host_cursor, cursor.shown, cursor.shape != nullptr, cursor.off_monitor))
+    return;
+  const float k = host_cursor_scale(g.drawn, g.uv, s.width);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->PushClipRect(im(g.drawn.min), im(g.drawn.max), true);
+  std::optional<TextureId> texture;
+  if (cursor.shape) texture = app.load_cursor_texture(ctx, s.stream, *cursor.shape);
+  if (texture) {
+    const Vec2 min{at->x - static_cast<float>(cursor.shape->hotspot_x) * k,
+                   at->y - static_cast<float>(cursor.shape->hotspot_y) * k};
+    const Vec2 max{min.x + static_cast<float>(cursor.shape->width) * k,
+                   min.y + static_cast<float>(cursor.shape->height) * k};
+    draw->AddImage(texture->to_imgui(), im(min), im(max));
+  } else {
+    const auto pts = arrow_cursor_points(*at, k);
+    ImVec2 v[7];
+    for (std::size_t i = 0; i < pts.size(); ++i) v[i] = im(pts[i]);
+    const ImU32 black = Color32::rgb(0x000000).packed();
+    // The concave arrow as convex pieces: three triangles of the head and the tail's quad.
+    draw->AddTriangleFilled(v[0], v[1], v[2], black);
+    draw->AddTriangleFilled(v[0], v[2], v[5], black);
+    draw->AddTriangleFilled(v[0], v[5], v[6], black);
+    draw->AddQuadFilled(v[2], v[3], v[4], v[5], black);
+    draw->AddPolyline(v, 7, Color32::rgb(0xFFFFFF).packed(), ImDrawFlags_Closed, 1.0f);
+  }
+  draw->PopClipRect();
+}
+
 }  // namespace
 
 std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const session::WatchedStream& s,
@@ -114,13 +197,28 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
   if (captured_here) {
     app.input_capture->video_rect = video_rect;
     app.input_capture->source_uv = source_uv;
+    app.input_capture->auto_relative = pointer_hint_relative(s.pointer_hint);
     if (app.input_capture->paused) {
       draw->AddRect(im(rect.min), im(rect.max), kPausedBorder.packed(), radius, 0, 2.0f);
       if (r.clicked) app.resume_input_capture(ctx);
+    } else {
+      draw->AddRect(im(rect.min), im(rect.max), kCapturedBorder.packed(), radius, 0, 2.0f);
+    }
+    const bool paused = app.input_capture->paused;
+    const bool target =
+        capture_hints_shown(paused, app.control_menu_open, ctx.time() - app.input_capture->started_at);
+    const float opacity =
+        animate_bool_with_time(ctx, Id("capture-hints").with(s.stream), target, std::chrono::milliseconds(250));
+    if (target) ctx.request_repaint_after(std::chrono::milliseconds(100), "capture hints");
+    if (opacity > 0.001f) {
+      const auto mode = static_cast<CaptureMode>(std::min<std::uint8_t>(app.input_capture->mouse_mode, 2));
+      capture_hints(ctx, rect, capture_hint(paused, mode, app.input_capture->relative()), paused, app.fullscreen,
+                    opacity);
     }
   } else if (s.control && r.clicked) {
     app.begin_input_capture(ctx, s.stream, video_rect, source_uv, pointer_hint_relative(s.pointer_hint));
   }
+  host_cursor_overlay(app, ctx, s, g, captured_here);
   // 12. Keys, not while captured.
   ViewerActionSlot slot;
   if (!captured_here && (r.hovered || r.has_focus || app.fullscreen)) {

@@ -154,3 +154,29 @@ TEST(WatchView, ADoubleClickTogglesFullscreen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WatchView, PausedCaptureShowsItsBadgeUntilResumedAndHintsFadeAfterFiveSeconds) {
+  WatchFixture fx;
+  fx.s.control = session::ControlMode::Control;
+  fx.frame();  // the window exists before the click
+  fx.t.runner().click_at({500, 350});
+  fx.frame();
+  fx.frame();
+  ASSERT_TRUE(fx.t->input_capture);
+  EXPECT_NE(fx.frame().record.find("AUTO · ABSOLUTO"), nullptr);
+  fx.t.clock().advance(std::chrono::milliseconds(5500));
+  fx.frame();
+  fx.t.clock().advance(std::chrono::milliseconds(300));
+  EXPECT_EQ(fx.frame().record.find("AUTO · ABSOLUTO"), nullptr);
+  fx.t->input_capture->paused = true;
+  fx.frame();
+  fx.t.clock().advance(std::chrono::milliseconds(300));
+  EXPECT_NE(fx.frame().record.find("PAUSADA"), nullptr);
+  fx.t.clock().advance(std::chrono::seconds(30));
+  EXPECT_NE(fx.frame().record.find("PAUSADA"), nullptr);
+  fx.t->end_input_capture(fx.t.runner().ui());
+}
+
+}  // namespace

@@ -65,5 +65,31 @@ TEST_F(WatchGallery, LetterboxIsBlackAndTheVideoHasItsColour) {
   EXPECT_TRUE(test::colour_near(shot->at(50, 300), 0x101214)) << "outside the view";
 }
 
+TEST_F(WatchGallery, TheHostArrowOverTheVideoIsBlackInside) {
+  auto slot = std::make_shared<decode::FrameSlot>();
+  slot->store(solid_frame(320, 180), core::Instant{});
+  session::WatchedStream s;
+  s.stream = 5;
+  s.width = 320;
+  s.height = 180;
+  s.state = session::ViewerState{session::ViewerState::Playing{}};
+  s.frame_slot = slot;
+  s.control = session::ControlMode::Control;
+  s.host_cursor.position = std::pair<std::uint16_t, std::uint16_t>{32768, 32768};
+  s.host_cursor.shown = true;
+  const Rect view = Rect::from_size({100, 50}, {500, 500});
+  const test::GalleryPage page{"watch-cursor", [&](app::App& a, UiContext& ctx) {
+                                 a.user_settings.host_cursor = settings::HostCursor::Always;  // no shape
+                                 PanelScope panel(ctx, "gallery-watch", ctx.screen_rect(),
+                                                  Frame::filled(Color32{16, 18, 20, 255}, 0));
+                                 draw_watch_view(a, ctx, s, view, true);
+                               }};
+  auto shot = test::render_gallery_page(page, {.size = {700, 600}, .frames = 3});
+  TAVIMO_REQUIRE_COMPONENT(shot.has_value(), "gallery window: " + (shot ? std::string() : shot.error()));
+  // The tip at the view's centre (350, 300), scale 500 / 320: (2, 8) of the arrow is inside its fill.
+  EXPECT_TRUE(test::colour_near(shot->at(353, 313), 0x000000)) << "the arrow's fill";
+  EXPECT_TRUE(test::colour_near(shot->at(330, 313), kVideoColour)) << "the video left of the arrow";
+}
+
 }  // namespace
 }  // namespace tavimo::ui::room
