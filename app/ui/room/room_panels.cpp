@@ -35,6 +35,9 @@ void fill_room_panels(app::PanelTable& table) {
   };
   table.draw_watch_view = [](app::App& app, UiContext& ctx, const session::WatchedStream& stream, Rect rect,
                             bool large) { run_panel_action(app, ctx, draw_watch_view(app, ctx, stream, rect, large)); };
+  table.draw_filmstrip_tile = [](app::App& app, UiContext& ctx, const session::WatchedStream& stream, Rect rect) {
+    run_panel_action(app, ctx, draw_watch_view(app, ctx, stream, filmstrip_tile_rect(rect), false));
+  };
   table.draw_control_menu = [](app::App& app, UiContext& ctx, const session::WatchedStream& stream, Rect rect) {
     control_menu_at(app, ctx, stream, rect);
   };

@@ -1,5 +1,11 @@
 #include "app/ui/room/watch_view.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/session/session_status.hpp"
+#include "app/ui/room/texts.hpp"
 #include "app/ui/toolkit/context.hpp"
 
 namespace tavimo::ui::room {
@@ -24,6 +30,16 @@ WatchKeyOutcome apply_watch_keys(const WatchKeyPresses& keys, WatchViewport vp, 
   if (keys.zoom_out) vp = zoom_about(vp, kZoomOutStep, {0, 0}, view, width, height);
   if (keys.reset) vp = WatchViewport{};
   return {slot.chosen(), vp};
+}
+
+Rect filmstrip_tile_rect(const Rect& at) {
+  const float h = std::max(at.height(), 0.0f);
+  return Rect::from_size(at.min, {h * 16.0f / 9.0f, h});
+}
+
+std::string filmstrip_tile_name(const session::WatchedStream& stream) {
+  if (!stream.publisher.empty()) return stream.publisher;
+  return fmt::format(fmt::runtime(texts::kMemberFallback), stream.stream);
 }
 
 WatchViewport stored_viewport(UiContext& ctx, std::uint64_t stream) {

@@ -3,6 +3,7 @@
 // begins capture, the status card with its actions, and the double click; the viewport kept per stream.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "app/ui/room/viewer_actions.hpp"
 #include "app/ui/room/watch_geometry.hpp"
@@ -40,6 +41,11 @@ WatchKeyOutcome apply_watch_keys(const WatchKeyPresses& keys, WatchViewport vp, 
 // The view's stored viewport (default when absent) and its write-back.
 WatchViewport stored_viewport(UiContext& ctx, std::uint64_t stream);
 void store_viewport(UiContext& ctx, std::uint64_t stream, const WatchViewport& vp);
+
+// A strip tile: the strip's height, 16:9 wide, from `at`'s top left.
+Rect filmstrip_tile_rect(const Rect& at);
+// The tile's name: the publisher's member label, else "membro {}" with the stream id.
+std::string filmstrip_tile_name(const session::WatchedStream& stream);
 
 // One frame of the view into `rect`; at most one action. `large` for the focused or fullscreen view.
 std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const session::WatchedStream& stream,

@@ -180,3 +180,19 @@ TEST(WatchView, PausedCaptureShowsItsBadgeUntilResumedAndHintsFadeAfterFiveSecon
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WatchView, FilmstripTilesAreSixteenByNineOfTheStripHeightAndNamed) {
+  const Rect tile = filmstrip_tile_rect(Rect::from_size({10, 600}, {400, 108}));
+  EXPECT_FLOAT_EQ(tile.min.x, 10);
+  EXPECT_FLOAT_EQ(tile.width(), 192);
+  EXPECT_FLOAT_EQ(tile.height(), 108);
+  session::WatchedStream w;
+  w.stream = 42;
+  EXPECT_EQ(filmstrip_tile_name(w), "membro 42");
+  w.publisher = "Ana";
+  EXPECT_EQ(filmstrip_tile_name(w), "Ana");
+}
+
+}  // namespace
