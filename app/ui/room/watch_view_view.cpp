@@ -8,6 +8,7 @@
 #include "app/session/session_status.hpp"
 #include "app/theme/fonts.hpp"
 #include "app/ui/app.hpp"
+#include "app/ui/room/latency_overlay.hpp"
 #include "app/ui/room/reception_actions.hpp"
 #include "app/ui/room/texts.hpp"
 #include "app/ui/room/watch_view.hpp"
@@ -150,6 +151,29 @@ void host_cursor_overlay(app::App& app, UiContext& ctx, const session::WatchedSt
   draw->PopClipRect();
 }
 
+// The software-decoding pill; a click opens the statistics on the stream.
+void software_pill(app::App& app, UiContext& ctx, const session::WatchedStream& s, const Rect& view) {
+  ImFont* font = theme::font_for(ctx, theme::FontFamily::InterSemiBold, 11);
+  if (!font) return;
+  const std::string& text = *s.software_notice;
+  const ImVec2 size = font->CalcTextSizeA(11, FLT_MAX, 0, text.c_str());
+  const float cy = view.max.y - (app.fullscreen ? 95.0f : 62.0f);
+  const Rect pill = Rect::from_size({view.center().x - size.x / 2 - 10, cy - size.y / 2 - 5}, {size.x + 20, size.y + 10});
+  const Response r = interact(ctx, Id("software").with(s.stream), pill);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled(im(pill.min), im(pill.max), Color32{0xD9, 0x77, 0x06, 204}.packed(), 8.0f);
+  const Color32 ink = Color32::rgb(0xFBBF24);
+  draw->AddText(font, 11, ImVec2(pill.min.x + 10, pill.min.y + 5), ink.packed(), text.c_str());
+  AccessNode node;
+  node.role = AccessRole::Button;
+  node.label = text;
+  node.rect = pill;
+  node.id = Id("software").with(s.stream);
+  node.text_color = ink;
+  ctx.add_access_node(std::move(node));
+  if (r.clicked) open_stream_diagnostics(app, ctx, s.stream);
+}
+
 }  // namespace
 
 std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const session::WatchedStream& s,
@@ -157,9 +181,21 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
   ImGui::PushID(static_cast<int>(s.stream));
   WatchViewport vp = stored_viewport(ctx, s.stream);
   const ImVec2 cursor = ImGui::GetCursorScreenPos();
-  // 1. The video area's sense.
-  const Response r = interact(ctx, Id("tile").with(s.stream), rect);
   ImDrawList* draw = ImGui::GetWindowDrawList();
+  // What lies over the video takes the pointer before the video area does, so it goes first, drawn on the upper
+  // channel: 11. the software-decoding pill (the HUD is not drawn by this view, so not in fullscreen) and 16. the
+  // status card.
+  const bool captured_now = app.input_capture && app.input_capture->stream == s.stream;
+  draw->ChannelsSplit(2);
+  draw->ChannelsSetCurrent(1);
+  if (std::holds_alternative<session::ViewerState::Playing>(s.state.value) && s.software_notice && !captured_now &&
+      !app.fullscreen)
+    software_pill(app, ctx, s, rect);
+  if (auto text = status_card_text(s.state)) status_card(app, ctx, s, rect, *text);
+  draw->ChannelsSetCurrent(0);
+  // 1. The video area's sense.
+  ImGui::SetCursorScreenPos(cursor);
+  const Response r = interact(ctx, Id("tile").with(s.stream), rect);
   // 2. The black frame.
   const float radius = app.fullscreen ? 0.0f : 12.0f;
   draw->AddRectFilled(im(rect.min), im(rect.max), Color32::rgb(0x000000).packed(), radius);
@@ -219,6 +255,10 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
     app.begin_input_capture(ctx, s.stream, video_rect, source_uv, pointer_hint_relative(s.pointer_hint));
   }
   host_cursor_overlay(app, ctx, s, g, captured_here);
+  // 7. The latency overlay while captured here or in fullscreen.
+  if ((captured_here || app.fullscreen) && app.user_settings.stats_overlay != settings::Overlay::Off)
+    latency_breakdown(ctx, rect, s, app.user_settings.stats_overlay, app.user_settings.stats_corner, app.fullscreen,
+                      app.clock().now());
   // 12. Keys, not while captured.
   ViewerActionSlot slot;
   if (!captured_here && (r.hovered || r.has_focus || app.fullscreen)) {
@@ -237,8 +277,6 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
     vp = out.viewport;
     if (out.action) slot.choose(*out.action);
   }
-  // 16. The status card.
-  if (auto text = status_card_text(s.state)) status_card(app, ctx, s, rect, *text);
   // 17. A double click counts only when nothing else was chosen.
   if (slot.empty() && r.double_clicked) {
     ViewerAction a;
@@ -246,6 +284,7 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
     a.stream = s.stream;
     slot.choose(a);
   }
+  draw->ChannelsMerge();
   // 18. The viewport back.
   store_viewport(ctx, s.stream, vp);
   ImGui::SetCursorScreenPos(cursor);

@@ -196,3 +196,42 @@ TEST(WatchView, FilmstripTilesAreSixteenByNineOfTheStripHeightAndNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WatchView, SoftwarePillWhilePlayingOpensTheStatistics) {
+  WatchFixture fx;
+  fx.s.software_notice = "Decodificação por software";
+  fx.frame();
+  const auto& f = fx.frame();
+  ASSERT_NE(f.record.find("Decodificação por software", AccessRole::Button), nullptr);
+  ASSERT_TRUE(fx.t.runner().click("Decodificação por software", AccessRole::Button));
+  fx.frame();
+  fx.frame();
+  EXPECT_TRUE(fx.t->stats_sheet_open);
+  fx.s.state = S{S::Recovering{}};
+  EXPECT_EQ(fx.frame().record.find("Decodificação por software", AccessRole::Button), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WatchView, TheCardsRetryTakesTheClickOverAControlledVideo) {
+  WatchFixture fx;
+  fx.s.control = session::ControlMode::Control;
+  fx.s.state = S{S::Error{"falhou"}};
+  fx.frame();
+  fx.frame();
+  fx.t.session().take();
+  ASSERT_TRUE(fx.t.runner().click("Tentar novamente", AccessRole::Button));
+  fx.frame();
+  fx.frame();
+  const auto sent = fx.t.session().take();
+  ASSERT_EQ(sent.size(), 1u);
+  const session::SessionCommand retry{session::command::RetryReception{7}};
+  EXPECT_EQ(sent[0], retry);
+  EXPECT_FALSE(fx.t->input_capture) << "the click did not reach the video";
+}
+
+}  // namespace
