@@ -258,6 +258,9 @@ struct WatchedStream {
   // so it stays absolute and Auto means absolute.
   std::uint8_t pointer_hint = 1;
   std::optional<ControlMode> control;  // set while this member controls or plays on the stream
+  // With `control`: what the host granted, and whether this viewer asked for it (the window's grant flag).
+  std::optional<protocol::ControlPermissions> control_permissions;
+  bool control_asked = false;
   WatchControlStatus control_status;
   std::string route;  // the route label
 };
@@ -303,6 +306,9 @@ struct SessionStatus {
   std::vector<protocol::Layer> layers;
   std::deque<std::string> telemetry_history;  // the last 60 transmit telemetry records (JSON)
   MixerStatus mixer_status;
+  // The revision of the last mixer selection applied; the change counter a selection is answered under
+  // is `transmission_key` (the running transmission's identifier).
+  std::uint64_t mixer_applied_version = 0;
   std::optional<std::string> route_text;
   std::optional<std::string> encoder;
   std::optional<PublicationStatus> publication;
