@@ -1,0 +1,121 @@
+// The room view's rules without drawing: participants element, floating dock, idle limit, statistics
+// window, the stage's layouts and a stream's figures line.
+#include <gtest/gtest.h>
+
+#include "app/session/session_status.hpp"
+#include "app/ui/room_view.hpp"
+
+namespace tavimo::app {
+namespace {
+
+TEST(RoomViewLayout, ParticipantsElementByWidthAndSetting) {
+  EXPECT_EQ(participants_element(true, 1023), ParticipantsElement::FloatingWindow);
+  EXPECT_EQ(participants_element(true, 1024), ParticipantsElement::SidePanel);
+  EXPECT_EQ(participants_element(false, 1024), ParticipantsElement::Rail);
+  EXPECT_EQ(participants_element(false, 1023), ParticipantsElement::None);
+}
+
+TEST(RoomViewLayout, StatisticsWindowSizes) {
+  const ui::Rect c{{0, 0}, {1280, 720}};
+  auto wide = stats_window_geometry(false, 340, c, false);
+  EXPECT_EQ(wide.size, (ui::Vec2{340, 576}));
+  EXPECT_EQ(stats_window_geometry(false, 40, ui::Rect{{0, 0}, {1280, 2000}}, false).size, (ui::Vec2{100, 668}));
+  EXPECT_EQ(stats_window_geometry(false, 340, ui::Rect{{0, 0}, {1280, 200}}, false).size.y, 160);
+  const ui::Rect n{{0, 0}, {800, 600}};
+  EXPECT_EQ(stats_window_geometry(true, 340, n, false).size, (ui::Vec2{768, 408}));
+  EXPECT_EQ(stats_window_geometry(true, 340, n, true).size, (ui::Vec2{768, 456}));
+  EXPECT_EQ(stats_window_geometry(true, 340, ui::Rect{{0, 0}, {100, 100}}, false).size, (ui::Vec2{100, 100}));
+}
+
+TEST(RoomViewDock, ItemsEnabledRulesAndPlaces) {
+  auto idle = floating_dock_items({});
+  // Not live, no mixer: five buttons and two separators.
+  ASSERT_EQ(idle.size(), 7u);
+  EXPECT_EQ(idle[3].action, dock_action::Share);
+  EXPECT_EQ(idle[5].tooltip, "Áudio da sala ligado — silenciar (Alt+M)");
+  auto layout = layout_dock(idle);
+  EXPECT_EQ(layout.x, (std::vector<float>{10, 56, 112, 112, 168, 168, 214}));
+  EXPECT_EQ(layout.width, 264);
+  EXPECT_EQ(layout_dock({}).width, 20);
+
+  auto muted = floating_dock_items({.mixer_available = true, .share_enabled = false, .room_muted = true});
+  ASSERT_EQ(muted.size(), 8u);
+  EXPECT_FALSE(muted[4].enabled) << "share blocked";
+  EXPECT_EQ(muted[6].color, 0x31353Du);
+  EXPECT_EQ(muted[6].tooltip, "Áudio da sala silenciado — ativar (Alt+M)");
+
+  auto live = floating_dock_items({.live = true, .live_changes_available = true, .live_change_pending = true});
+  ASSERT_EQ(live.size(), 10u);
+  EXPECT_EQ(live[0].kind, DockItem::LivePill);
+  EXPECT_FALSE(live[2].enabled) << "a live change is pending";
+  EXPECT_FALSE(live[3].enabled) << "no audio";
+  EXPECT_EQ(live[3].tooltip, "Transmissão iniciada sem áudio; habilite o áudio antes de iniciar");
+  EXPECT_EQ(live[6].tooltip, "Consultar configuração da transmissão");
+  EXPECT_EQ(live[7].color, 0xDC2626u);
+  EXPECT_EQ(layout_dock(live).x.front(), 10);
+  auto sound = floating_dock_items({.live = true, .transmission_has_audio = true, .transmission_audio_muted = true});
+  EXPECT_TRUE(sound[3].enabled);
+  EXPECT_EQ(sound[3].color, 0x262A32u);
+}
+
+TEST(RoomViewIdleLimit, SentOncePerChange) {
+  using std::chrono::seconds;
+  EXPECT_EQ(idle_limit_to_send(0, seconds(600), std::nullopt), 0u) << "never: 0 s";
+  EXPECT_EQ(idle_limit_to_send(std::nullopt, seconds(0), std::nullopt), 600u) << "no entry: 600 s";
+  EXPECT_EQ(idle_limit_to_send(std::nullopt, seconds(600), std::nullopt), std::nullopt) << "the session holds it";
+  EXPECT_EQ(idle_limit_to_send(5, seconds(600), 300u), std::nullopt) << "already sent";
+  EXPECT_EQ(idle_limit_to_send(5, seconds(600), 600u), 300u) << "a new preference";
+}
+
+TEST(RoomViewFigures, FeedMetadataLine) {
+  session::WatchedStream s;
+  EXPECT_EQ(feed_metadata_line(s), "");
+  s.height = 720;
+  s.received_fps = 29.6f;
+  s.video_bitrate_bps = 4'200'000;
+  s.codec = "H.264";
+  s.rtt_ms = 18.54f;
+  s.control_status.input_latency = decode::Percentiles{12.4f, 20, 10};
+  EXPECT_EQ(feed_metadata_line(s), "720p30 · 4.2 Mb/s · H.264 · canal 18.5 ms · entrada 12 ms");
+  s = {};
+  s.layer_heights = {360, 720};
+  s.height = 360;
+  s.received_fps = -3;
+  EXPECT_EQ(feed_metadata_line(s), "Auto · 360p0");
+  s.max_height = 720u;
+  EXPECT_EQ(feed_metadata_line(s), "720p0") << "a layer picked by hand";
+}
+
+TEST(RoomStageLayout, GridColumnsAndFocus) {
+  const ui::Rect wide{{0, 0}, {1200, 700}};
+  auto one = stage_layout(wide, 1, std::nullopt);
+  ASSERT_EQ(one.cells.size(), 1u);
+  EXPECT_EQ(one.cells[0], fit_16_9(wide)) << "one stream fills one cell";
+  auto five = stage_layout(wide, 5, std::nullopt);
+  ASSERT_EQ(five.cells.size(), 5u);
+  EXPECT_EQ(five.cells[3].center().y, five.cells[4].center().y) << "3 x 2";
+  EXPECT_GT(five.cells[2].center().x, five.cells[1].center().x);
+  EXPECT_GT(five.cells[3].center().y, five.cells[2].center().y);
+  auto four = stage_layout(wide, 4, std::nullopt);
+  EXPECT_EQ(four.cells[2].center().x, four.cells[0].center().x) << "2 x 2";
+  auto narrow = stage_layout(ui::Rect{{0, 0}, {699, 700}}, 3, std::nullopt);
+  EXPECT_EQ(narrow.cells[1].center().x, narrow.cells[0].center().x) << "one column below 700";
+
+  auto focus_alone = stage_layout(wide, 1, 0);
+  EXPECT_FALSE(focus_alone.filmstrip);
+  EXPECT_EQ(focus_alone.main, fit_16_9(wide)) << "the whole height";
+  auto focus = stage_layout(wide, 3, 1);
+  ASSERT_TRUE(focus.filmstrip);
+  EXPECT_EQ(*focus.filmstrip, (ui::Rect{{0, 580}, {1200, 700}}));
+  EXPECT_EQ(focus.preview_corner, (ui::Vec2{1200, 580}));
+  EXPECT_TRUE(focus.cells.empty());
+  EXPECT_EQ(stage_layout(wide, 3, 7).cells.size(), 3u) << "a selection no longer watched: the grid";
+}
+
+TEST(RoomStageLayout, FitBothWays) {
+  EXPECT_EQ(fit_16_9(ui::Rect{{0, 0}, {320, 90}}), (ui::Rect{{80, 0}, {240, 90}})) << "wider than 16:9";
+  EXPECT_EQ(fit_16_9(ui::Rect{{0, 0}, {160, 900}}), (ui::Rect{{0, 405}, {160, 495}})) << "taller than 16:9";
+}
+
+}  // namespace
+}  // namespace tavimo::app
