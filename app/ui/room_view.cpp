@@ -155,4 +155,45 @@ std::string feed_metadata_line(const session::WatchedStream& s) {
   return line;
 }
 
+bool edge_active(EdgeRevealState& state, double now, const ui::Rect& c, std::optional<ui::Vec2> pointer,
+                 bool left_edge, bool keep_revealed) {
+  bool active = keep_revealed;
+  if (pointer) {
+    const ui::Vec2 p = *pointer;
+    const bool near_edge = left_edge ? p.x <= c.min.x + kEdgeZone : p.y >= c.max.y - kEdgeZone;
+    const bool inside = state.rect && p.x >= state.rect->min.x - kEdgeMargin &&
+                        p.y >= state.rect->min.y - kEdgeMargin && p.x <= state.rect->max.x + kEdgeMargin;
+    if (inside)
+      active = keep_revealed || p.y <= state.rect->max.y + kEdgeMargin || near_edge;
+    else
+      active = keep_revealed || near_edge;
+  }
+  if (active) state.last_active = now;
+  return active;
+}
+
+EdgeTarget edge_target(const EdgeRevealState& state, double now, bool auto_hide) {
+  if (!auto_hide) return {true, false};
+  if (now - state.last_active < kEdgeHideAfter) return {true, true};
+  return {false, false};
+}
+
+ui::Rect edge_handle_rect(const ui::Rect& c, bool left_edge) {
+  if (left_edge) {
+    const ui::Vec2 centre{c.min.x + 6, c.center().y};
+    return {{centre.x - 2, centre.y - 22}, {centre.x + 2, centre.y + 22}};
+  }
+  const ui::Vec2 centre{c.center().x, c.max.y - 6};
+  return {{centre.x - 22, centre.y - 2}, {centre.x + 22, centre.y + 2}};
+}
+
+ui::Color32 edge_handle_color(float reveal, bool live) {
+  const float f = 1.0f - std::clamp(reveal, 0.0f, 1.0f);
+  const auto scale = [f](int v) {
+    return static_cast<std::uint8_t>(std::clamp(static_cast<int>(std::floor(float(v) * f + 0.5f)), 0, 255));
+  };
+  return live ? ui::Color32{scale(220), scale(38), scale(38), scale(255)}
+              : ui::Color32{scale(51), scale(65), scale(85), scale(255)};
+}
+
 }  // namespace tavimo::app

@@ -3,6 +3,7 @@
 // floating dock's items and their places, the idle limit the session should hold, the statistics
 // window's size, the stage's grid or focus layout, and the one-line figures of a watched stream.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,5 +85,27 @@ StageLayout stage_layout(const ui::Rect& r, std::size_t streams, std::optional<s
 
 // "720p30 · 4.2 Mb/s · H.264 · canal 18.5 ms · entrada 12 ms", each part only when known.
 std::string feed_metadata_line(const session::WatchedStream& stream);
+
+// Edge reveal of a floating element (the list at the left edge, the dock at the bottom), the parts of
+// `edge_hover` that need no toolkit.
+struct EdgeRevealState {
+  std::optional<ui::Rect> rect;  // the element's rectangle of the last frame it was drawn, when valid
+  double last_active = -std::numeric_limits<double>::infinity();
+};
+inline constexpr float kEdgeZone = 28, kEdgeMargin = 8;
+inline constexpr double kEdgeHideAfter = 0.5, kEdgeAnimation = 0.22, kEdgeRepaintAfter = 0.1;
+// Steps 2–3: whether the pointer (or keep_revealed) keeps the element active; sets last_active to now if so.
+bool edge_active(EdgeRevealState& state, double now, const ui::Rect& content, std::optional<ui::Vec2> pointer,
+                 bool left_edge, bool keep_revealed);
+// Step 4's target: shown, and whether a repaint is wanted 100 ms later (the hide delay is running).
+struct EdgeTarget {
+  bool shown = true;
+  bool repaint_soon = false;
+};
+EdgeTarget edge_target(const EdgeRevealState& state, double now, bool auto_hide);
+// The handle that marks a hidden element: 4×44 at the left edge, 44×4 at the bottom, centred 6 points inside.
+ui::Rect edge_handle_rect(const ui::Rect& content, bool left_edge);
+// Premultiplied: each channel × (1 − reveal), rounded half up; red when live.
+ui::Color32 edge_handle_color(float reveal, bool live);
 
 }  // namespace tavimo::app

@@ -117,5 +117,51 @@ TEST(RoomStageLayout, FitBothWays) {
   EXPECT_EQ(fit_16_9(ui::Rect{{0, 0}, {160, 900}}), (ui::Rect{{0, 405}, {160, 495}})) << "taller than 16:9";
 }
 
+// Compact layout, manual clock: the floating list stays while the pointer is in the 28-point zone or
+// within 8 points of its rectangle, and hides 0.5 s after it leaves both.
+TEST(RoomViewEdge, ListHidesHalfASecondAfterThePointerLeaves) {
+  const ui::Rect c{{0, 0}, {1000, 700}};
+  EdgeRevealState list;
+  EXPECT_TRUE(edge_active(list, 1.0, c, ui::Vec2{28, 300}, true, false));
+  EXPECT_TRUE(edge_target(list, 1.0, true).shown);
+  list.rect = ui::Rect{{12, 12}, {312, 688}};
+  EXPECT_TRUE(edge_active(list, 2.0, c, ui::Vec2{319, 300}, true, false));  // inside the 8-point margin
+  EXPECT_FALSE(edge_active(list, 2.1, c, ui::Vec2{321, 300}, true, false));  // out of both
+  EXPECT_EQ(list.last_active, 2.0);
+  auto t = edge_target(list, 2.49, true);
+  EXPECT_TRUE(t.shown);
+  EXPECT_TRUE(t.repaint_soon);
+  EXPECT_FALSE(edge_target(list, 2.5, true).shown);
+  EXPECT_TRUE(edge_target(list, 9.0, false).shown);  // no watched stream: stays revealed
+  EXPECT_FALSE(edge_target(list, 9.0, false).repaint_soon);
+  // Pinned (keep revealed), or pointer unknown but pinned: active.
+  EXPECT_TRUE(edge_active(list, 10.0, c, ui::Vec2{900, 300}, true, true));
+  EXPECT_TRUE(edge_active(list, 11.0, c, std::nullopt, true, true));
+  EXPECT_FALSE(edge_active(list, 12.0, c, std::nullopt, true, false));
+  EXPECT_EQ(list.last_active, 11.0);
+}
+
+TEST(RoomViewEdge, DockZoneAtTheBottomAndBelowItsRectangle) {
+  const ui::Rect c{{0, 0}, {1000, 700}};
+  EdgeRevealState dock;
+  EXPECT_TRUE(edge_active(dock, 1.0, c, ui::Vec2{500, 672}, false, false));
+  EXPECT_FALSE(edge_active(dock, 1.0, c, ui::Vec2{500, 671}, false, false));
+  dock.rect = ui::Rect{{400, 600}, {600, 650}};
+  EXPECT_TRUE(edge_active(dock, 2.0, c, ui::Vec2{395, 595}, false, false));
+  EXPECT_TRUE(edge_active(dock, 2.0, c, ui::Vec2{500, 658}, false, false));
+  EXPECT_FALSE(edge_active(dock, 2.0, c, ui::Vec2{500, 660}, false, false));  // below max.y + 8, above the zone
+  EXPECT_FALSE(edge_active(dock, 2.0, c, ui::Vec2{609, 620}, false, false));
+}
+
+TEST(RoomViewEdge, HandleRectangleAndFadedColour) {
+  const ui::Rect c{{0, 0}, {1000, 700}};
+  EXPECT_EQ(edge_handle_rect(c, true), (ui::Rect{{4, 328}, {8, 372}}));
+  EXPECT_EQ(edge_handle_rect(c, false), (ui::Rect{{478, 692}, {522, 696}}));
+  EXPECT_EQ(edge_handle_color(0, false), (ui::Color32{51, 65, 85, 255}));
+  EXPECT_EQ(edge_handle_color(0, true), (ui::Color32{220, 38, 38, 255}));
+  EXPECT_EQ(edge_handle_color(0.5f, false), (ui::Color32{26, 33, 43, 128}));
+  EXPECT_EQ(edge_handle_color(1, true), (ui::Color32{0, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace tavimo::app
