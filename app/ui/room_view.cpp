@@ -6,6 +6,10 @@
 #include <cmath>
 
 #include "app/session/session_status.hpp"
+#include "app/theme/palette.hpp"
+#include "app/ui/members_sidebar.hpp"
+#include "app/ui/participants.hpp"
+#include "app/ui/toolkit/layout.hpp"
 
 namespace tavimo::app {
 namespace {
@@ -194,6 +198,29 @@ ui::Color32 edge_handle_color(float reveal, bool live) {
   };
   return live ? ui::Color32{scale(220), scale(38), scale(38), scale(255)}
               : ui::Color32{scale(51), scale(65), scale(85), scale(255)};
+}
+
+ParticipantsListModel participants_list_model(const session::SessionStatus& status) {
+  ParticipantsListModel model;
+  model.members = ordered_members(status);
+  for (const auto& m : model.members) (is_listed_transmitting(status, m) ? model.transmitting : model.in_room).push_back(m);
+  return model;
+}
+
+void draw_participants_list(App& app, ui::UiContext& ctx, const session::SessionStatus& status, bool compact) {
+  const ParticipantsListModel model = participants_list_model(status);
+  const ui::Rect area = ui::available_rect();
+  SidebarInputs in;
+  in.fill = theme::palette_color_for(ctx, 0x141822);
+  in.border = theme::palette_color_for(ctx, 0x252B3B);
+  in.members = &model.members;
+  in.compact = compact;
+  in.available_height = area.height();
+  in.transmitting = &model.transmitting;
+  in.in_room = &model.in_room;
+  in.status = &status;
+  ui::ChildScope child(ctx, ui::Id("participants-list"), area.size());
+  members_sidebar_panel(app, ctx, in);
 }
 
 }  // namespace tavimo::app

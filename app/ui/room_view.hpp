@@ -13,6 +13,11 @@
 
 namespace tavimo::session {
 struct WatchedStream;
+struct MemberStatus;
+struct SessionStatus;
+}  // namespace tavimo::session
+namespace tavimo::ui {
+class UiContext;
 }
 
 namespace tavimo::app {
@@ -107,5 +112,19 @@ EdgeTarget edge_target(const EdgeRevealState& state, double now, bool auto_hide)
 ui::Rect edge_handle_rect(const ui::Rect& content, bool left_edge);
 // Premultiplied: each channel × (1 − reveal), rounded half up; red when live.
 ui::Color32 edge_handle_color(float reveal, bool live);
+
+// The participants list's lists: the members in list order (#73's participant_before, stable), and the
+// transmitting and in-room sections, both in that order.
+struct ParticipantsListModel {
+  std::vector<session::MemberStatus> members;
+  std::vector<session::MemberStatus> transmitting;
+  std::vector<session::MemberStatus> in_room;
+};
+ParticipantsListModel participants_list_model(const session::SessionStatus& status);
+
+class App;
+// Hands the list to the participants sidebar painter (`members_sidebar_panel`) inside a child region
+// "participants-list" filling the available rectangle; colours 0x141822 and 0x252B3B through the palette.
+void draw_participants_list(App& app, ui::UiContext& ctx, const session::SessionStatus& status, bool compact);
 
 }  // namespace tavimo::app

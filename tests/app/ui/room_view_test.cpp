@@ -4,6 +4,9 @@
 
 #include "app/session/session_status.hpp"
 #include "app/ui/room_view.hpp"
+#include "app/ui/toolkit/layout.hpp"
+#include "tests/app/ui/support/status_builder.hpp"
+#include "tests/app/ui/support/test_app.hpp"
 
 namespace tavimo::app {
 namespace {
@@ -161,6 +164,35 @@ TEST(RoomViewEdge, HandleRectangleAndFadedColour) {
   EXPECT_EQ(edge_handle_color(0, true), (ui::Color32{220, 38, 38, 255}));
   EXPECT_EQ(edge_handle_color(0.5f, false), (ui::Color32{26, 33, 43, 128}));
   EXPECT_EQ(edge_handle_color(1, true), (ui::Color32{0, 0, 0, 0}));
+}
+
+TEST(RoomViewParticipants, ListModelOrderAndSections) {
+  test::StatusBuilder b;
+  b.in_room(5, "eu").member(7, "sete").member(3, "tres").stream(7);
+  const session::SessionStatus status = b;
+  const auto model = participants_list_model(status);
+  std::vector<std::uint64_t> all, live, room;
+  for (const auto& m : model.members) all.push_back(m.session.value);
+  for (const auto& m : model.transmitting) live.push_back(m.session.value);
+  for (const auto& m : model.in_room) room.push_back(m.session.value);
+  EXPECT_EQ(all, (std::vector<std::uint64_t>{7, 5, 3}));
+  EXPECT_EQ(live, (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(room, (std::vector<std::uint64_t>{5, 3}));
+}
+
+TEST(RoomViewParticipants, DrawHandsTheListToTheSidebarPainter) {
+  test::TestApp app;
+  test::StatusBuilder b;
+  b.in_room(1, "eu").member(2, "Ana").member(3, "Bia").stream(3);
+  app.session().take();
+  const session::SessionStatus status = b;
+  app.frame([&](App& a, ui::UiContext& ctx) {
+    ui::PanelScope panel(ctx, "room-left", ui::Rect::from_size({0, 0}, {320, 700}));
+    draw_participants_list(a, ctx, status, false);
+  });
+  const auto& record = app.runner().last().record;
+  for (const char* t : {"PARTICIPANTES", "TRANSMITINDO", "NA SALA"}) EXPECT_NE(record.find(t, ui::AccessRole::Label), nullptr) << t;
+  EXPECT_NE(record.find("Bia", ui::AccessRole::Label), nullptr);
 }
 
 }  // namespace
