@@ -7,6 +7,8 @@
 
 #include "app/session/session_status.hpp"
 #include "app/theme/palette.hpp"
+#include "app/ui/app.hpp"
+#include "app/ui/toolkit/context.hpp"
 #include "app/ui/members_sidebar.hpp"
 #include "app/ui/participants.hpp"
 #include "app/ui/toolkit/layout.hpp"
@@ -221,6 +223,25 @@ void draw_participants_list(App& app, ui::UiContext& ctx, const session::Session
   in.status = &status;
   ui::ChildScope child(ctx, ui::Id("participants-list"), area.size());
   members_sidebar_panel(app, ctx, in);
+}
+
+std::optional<std::uint32_t> sync_idle_limit(App& app, ui::UiContext& ctx, const session::SessionStatus& status) {
+  const bool live = status.phase == session::SessionPhase::Transmitting ||
+                    (status.reconnect && status.reconnect->resume_transmission);
+  if (!live) return std::nullopt;
+  auto& memory = ctx.memory();
+  const ui::Id minutes_id("prefs-control-idle-minutes"), sent_id("prefs-control-idle-sent");
+  // The toolkit persists no 32-bit values: the persisted entry is read as 64-bit too (clamped).
+  std::optional<std::uint32_t> minutes = memory.get<std::uint32_t>(minutes_id);
+  if (!minutes)
+    if (auto wide = memory.get<std::uint64_t>(minutes_id))
+      minutes = static_cast<std::uint32_t>(std::min<std::uint64_t>(*wide, UINT32_MAX));
+  const auto limit = idle_limit_to_send(minutes, status.control_idle_limit,
+                                        memory.get<std::uint32_t>(sent_id));
+  if (!limit) return std::nullopt;
+  memory.set<std::uint32_t>(sent_id, *limit);
+  app.send_command(session::command::SetControlIdleLimit{*limit});
+  return limit;
 }
 
 }  // namespace tavimo::app

@@ -127,4 +127,9 @@ class App;
 // "participants-list" filling the available rectangle; colours 0x141822 and 0x252B3B through the palette.
 void draw_participants_list(App& app, ui::UiContext& ctx, const session::SessionStatus& status, bool compact);
 
+// Step 2 of the room view (not in the compact layout): while the transmission is live, or the session
+// reconnects with one to resume, sends the idle limit from "prefs-control-idle-minutes" once per change and
+// remembers it under "prefs-control-idle-sent". Returns the seconds sent, if any.
+std::optional<std::uint32_t> sync_idle_limit(App& app, ui::UiContext& ctx, const session::SessionStatus& status);
+
 }  // namespace tavimo::app

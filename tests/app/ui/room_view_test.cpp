@@ -195,5 +195,39 @@ TEST(RoomViewParticipants, DrawHandsTheListToTheSidebarPainter) {
   EXPECT_NE(record.find("Bia", ui::AccessRole::Label), nullptr);
 }
 
+TEST(RoomViewIdleLimit, SyncSendsWhileLiveOncePerChange) {
+  test::TestApp app;
+  test::StatusBuilder b;
+  b.in_room(1, "eu");
+  app.session().take();
+  std::vector<std::optional<std::uint32_t>> sent;
+  auto frame = [&](const session::SessionStatus& status, std::optional<std::uint32_t> minutes) {
+    app.frame([&](App& a, ui::UiContext& ctx) {
+      if (minutes) ctx.memory().set_persisted<std::uint64_t>(ui::Id("prefs-control-idle-minutes"), *minutes);
+      sent.push_back(sync_idle_limit(a, ctx, status));
+    });
+  };
+  frame(b, std::nullopt);  // in the room, not live: nothing
+  b.phase(session::SessionPhase::Transmitting);
+  frame(b, std::nullopt);  // no entry: 600 s
+  frame(b, std::nullopt);  // already sent
+  session::SessionStatus holds_600 = b;
+  holds_600.control_idle_limit = std::chrono::seconds(600);
+  frame(holds_600, 0u);    // the session applied 600 s; 0 minutes now: 0 s
+  session::SessionStatus applied = b;
+  applied.control_idle_limit = std::chrono::seconds(0);
+  frame(applied, 0u);      // the session holds it
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0], std::nullopt);
+  EXPECT_EQ(sent[1], 600u);
+  EXPECT_EQ(sent[2], std::nullopt);
+  EXPECT_EQ(sent[3], 0u);
+  EXPECT_EQ(sent[4], std::nullopt);
+  std::vector<std::uint32_t> commands;
+  for (const auto& c : app.session().take())
+    if (auto* l = std::get_if<session::command::SetControlIdleLimit>(&c)) commands.push_back(l->seconds);
+  EXPECT_EQ(commands, (std::vector<std::uint32_t>{600, 0}));
+}
+
 }  // namespace
 }  // namespace tavimo::app
