@@ -1,6 +1,7 @@
 #include "app/ui/room_view.hpp"
 
 #include <fmt/format.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include "app/session/session_status.hpp"
 #include "app/theme/palette.hpp"
 #include "app/ui/app.hpp"
+#include "app/ui/toolkit/animation.hpp"
 #include "app/ui/toolkit/context.hpp"
 #include "app/ui/members_sidebar.hpp"
 #include "app/ui/participants.hpp"
@@ -242,6 +244,28 @@ std::optional<std::uint32_t> sync_idle_limit(App& app, ui::UiContext& ctx, const
   memory.set<std::uint32_t>(sent_id, *limit);
   app.send_command(session::command::SetControlIdleLimit{*limit});
   return limit;
+}
+
+float edge_hover(EdgeRevealState& state, ui::UiContext& ctx, std::string_view id, bool left_edge, bool auto_hide,
+                 bool keep_revealed) {
+  const double now = ctx.time();
+  edge_active(state, now, ctx.screen_rect(), ctx.pointer_pos(), left_edge, keep_revealed);
+  const EdgeTarget target = edge_target(state, now, auto_hide);
+  if (target.repaint_soon)
+    ctx.request_repaint_after(std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(kEdgeRepaintAfter)),
+                              "edge reveal");
+  return ui::animate_bool_with_time(
+      ctx, ui::Id(id), target.shown,
+      std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(kEdgeAnimation)));
+}
+
+void draw_edge_handle(ui::UiContext& ctx, bool left_edge, float reveal, bool live) {
+  const ui::Color32 premultiplied = edge_handle_color(reveal, live);
+  if (premultiplied.a == 0) return;
+  // ImGui blends straight alpha: the same look is the unscaled colour at the faded alpha.
+  const ui::Color32 straight = (live ? ui::Color32::rgb(0xDC2626) : ui::Color32::rgb(0x334155)).with_alpha(premultiplied.a);
+  const ui::Rect r = edge_handle_rect(ctx.screen_rect(), left_edge);
+  ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(r.min.x, r.min.y), ImVec2(r.max.x, r.max.y), straight.packed(), 2);
 }
 
 }  // namespace tavimo::app

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ui/toolkit/geometry.hpp"
@@ -131,5 +132,12 @@ void draw_participants_list(App& app, ui::UiContext& ctx, const session::Session
 // reconnects with one to resume, sends the idle limit from "prefs-control-idle-minutes" once per change and
 // remembers it under "prefs-control-idle-sent". Returns the seconds sent, if any.
 std::optional<std::uint32_t> sync_idle_limit(App& app, ui::UiContext& ctx, const session::SessionStatus& status);
+
+// `edge_hover`: the reveal factor (0 to 1) of a floating element, animated over 0.22 s; `id` names the
+// animation. Uses the input time, the screen as the content rectangle and the pointer's hover position.
+float edge_hover(EdgeRevealState& state, ui::UiContext& ctx, std::string_view id, bool left_edge, bool auto_hide,
+                 bool keep_revealed);
+// `draw_edge_handle`: the handle on the foreground layer (nothing when fully revealed).
+void draw_edge_handle(ui::UiContext& ctx, bool left_edge, float reveal, bool live);
 
 }  // namespace tavimo::app

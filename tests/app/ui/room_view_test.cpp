@@ -229,5 +229,44 @@ TEST(RoomViewIdleLimit, SyncSendsWhileLiveOncePerChange) {
   EXPECT_EQ(commands, (std::vector<std::uint32_t>{600, 0}));
 }
 
+// With a watched stream (auto-hide) the floating list hides 0.5 s after the pointer leaves, over 0.22 s,
+// and its handle shows at the left edge once hidden.
+TEST(RoomViewEdge, HoverRevealWithTheManualClockAndTheHandle) {
+  test::TestApp app;
+  app.session().take();
+  EdgeRevealState list;
+  float reveal = -1;
+  ui::Rect screen;
+  auto frame = [&] {
+    app.frame([&](App&, ui::UiContext& ctx) {
+      screen = ctx.screen_rect();
+      reveal = edge_hover(list, ctx, "floating-list", true, true, false);
+      draw_edge_handle(ctx, true, reveal, false);
+    });
+  };
+  app.runner().move_pointer({10, 200});
+  frame();
+  frame();
+  EXPECT_FLOAT_EQ(reveal, 1.0f);
+  app.runner().move_pointer({400, 200});
+  frame();
+  app.clock().advance(std::chrono::milliseconds(300));
+  frame();
+  EXPECT_FLOAT_EQ(reveal, 1.0f);
+  app.clock().advance(std::chrono::milliseconds(300));
+  frame();
+  app.clock().advance(std::chrono::milliseconds(300));
+  frame();
+  EXPECT_FLOAT_EQ(reveal, 0.0f);
+  const ui::Rect handle = edge_handle_rect(screen, true);
+  EXPECT_EQ(app.runner().fill_color_at(handle.center()), (ui::Color32{51, 65, 85, 255}));
+  // Back at the edge: revealed again.
+  app.runner().move_pointer({5, 200});
+  frame();
+  app.clock().advance(std::chrono::milliseconds(300));
+  frame();
+  EXPECT_FLOAT_EQ(reveal, 1.0f);
+}
+
 }  // namespace
 }  // namespace tavimo::app
