@@ -108,6 +108,7 @@ public:
     core.status.remote_control_mode = remote_control_mode;
     LegClock clock = options_.make_clock ? options_.make_clock(low) : LegClock(low);
     auto leg = std::make_unique<WatchLeg>(std::move(core), std::move(clock), now);
+    leg->tick.control.controller_active = options_.controller_active;
     leg->low_latency_request = remote_control_mode;
     leg->publisher_label = label;
     sync_status(*leg);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/decode/common/frame_slot.hpp"
@@ -188,6 +189,15 @@ struct VideoBufferCounts {
   bool operator==(const VideoBufferCounts&) const = default;
 };
 
+// The host's pointer on a watched stream: its position in 65535ths of the captured monitor, once one
+// arrived; its last shape; whether the host shows it, and whether it is shown but off the captured area.
+struct HostCursorStatus {
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> position;
+  std::shared_ptr<const protocol::ControlMessage::CursorShape> shape;
+  bool shown = false;
+  bool off_monitor = false;
+};
+
 // One watched stream (also a parked watch or one waiting to be resumed), built by the watch leg. The
 // frame slot and the latency trace are shared with the decoder, which fills them on its own threads.
 struct WatchedStream {
@@ -242,6 +252,11 @@ struct WatchedStream {
   std::deque<std::string> history;   // the last 60 receive telemetry samples (JSON), as recorded
   std::optional<VideoBufferCounts> video_buffer;  // of the video jitter buffer, since the decoder started
   bool decodes_16bit = false;        // the decoder delivers 16-bit frames
+  std::optional<std::string> software_notice;  // why the decoder runs in software, when it does
+  HostCursorStatus host_cursor;      // the host's pointer as its cursor messages describe it
+  // The host's pointer hint: 0 asks for relative pointing, 1 and 2 for absolute. Nothing carries one yet,
+  // so it stays absolute and Auto means absolute.
+  std::uint8_t pointer_hint = 1;
   std::optional<ControlMode> control;  // set while this member controls or plays on the stream
   // With `control`: what the host granted, and whether this viewer asked for it (the window's grant flag).
   std::optional<protocol::ControlPermissions> control_permissions;

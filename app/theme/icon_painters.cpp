@@ -11,7 +11,7 @@
 namespace tavimo::theme {
 
 namespace {
-constexpr ui::Color32 kUntinted{255, 255, 255, 255};
+constexpr ui::Color32 kIconUntinted{255, 255, 255, 255};
 }  // namespace
 
 const IconBitmap* find_icon(IconSet set, std::string_view name) {
@@ -46,26 +46,26 @@ void stats_icon(ui::UiContext& ctx, std::string_view name, const ui::Rect& rect,
   const IconBitmap* icon = find_icon(IconSet::Stats, name);
   if (!icon) return;
   bool mask = icon->name == "download";
-  paint_icon(ctx, "stats-icon", *icon, mask, rect, mask ? tint : kUntinted);
+  paint_icon(ctx, "stats-icon", *icon, mask, rect, mask ? tint : kIconUntinted);
 }
 
 void preview_icon(ui::UiContext& ctx, std::string_view name, const ui::Rect& rect) {
-  if (const IconBitmap* icon = find_icon(IconSet::Preview, name)) paint_icon(ctx, "preview-icon", *icon, false, rect, kUntinted);
+  if (const IconBitmap* icon = find_icon(IconSet::Preview, name)) paint_icon(ctx, "preview-icon", *icon, false, rect, kIconUntinted);
 }
 
 void transmit_icon(ui::UiContext& ctx, std::string_view name, const ui::Rect& rect, std::optional<ui::Color32> tint) {
   const IconBitmap* icon = find_icon(IconSet::Transmit, name);
   if (!icon) return;
   bool white = tint.has_value() || icon->name == "share" || icon->name == "start";
-  paint_icon(ctx, "transmit-icon", *icon, white, rect, tint.value_or(kUntinted));
+  paint_icon(ctx, "transmit-icon", *icon, white, rect, tint.value_or(kIconUntinted));
 }
 
 void mixer_glyph(ui::UiContext& ctx, std::string_view name, const ui::Rect& rect) {
-  if (const IconBitmap* icon = find_icon(IconSet::Mixer, name)) paint_icon(ctx, "mixer-glyph", *icon, false, rect, kUntinted);
+  if (const IconBitmap* icon = find_icon(IconSet::Mixer, name)) paint_icon(ctx, "mixer-glyph", *icon, false, rect, kIconUntinted);
 }
 
 void paint_sidebar_icon(ui::UiContext& ctx, std::string_view name, const ui::Rect& rect) {
-  if (const IconBitmap* icon = find_icon(IconSet::Sidebar, name)) paint_icon(ctx, "sidebar-icon", *icon, false, rect, kUntinted);
+  if (const IconBitmap* icon = find_icon(IconSet::Sidebar, name)) paint_icon(ctx, "sidebar-icon", *icon, false, rect, kIconUntinted);
 }
 
 }  // namespace tavimo::theme

@@ -18,7 +18,7 @@ constexpr ui::Color32 kWidgetWhite{255, 255, 255, 255};
 // The toolkit's tooltip width.
 constexpr float kHoverTextWidth = 600;
 
-const Palette& palette_of(const ui::UiContext& ctx) { return Palette::for_theme(ctx.theme()); }
+const Palette& widget_palette(const ui::UiContext& ctx) { return Palette::for_theme(ctx.theme()); }
 
 // A plain label of the layout in a text style.
 ui::Response styled_text_item(ui::UiContext& ctx, std::string_view text, const paint::TextFont& font, ui::Color32 color) {
@@ -35,7 +35,7 @@ ui::Response styled_text_item(ui::UiContext& ctx, std::string_view text, const p
 }  // namespace
 
 bool choice_row(ui::UiContext& ctx, std::uint8_t& current, std::uint8_t option, std::string_view label) {
-  const Palette& p = palette_of(ctx);
+  const Palette& p = widget_palette(ctx);
   const bool selected = current == option;
   auto font = paint::style_font(ctx, selected ? "CaptionStrong" : "small");
   ui::Vec2 text = paint::text_size(font, label);
@@ -75,7 +75,7 @@ bool choice_row(ui::UiContext& ctx, std::uint8_t& current, std::uint8_t option, 
 }
 
 ui::Response nav_button(ui::UiContext& ctx, int variant, float width, float height, std::string_view label, bool strong) {
-  const Palette& p = palette_of(ctx);
+  const Palette& p = widget_palette(ctx);
   ui::Rect rect = paint::next_rect({width, height});
   const bool enabled = paint::ui_enabled();
   ui::Response r = ui::interact(ctx, paint::widget_id("nav-button", label), rect, enabled);
@@ -109,7 +109,7 @@ ui::Response sized_button(ui::UiContext& ctx, int variant, std::string_view labe
 }
 
 ui::Response toggle_switch(ui::UiContext& ctx, bool& value) {
-  const Palette& p = palette_of(ctx);
+  const Palette& p = widget_palette(ctx);
   ui::Rect rect = paint::next_rect({36, 20});
   const bool enabled = paint::ui_enabled();
   ui::Response r = ui::interact(ctx, paint::widget_id("toggle-switch", ""), rect, enabled);
@@ -135,7 +135,7 @@ ui::Response toggle_switch(ui::UiContext& ctx, bool& value) {
 }
 
 WidgetColors badge_colors(ui::UiContext& ctx, int kind) {
-  const Palette& p = palette_of(ctx);
+  const Palette& p = widget_palette(ctx);
   switch (kind) {
     case 0: return {p.red, p.red, kWidgetWhite};
     case 1: return {p.green_bg, p.green_bg, p.text};
@@ -168,15 +168,15 @@ ui::Response badge(ui::UiContext& ctx, int kind, std::string_view label, float l
 }
 
 ui::Response body_text(ui::UiContext& ctx, std::string_view text) {
-  return styled_text_item(ctx, text, paint::style_font(ctx, "body"), palette_of(ctx).text_weak);
+  return styled_text_item(ctx, text, paint::style_font(ctx, "body"), widget_palette(ctx).text_weak);
 }
 
 ui::Response caption_text(ui::UiContext& ctx, std::string_view text) {
-  return styled_text_item(ctx, text, paint::style_font(ctx, "CaptionStrong"), palette_of(ctx).text_weak);
+  return styled_text_item(ctx, text, paint::style_font(ctx, "CaptionStrong"), widget_palette(ctx).text_weak);
 }
 
 ui::Response empty_state_panel(ui::UiContext& ctx, std::string_view title, std::string_view hint) {
-  const Palette& p = palette_of(ctx);
+  const Palette& p = widget_palette(ctx);
   ImVec2 start = ImGui::GetCursorScreenPos();
   float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
   float y = start.y;
@@ -241,7 +241,7 @@ void toast_line(ui::UiContext& ctx, ui::Color32 bar, std::string_view message, u
 }
 
 ui::Response card(ui::UiContext& ctx, const CardSpec& c) {
-  const Palette& p = palette_of(ctx);
+  const Palette& p = widget_palette(ctx);
   const bool on = c.enabled && paint::ui_enabled();
   ImVec2 cursor = ImGui::GetCursorScreenPos();
   ui::Response r = ui::interact(ctx, toolbar_button_key(ctx, c.tooltip), c.interact, on);

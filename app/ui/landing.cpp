@@ -36,7 +36,7 @@ ui::Rect landing_text(ui::UiContext& ctx, ImFont* font, float size, ui::Vec2 pos
 }
 
 // The bottom of the last layout item.
-float item_bottom() { return ImGui::GetItemRectMax().y; }
+float landing_item_bottom() { return ImGui::GetItemRectMax().y; }
 
 }  // namespace
 
@@ -111,11 +111,11 @@ void landing_join_column(ui::UiContext& ctx, bool wide, const theme::Palette& pa
   if (!wide) y = brand_row(ctx, palette).max.y + 16;
   ImGui::SetCursorScreenPos(ImVec2(x, y));
   app.panels().lobby_settings_strip(app, ctx);
-  y = std::max(y, item_bottom()) + join_top_space(column.height(), wide);
+  y = std::max(y, landing_item_bottom()) + join_top_space(column.height(), wide);
   const float card = landing_card_width(column.width());
   ImGui::SetCursorScreenPos(ImVec2(x + (column.width() - card) / 2, y));
   app.panels().lobby_card(app, ctx, card);
-  y = std::max(y, item_bottom()) + 32;
+  y = std::max(y, landing_item_bottom()) + 32;
   std::string version = fmt::format(fmt::runtime(t::kLandingVersion), core::kVersion);
   ImFont* body = theme::font_for_style(ctx, "body");
   float width = body->CalcTextSizeA(14, FLT_MAX, 0, version.data(), version.data() + version.size()).x;

@@ -30,19 +30,19 @@ using ui::Color32;
 using ui::Rect;
 using ui::Vec2;
 
-ImVec2 sv(Vec2 v) { return ImVec2(v.x, v.y); }
+ImVec2 sidebar_vec(Vec2 v) { return ImVec2(v.x, v.y); }
 ImDrawList* sidebar_list() { return ImGui::GetWindowDrawList(); }
 const theme::Palette& sidebar_palette(const ui::UiContext& ctx) { return theme::Palette::for_theme(ctx.theme()); }
 
 // The next item of `size` at the cursor, without interaction.
-Rect allocate(Vec2 size) {
+Rect sidebar_allocate(Vec2 size) {
   ImVec2 at = ImGui::GetCursorScreenPos();
   Rect r = Rect::from_size({at.x, at.y}, size);
-  ImGui::ItemSize(ImRect(sv(r.min), sv(r.max)));
+  ImGui::ItemSize(ImRect(sidebar_vec(r.min), sidebar_vec(r.max)));
   return r;
 }
 
-void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
+void sidebar_space(float points) { ImGui::Dummy(ImVec2(0, points)); }
 
 // Text through the draw list; `align` 0 left, 0.5 centre, 1 right of `pos.x`; recorded as a text run.
 Rect sidebar_text(ui::UiContext& ctx, theme::FontFamily family, float size, Vec2 pos, Color32 color, std::string_view text,
@@ -50,7 +50,7 @@ Rect sidebar_text(ui::UiContext& ctx, theme::FontFamily family, float size, Vec2
   ImFont* font = theme::font_for(ctx, family, size);
   ImVec2 e = font->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size());
   pos.x -= e.x * align;
-  sidebar_list()->AddText(font, size, sv(pos), color.packed(), text.data(), text.data() + text.size());
+  sidebar_list()->AddText(font, size, sidebar_vec(pos), color.packed(), text.data(), text.data() + text.size());
   Rect r = Rect::from_size(pos, {e.x, e.y});
   ui::record_text_run(ctx, text, r, color);
   return r;
@@ -61,8 +61,8 @@ void card_text(ui::UiContext& ctx, theme::FontFamily family, float size, Color32
   ImFont* font = theme::font_for(ctx, family, size);
   float wrap = std::max(ImGui::GetContentRegionAvail().x, 220.0f);
   ImVec2 e = font->CalcTextSizeA(size, FLT_MAX, wrap, text.data(), text.data() + text.size());
-  Rect r = allocate({e.x, e.y});
-  sidebar_list()->AddText(font, size, sv(r.min), color.packed(), text.data(), text.data() + text.size(), wrap);
+  Rect r = sidebar_allocate({e.x, e.y});
+  sidebar_list()->AddText(font, size, sidebar_vec(r.min), color.packed(), text.data(), text.data() + text.size(), wrap);
   ui::record_text_run(ctx, text, r, color);
 }
 
@@ -96,17 +96,17 @@ void members_sidebar_panel(App& app, ui::UiContext& ctx, const SidebarInputs& in
 
 bool draw_sidebar_header(ui::UiContext& ctx, std::size_t count, bool compact) {
   const auto& p = sidebar_palette(ctx);
-  Rect band = allocate({ImGui::GetContentRegionAvail().x, compact ? 68.0f : 49.0f});
+  Rect band = sidebar_allocate({ImGui::GetContentRegionAvail().x, compact ? 68.0f : 49.0f});
   Rect toggle;
   if (!compact) {
-    sidebar_list()->AddRectFilled(sv(band.min), sv(band.max), p.surface.packed(), 11, ImDrawFlags_RoundCornersTop);
+    sidebar_list()->AddRectFilled(sidebar_vec(band.min), sidebar_vec(band.max), p.surface.packed(), 11, ImDrawFlags_RoundCornersTop);
     sidebar_list()->AddLine(ImVec2(band.min.x, band.max.y - 0.5f), ImVec2(band.max.x, band.max.y - 0.5f), p.stroke.packed(), 1);
     theme::paint_sidebar_icon(ctx, "people", Rect::from_size({band.min.x + 16, band.min.y + 16}, {16, 16}));
     sidebar_text(ctx, theme::FontFamily::SidebarInterBold, 12, {band.min.x + 40, band.min.y + 16}, p.text, t::kParticipantsTitle);
     std::string n = std::to_string(count);
     float w = chip_width(ctx, n, 10, std::nullopt);
     Rect chip = Rect::from_size({band.min.x + 151, band.min.y + 16}, {w, 16.5f});
-    sidebar_list()->AddRectFilled(sv(chip.min), sv(chip.max), p.surface_active.packed(), 9);
+    sidebar_list()->AddRectFilled(sidebar_vec(chip.min), sidebar_vec(chip.max), p.surface_active.packed(), 9);
     paint_chip(ctx, chip, n, 10, 0x93C5FD, std::nullopt);
     toggle = Rect::from_size({band.max.x - 40, band.min.y + 12}, {24, 24});
   } else {
@@ -128,20 +128,20 @@ bool draw_sidebar_header(ui::UiContext& ctx, std::size_t count, bool compact) {
 }
 
 void sidebar_divider(ui::UiContext& ctx) {
-  Rect r = allocate({ImGui::GetContentRegionAvail().x, 1});
+  Rect r = sidebar_allocate({ImGui::GetContentRegionAvail().x, 1});
   sidebar_list()->AddLine(ImVec2(r.min.x, r.center().y), ImVec2(r.max.x, r.center().y), sidebar_palette(ctx).stroke.packed(), 1);
 }
 
 void draw_section_heading(ui::UiContext& ctx, std::string_view title, std::size_t count, bool live) {
   const auto& p = sidebar_palette(ctx);
-  Rect r = allocate({ImGui::GetContentRegionAvail().x, live ? 21.0f : 17.0f});
+  Rect r = sidebar_allocate({ImGui::GetContentRegionAvail().x, live ? 21.0f : 17.0f});
   if (live) {
     sidebar_list()->AddCircleFilled(ImVec2(r.min.x + 12, r.min.y + 10.5f), 4, theme::palette_color(p, 0xEF4444).packed(), 16);
     sidebar_heading_text(ctx, {r.min.x + 22, r.min.y + 2}, title, 11, 0xCBD5E1);
     std::string text = fmt::format(fmt::runtime(t::kActiveCount), count);
     float w = chip_width(ctx, text, 10, std::nullopt);
     Rect chip{{r.max.x - 8 - w, r.min.y}, {r.max.x - 8, r.min.y + 21}};
-    sidebar_list()->AddRectFilled(sv(chip.min), sv(chip.max), theme::palette_color(p, 0x2A1C26).packed(), 4);
+    sidebar_list()->AddRectFilled(sidebar_vec(chip.min), sidebar_vec(chip.max), theme::palette_color(p, 0x2A1C26).packed(), 4);
     sidebar_list()->AddRect(ImVec2(chip.min.x + 0.5f, chip.min.y + 0.5f), ImVec2(chip.max.x - 0.5f, chip.max.y - 0.5f),
                             theme::palette_color(p, 0x49222C).packed(), 3.5f, 0, 1);
     paint_chip(ctx, chip, text, 10, 0xF87171, std::nullopt);
@@ -156,7 +156,7 @@ void draw_member_list(App& app, ui::UiContext& ctx, bool compact, const std::vec
                       const std::vector<session::MemberStatus>& in_room, const session::SessionStatus& status) {
   auto rows = [&](const std::vector<session::MemberStatus>& members, bool live, float gap) {
     for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i > 0) space(gap);
+      if (i > 0) sidebar_space(gap);
       ImGui::PushID(static_cast<int>(i));
       draw_participant_row(app, ctx, status, members[i], compact, live);
       ImGui::PopID();
@@ -165,28 +165,28 @@ void draw_member_list(App& app, ui::UiContext& ctx, bool compact, const std::vec
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   if (!compact) {
     draw_section_heading(ctx, t::kTransmittingHeading, transmitting.size(), true);
-    space(8);
+    sidebar_space(8);
     if (transmitting.empty()) theme::body_text(ctx, t::kNobodyTransmitting);
     ImGui::PushID("live");
     rows(transmitting, true, 8);
     ImGui::PopID();
-    space(20);
+    sidebar_space(20);
     sidebar_divider(ctx);
-    space(12);
+    sidebar_space(12);
     draw_section_heading(ctx, t::kInRoomHeading, in_room.size(), false);
-    space(8);
+    sidebar_space(8);
     ImGui::PushID("room");
     rows(in_room, false, 6);
     ImGui::PopID();
   } else {
     sidebar_divider(ctx);
-    space(16);
+    sidebar_space(16);
     ImGui::PushID("live");
     rows(transmitting, true, 12);
     ImGui::PopID();
-    space(16);
+    sidebar_space(16);
     sidebar_divider(ctx);
-    space(16);
+    sidebar_space(16);
     ImGui::PushID("room");
     rows(in_room, false, 10);
     ImGui::PopID();
@@ -196,12 +196,12 @@ void draw_member_list(App& app, ui::UiContext& ctx, bool compact, const std::vec
 
 void draw_sidebar_footer(ui::UiContext& ctx, const session::SessionStatus& status, bool compact, Color32 border) {
   const auto& p = sidebar_palette(ctx);
-  Rect r = allocate({ImGui::GetContentRegionAvail().x, compact ? 62.0f : 42.0f});
+  Rect r = sidebar_allocate({ImGui::GetContentRegionAvail().x, compact ? 62.0f : 42.0f});
   Color32 dot = theme::palette_color(p, footer_connected(status) ? 0x34D399 : 0x64748B);
   Color32 muted = theme::palette_color(p, 0x94A3B8);
   std::string figure = footer_figure(status);
   if (!compact) {
-    sidebar_list()->AddRectFilled(sv(r.min), sv(r.max), theme::palette_color(p, 0x181D28).packed(), 11, ImDrawFlags_RoundCornersBottom);
+    sidebar_list()->AddRectFilled(sidebar_vec(r.min), sidebar_vec(r.max), theme::palette_color(p, 0x181D28).packed(), 11, ImDrawFlags_RoundCornersBottom);
     sidebar_list()->AddLine(ImVec2(r.min.x, r.min.y + 0.5f), ImVec2(r.max.x, r.min.y + 0.5f), border.packed(), 1);
     sidebar_list()->AddCircleFilled(ImVec2(r.min.x + 16, r.min.y + 21), 4, dot.packed(), 16);
     sidebar_text(ctx, theme::FontFamily::Monospace, 11, {r.min.x + 26, r.min.y + 13}, muted, footer_status_text(status));

@@ -29,11 +29,11 @@ using ui::Color32;
 using ui::Rect;
 using ui::Vec2;
 
-ImVec2 iv(Vec2 v) { return ImVec2(v.x, v.y); }
-Color32 code_of(const theme::Palette& p, std::uint32_t code) { return theme::palette_color(p, code); }
+ImVec2 row_vec(Vec2 v) { return ImVec2(v.x, v.y); }
+Color32 row_code(const theme::Palette& p, std::uint32_t code) { return theme::palette_color(p, code); }
 ImDrawList* row_list() { return ImGui::GetWindowDrawList(); }
 
-void row_fill(const Rect& r, Color32 c, float rounding) { row_list()->AddRectFilled(iv(r.min), iv(r.max), c.packed(), rounding); }
+void row_fill(const Rect& r, Color32 c, float rounding) { row_list()->AddRectFilled(row_vec(r.min), row_vec(r.max), c.packed(), rounding); }
 void row_border(const Rect& r, Color32 c, float rounding, float width = 1) {
   float h = width / 2;
   row_list()->AddRect(ImVec2(r.min.x + h, r.min.y + h), ImVec2(r.max.x - h, r.max.y - h), c.packed(),
@@ -47,7 +47,7 @@ Vec2 row_text_size(ImFont* font, float size, std::string_view text) {
 
 // Text of other members as plain bytes through the draw list, recorded as a text run.
 Rect row_text(ui::UiContext& ctx, ImFont* font, float size, Vec2 pos, Color32 color, std::string_view text) {
-  row_list()->AddText(font, size, iv(pos), color.packed(), text.data(), text.data() + text.size());
+  row_list()->AddText(font, size, row_vec(pos), color.packed(), text.data(), text.data() + text.size());
   Rect rect = Rect::from_size(pos, row_text_size(font, size, text));
   ui::AccessNode node;
   node.role = ui::AccessRole::Label;
@@ -81,14 +81,14 @@ void paint_row_glyph(int index, Vec2 c, Color32 color) {
   const float w = 1.4f;
   auto polyline = [&](const std::vector<Vec2>& pts) {
     std::vector<ImVec2> im;
-    for (auto p : pts) im.push_back(iv(p));
+    for (auto p : pts) im.push_back(row_vec(p));
     list->AddPolyline(im.data(), static_cast<int>(im.size()), col, 0, w);
   };
   switch (index) {
     case 0:
       polyline(circle_points(c, 7.5f, -1, 4.5f, 0, 16));
       polyline(circle_points(c, 7.5f, 1, 4.5f, 0, 16));
-      list->AddCircleFilled(iv(c), 2.2f, col, 12);
+      list->AddCircleFilled(row_vec(c), 2.2f, col, 12);
       break;
     case 1:
       list->AddRect(ImVec2(c.x - 8, c.y - 4.5f), ImVec2(c.x + 8, c.y + 4.5f), col, 4, 0, w);
@@ -151,8 +151,8 @@ std::optional<RowAction> paint_row_buttons(ui::UiContext& ctx, const theme::Pale
     float cx = rect.center().x;
     paint_row_glyph(b.index, {cx, y0 + 72}, c.glyph);
     if (b.active) row_list()->AddLine(ImVec2(cx - 3, y0 + 80.5f), ImVec2(cx + 3, y0 + 80.5f), c.glyph.packed(), 1.5f);
-    if (r.has_focus) row_border(rect, code_of(p, 0x2563EB), 5, 2);
-    if (b.pending) row_list()->AddCircleFilled(ImVec2(rect.max.x - 3, y0 + 64.5f), 2.5f, code_of(p, 0xFBBF24).packed(), 12);
+    if (r.has_focus) row_border(rect, row_code(p, 0x2563EB), 5, 2);
+    if (b.pending) row_list()->AddCircleFilled(ImVec2(rect.max.x - 3, y0 + 64.5f), 2.5f, row_code(p, 0xFBBF24).packed(), 12);
     if (r.hovered) {
       ctx.send_viewport_command(ui::viewport::SetCursorIcon{ui::CursorIcon::PointingHand});
       row_tooltip(ctx, row_button_tooltip(b));
@@ -189,29 +189,29 @@ void paint_expanded_row(ui::UiContext& ctx, const theme::Palette& p, const Parti
 
   if (!row.live) {
     ImFont* small = theme::font_for(ctx, theme::FontFamily::Proportional, 10);
-    row_text(ctx, small, 10, {x0 + 51, y0 + 29}, code_of(p, 0x94A3B8), row.guest ? t::kGuestLine : t::kMemberLine);
+    row_text(ctx, small, 10, {x0 + 51, y0 + 29}, row_code(p, 0x94A3B8), row.guest ? t::kGuestLine : t::kMemberLine);
     const char* state = row.watching ? t::kWatchingChip : row.watching_me ? t::kWatchingYou : nullptr;
     if (state) {
       float c = chip_width(ctx, state, 9, "eye");
       Rect chip{{x0 + w - 9 - c, y0 + (h - 19) / 2}, {x0 + w - 9, y0 + (h + 19) / 2}};
-      row_fill(chip, code_of(p, 0x164C3B), 4);
-      row_border(chip, code_of(p, 0x164C3B), 4);
+      row_fill(chip, row_code(p, 0x164C3B), 4);
+      row_border(chip, row_code(p, 0x164C3B), 4);
       paint_chip(ctx, chip, state, 9, 0x34D399, "eye");
     }
     return;
   }
 
   Rect pill{{x0 + w - 79, y0 + 11}, {x0 + w - 11, y0 + 26}};
-  row_fill(pill, code_of(p, 0xDC2626), 4);
+  row_fill(pill, row_code(p, 0xDC2626), 4);
   paint_chip(ctx, pill, t::kLive, 10, 0xFFFFFF, "live-dot");
 
   ImFont* mono = theme::font_for(ctx, theme::FontFamily::Monospace, 11);
   row_list()->PushClipRect(ImVec2(x0 + 57, y0 + 30.5f), ImVec2(x0 + w - 11, y0 + 47.5f), true);
   if (!row.metadata.empty()) {
     theme::paint_sidebar_icon(ctx, "qualityBlue", Rect::from_size({x0 + 57, y0 + 33}, {12, 12}));
-    row_text(ctx, mono, 11, {x0 + 71, y0 + 30.5f}, code_of(p, 0xE2E8F0), row.metadata);
+    row_text(ctx, mono, 11, {x0 + 71, y0 + 30.5f}, row_code(p, 0xE2E8F0), row.metadata);
   } else {
-    row_text(ctx, mono, 11, {x0 + 57, y0 + 30.5f}, code_of(p, 0xE2E8F0), t::kAwaitingMetadata);
+    row_text(ctx, mono, 11, {x0 + 57, y0 + 30.5f}, row_code(p, 0xE2E8F0), t::kAwaitingMetadata);
   }
   row_list()->PopClipRect();
   row_list()->AddLine(ImVec2(x0 + 57, y0 + 51), ImVec2(x0 + w - 11, y0 + 51), p.stroke.packed(), 1);
@@ -219,19 +219,19 @@ void paint_expanded_row(ui::UiContext& ctx, const theme::Palette& p, const Parti
   KindStyle kind = kind_style(row.client_kind);
   float kw = chip_width(ctx, kind.label, 10, kind.icon);
   Rect chip = Rect::from_size({x0 + 57, y0 + 61.5f}, {kw, 21});
-  row_fill(chip, code_of(p, kind.fill), 4);
-  row_border(chip, code_of(p, kind_border(row.client_kind)), 4);
+  row_fill(chip, row_code(p, kind.fill), 4);
+  row_border(chip, row_code(p, kind_border(row.client_kind)), 4);
   paint_chip(ctx, chip, kind.label, 10, kind.text, kind.icon);
 
   if (!row.is_self) {
     if (auto a = paint_row_buttons(ctx, p, buttons, y0)) action = a;
     if (row.watching_me) {
       Rect mark = Rect::from_size({x0 + w - 35, y0 + 62.5f}, {24, 19});
-      row_fill(mark, code_of(p, 0x164C3B), 4);
-      row_border(mark, code_of(p, 0x164C3B), 4);
+      row_fill(mark, row_code(p, 0x164C3B), 4);
+      row_border(mark, row_code(p, 0x164C3B), 4);
       Vec2 c = mark.center();
       theme::paint_sidebar_icon(ctx, "eye", {{c.x - 6, c.y - 6}, {c.x + 6, c.y + 6}});
-      if (ImGui::IsMouseHoveringRect(iv(mark.min), iv(mark.max))) row_tooltip(ctx, t::kWatchingYou);
+      if (ImGui::IsMouseHoveringRect(row_vec(mark.min), row_vec(mark.max))) row_tooltip(ctx, t::kWatchingYou);
     }
   }
 }
@@ -245,10 +245,10 @@ void paint_compact_row(ui::UiContext& ctx, const theme::Palette& p, const Partic
   float tw = chip_width(ctx, kind.label, 9, std::nullopt);
   float u = row.watching ? tw + 10 : tw;
   Rect tag = Rect::from_size({x0 + (40 - u) / 2, y0 + 44}, {tw, 15.5f});
-  row_fill(tag, code_of(p, kind.fill), 4);
-  row_border(tag, code_of(p, kind_border(row.client_kind)), 4);
+  row_fill(tag, row_code(p, kind.fill), 4);
+  row_border(tag, row_code(p, kind_border(row.client_kind)), 4);
   paint_chip(ctx, tag, kind.label, 9, kind.text, std::nullopt);
-  if (row.watching) row_list()->AddCircleFilled(ImVec2(tag.max.x + 7, tag.center().y), 3, code_of(p, 0x34D399).packed(), 12);
+  if (row.watching) row_list()->AddCircleFilled(ImVec2(tag.max.x + 7, tag.center().y), 3, row_code(p, 0x34D399).packed(), 12);
 }
 
 }  // namespace
@@ -270,7 +270,7 @@ RowPaint paint_participant_row(ui::UiContext& ctx, const ParticipantRow& row, bo
   if (!compact) buttons = sense_row_buttons(ctx, row, row_id, row_buttons_left(ctx, row, box.min.x), box.min.y);
   out.response = ui::interact(ctx, row_id, box, true);
   ctx.add_access_node(theme::sidebar_row_info(out.response, row.name));
-  if (!ImGui::IsRectVisible(iv(box.min), iv(box.max))) return out;
+  if (!ImGui::IsRectVisible(row_vec(box.min), row_vec(box.max))) return out;
   ImVec2 after = ImGui::GetCursorScreenPos();
   if (compact) paint_compact_row(ctx, p, row, box);
   else paint_expanded_row(ctx, p, row, box, buttons, out.action);
@@ -282,13 +282,13 @@ void paint_avatar(ui::UiContext& ctx, const Rect& r, const ParticipantRow& row, 
   const theme::Palette& p = theme::Palette::for_theme(ctx.theme());
   const bool whip = row.client_kind == 2;
   const bool live_compact = row.live && compact;
-  row_fill(r, code_of(p, whip ? 0x3D205B : row.is_self ? 0x193360 : 0x1E293B), live_compact ? 8 : 6);
-  row_border(r, code_of(p, live_compact ? 0x9B353D : whip ? 0x62398A : row.is_self ? 0x294775 : 0x334155),
+  row_fill(r, row_code(p, whip ? 0x3D205B : row.is_self ? 0x193360 : 0x1E293B), live_compact ? 8 : 6);
+  row_border(r, row_code(p, live_compact ? 0x9B353D : whip ? 0x62398A : row.is_self ? 0x294775 : 0x334155),
              live_compact ? 8 : 6);
   std::string initial = avatar_initial(row.name);
   ImFont* font = theme::font_for(ctx, theme::FontFamily::InterSemiBold, 12);
   Vec2 size = row_text_size(font, 12, initial);
-  row_text(ctx, font, 12, r.center() - size * 0.5f, code_of(p, whip ? 0xE9D5FF : row.is_self ? 0x93C5FD : 0xCBD5E1),
+  row_text(ctx, font, 12, r.center() - size * 0.5f, row_code(p, whip ? 0xE9D5FF : row.is_self ? 0x93C5FD : 0xCBD5E1),
            initial);
   const Color32 badge_fill = Color32::rgb(0x0A0E15);
   if (row.live) {
@@ -296,7 +296,7 @@ void paint_avatar(ui::UiContext& ctx, const Rect& r, const ParticipantRow& row, 
     row_fill(badge, badge_fill, 4);
     row_border(badge, p.stroke, 4);
     theme::paint_sidebar_icon(ctx, whip ? "screenWhip" : "screen", badge.shrink(3));
-    if (compact) row_list()->AddCircleFilled(iv(r.min), 4.5f, p.red.packed(), 16);
+    if (compact) row_list()->AddCircleFilled(row_vec(r.min), 4.5f, p.red.packed(), 16);
   } else if (compact) {
     ImVec2 dot(r.max.x - 2, r.max.y - 2);
     row_list()->AddCircleFilled(dot, 5, p.panel_fill.packed(), 16);
@@ -333,12 +333,12 @@ void paint_chip(ui::UiContext& ctx, const Rect& rect, std::string_view text, flo
   const float m = c.x - (extent.x + slot) / 2;
   if (icon && *icon == "live-dot") row_list()->AddCircleFilled(ImVec2(m + 6, c.y), 3, Color32{255, 255, 255, 255}.packed(), 12);
   else if (icon) theme::paint_sidebar_icon(ctx, *icon, {{m, c.y - 6}, {m + 12, c.y + 6}});
-  row_text(ctx, f.font, f.size, {m + slot, c.y - extent.y / 2}, code_of(p, code), text);
+  row_text(ctx, f.font, f.size, {m + slot, c.y - extent.y / 2}, row_code(p, code), text);
 }
 
 void sidebar_heading_text(ui::UiContext& ctx, Vec2 position, std::string_view text, float size, std::uint32_t code) {
   const theme::Palette& p = theme::Palette::for_theme(ctx.theme());
-  row_text(ctx, theme::font_for(ctx, theme::FontFamily::SidebarInterBold, size), size, position, code_of(p, code), text);
+  row_text(ctx, theme::font_for(ctx, theme::FontFamily::SidebarInterBold, size), size, position, row_code(p, code), text);
 }
 
 std::vector<Vec2> circle_points(Vec2 centre, float rx, float sign, float ry, int first, int last) {

@@ -25,12 +25,12 @@ using session::MemberStatus;
 using session::SessionPhase;
 using session::SessionStatus;
 
-bool is_own(const SessionStatus& s, const MemberStatus& m) { return s.own_session && *s.own_session == m.session; }
-bool in_a_room(const SessionStatus& s) { return s.phase == SessionPhase::InRoom || s.phase == SessionPhase::Transmitting; }
+bool row_is_own(const SessionStatus& s, const MemberStatus& m) { return s.own_session && *s.own_session == m.session; }
+bool status_in_room(const SessionStatus& s) { return s.phase == SessionPhase::InRoom || s.phase == SessionPhase::Transmitting; }
 
-bool listed_live(const SessionStatus& s, const MemberStatus& m) {
+bool listed_as_live(const SessionStatus& s, const MemberStatus& m) {
   if (std::find(s.streams.begin(), s.streams.end(), m.session.value) != s.streams.end()) return true;
-  return is_own(s, m) && s.phase == SessionPhase::Transmitting;
+  return row_is_own(s, m) && s.phase == SessionPhase::Transmitting;
 }
 
 const session::StreamPlayersEntry* players_of(const SessionStatus& s, std::uint64_t stream) {
@@ -48,13 +48,13 @@ std::string stream_line(std::uint32_t height, float fps, std::string_view codec)
   return fmt::format(fmt::runtime(t::kStreamLine), height, fps, codec);
 }
 
-ui::Color32 code_color(const theme::Palette& p, std::uint32_t code) { return theme::palette_color(p, code); }
+ui::Color32 participant_code_color(const theme::Palette& p, std::uint32_t code) { return theme::palette_color(p, code); }
 
 }  // namespace
 
 bool participant_before(const SessionStatus& status, const MemberStatus& a, const MemberStatus& b) {
   auto key = [&](const MemberStatus& m) {
-    return std::make_tuple(listed_live(status, m) ? 0 : 1, is_own(status, m) ? 0 : 1, m.session.value);
+    return std::make_tuple(listed_as_live(status, m) ? 0 : 1, row_is_own(status, m) ? 0 : 1, m.session.value);
   };
   return key(a) < key(b);
 }
@@ -66,21 +66,21 @@ std::vector<MemberStatus> ordered_members(const SessionStatus& status) {
   return out;
 }
 
-bool is_listed_transmitting(const SessionStatus& status, const MemberStatus& member) { return listed_live(status, member); }
+bool is_listed_transmitting(const SessionStatus& status, const MemberStatus& member) { return listed_as_live(status, member); }
 
 ParticipantRow participant_row(const SessionStatus& s, const MemberStatus& m, bool live, bool own_starting) {
   ParticipantRow row;
   row.name = m.name;
   row.session_id = m.session.value;
   row.client_kind = m.client ? static_cast<std::uint8_t>(*m.client) : 255;
-  row.is_self = is_own(s, m);
+  row.is_self = row_is_own(s, m);
   row.guest = m.guest;
   row.live = live;
   const std::uint64_t stream = m.session.value;
   auto watched = std::find_if(s.watching.begin(), s.watching.end(), [&](const auto& w) { return w.stream == stream; });
   row.watching = watched != s.watching.end();
 
-  if (in_a_room(s) && live && row.is_self) {
+  if (status_in_room(s) && live && row.is_self) {
     std::string codec = s.transmission ? s.transmission->codec : std::string(t::kNoCodec);
     if (own_starting) row.metadata = t::kStartingCapture;
     else if (s.transmission && s.transmission->height > 0) row.metadata = stream_line(s.transmission->height, s.fps, codec);
@@ -89,13 +89,13 @@ ParticipantRow participant_row(const SessionStatus& s, const MemberStatus& m, bo
     row.metadata = stream_line(watched->height, watched->decoded_fps, watched->codec.value_or(t::kNoCodec));
   }
 
-  if (row.is_self && in_a_room(s)) row.platform_label = std::string(platform::platform_display_name()) + " " + core::kVersion;
+  if (row.is_self && status_in_room(s)) row.platform_label = std::string(platform::platform_display_name()) + " " + core::kVersion;
   else row.platform_label = session::member_platform_label(m);
 
   auto same_name = std::count_if(s.members.begin(), s.members.end(), [&](const auto& o) { return o.name == m.name; });
   if (same_name >= 2 && m.device_tag) row.device_tag = m.device_tag;
 
-  if (in_a_room(s) && s.own_session) {
+  if (status_in_room(s) && s.own_session) {
     if (const protocol::Player* p = player_in(players_of(s, stream), *s.own_session)) {
       row.controlling = true;
       row.full_control = p->permissions.keyboard || p->permissions.mouse;
@@ -193,7 +193,7 @@ RowButtonColors row_button_colors(const theme::Palette& p, const RowButton& b, b
   else if (b.pending) std::tie(fill, border, glyph) = std::make_tuple(0x2A2414, 0x715024, 0xFBBF24);
   else if (hovered) std::tie(fill, border, glyph) = std::make_tuple(0x222C3F, 0x334155, 0xE2E8F0);
   else std::tie(fill, border, glyph) = std::make_tuple(0x181D28, 0x252B3B, 0x94A3B8);
-  RowButtonColors out{code_color(p, fill), code_color(p, border), code_color(p, glyph)};
+  RowButtonColors out{participant_code_color(p, fill), participant_code_color(p, border), participant_code_color(p, glyph)};
   if (pressed) {
     out.fill = mix_colors(out.fill, out.glyph, 0.24f);
     if (hovered) out.border = out.glyph;
@@ -215,7 +215,7 @@ RowAction row_button_action(const RowButton& b) {
   return b.index == 1 ? RowAction::RequestPlay : RowAction::RequestControl;
 }
 
-bool footer_connected(const SessionStatus& status) { return in_a_room(status); }
+bool footer_connected(const SessionStatus& status) { return status_in_room(status); }
 
 std::string footer_figure(const SessionStatus& status) {
   std::optional<float> worst;

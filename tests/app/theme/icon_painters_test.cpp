@@ -75,16 +75,16 @@ struct IconPainters : ::testing::Test {
   }
 };
 
-constexpr ui::Color32 kWhite{255, 255, 255, 255};
-constexpr ui::Color32 kRed{240, 20, 20, 255};
-constexpr ui::Color32 kGreen{20, 200, 60, 128};
-const ui::Rect kRect{{10, 10}, {34, 34}};
-const ui::Rect kOther{{50, 10}, {74, 34}};
+constexpr ui::Color32 kIconWhite{255, 255, 255, 255};
+constexpr ui::Color32 kIconRed{240, 20, 20, 255};
+constexpr ui::Color32 kIconGreen{20, 200, 60, 128};
+const ui::Rect kIconRect{{10, 10}, {34, 34}};
+const ui::Rect kIconOther{{50, 10}, {74, 34}};
 
 TEST_F(IconPainters, WarningIgnoresTheTintAndIsUploadedAsStored) {
   runner.frame([&](ui::UiContext& ctx) {
-    stats_icon(ctx, "warning", kRect, kRed);
-    stats_icon(ctx, "warning", kOther, kGreen);
+    stats_icon(ctx, "warning", kIconRect, kIconRed);
+    stats_icon(ctx, "warning", kIconOther, kIconGreen);
   });
   ASSERT_EQ(uploads.size(), 1u);
   const auto& up = uploads[0];
@@ -99,31 +99,31 @@ TEST_F(IconPainters, WarningIgnoresTheTintAndIsUploadedAsStored) {
   ASSERT_EQ(draws.size(), 2u);
   for (const auto& d : draws) {
     EXPECT_EQ(d.texture, up.id);
-    EXPECT_EQ(d.tint, kWhite);
+    EXPECT_EQ(d.tint, kIconWhite);
   }
-  EXPECT_EQ(draws[0].rect, kRect);
+  EXPECT_EQ(draws[0].rect, kIconRect);
 }
 
 TEST_F(IconPainters, DownloadIsOneWhiteSilhouetteTintedPerCall) {
   runner.frame([&](ui::UiContext& ctx) {
-    stats_icon(ctx, "download", kRect, kRed);
-    stats_icon(ctx, "download", kOther, kGreen);
+    stats_icon(ctx, "download", kIconRect, kIconRed);
+    stats_icon(ctx, "download", kIconOther, kIconGreen);
   });
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_TRUE(all_white(uploads[0].image));
   auto draws = image_draws();
   ASSERT_EQ(draws.size(), 2u);
   EXPECT_EQ(draws[0].texture, draws[1].texture);
-  EXPECT_EQ(draws[0].tint, kRed);
-  EXPECT_EQ(draws[1].tint, kGreen);
+  EXPECT_EQ(draws[0].tint, kIconRed);
+  EXPECT_EQ(draws[1].tint, kIconGreen);
 }
 
 TEST_F(IconPainters, NamesMatchInFull) {
   runner.frame([&](ui::UiContext& ctx) {
-    for (const char* name : {"downloa", "downloads", "Download", "", "warning "}) stats_icon(ctx, name, kRect, kRed);
-    for (const char* name : {"shar", "shares", "eye"}) transmit_icon(ctx, name, kRect);
-    preview_icon(ctx, "zoom-in", kRect);
-    mixer_glyph(ctx, "volume", kRect);
+    for (const char* name : {"downloa", "downloads", "Download", "", "warning "}) stats_icon(ctx, name, kIconRect, kIconRed);
+    for (const char* name : {"shar", "shares", "eye"}) transmit_icon(ctx, name, kIconRect);
+    preview_icon(ctx, "zoom-in", kIconRect);
+    mixer_glyph(ctx, "volume", kIconRect);
   });
   EXPECT_TRUE(uploads.empty());
   EXPECT_TRUE(image_draws().empty());
@@ -131,11 +131,11 @@ TEST_F(IconPainters, NamesMatchInFull) {
 
 TEST_F(IconPainters, TransmitIconsWhitenForATintOrForShareAndStart) {
   runner.frame([&](ui::UiContext& ctx) {
-    transmit_icon(ctx, "share", kRect);
-    transmit_icon(ctx, "start", kRect);
-    transmit_icon(ctx, "stop", kRect);
-    transmit_icon(ctx, "key", kRect);
-    transmit_icon(ctx, "key", kOther, kRed);
+    transmit_icon(ctx, "share", kIconRect);
+    transmit_icon(ctx, "start", kIconRect);
+    transmit_icon(ctx, "stop", kIconRect);
+    transmit_icon(ctx, "key", kIconRect);
+    transmit_icon(ctx, "key", kIconOther, kIconRed);
   });
   ASSERT_EQ(uploads.size(), 5u);  // "key" with and without a tint: two textures
   std::vector<bool> white;
@@ -146,29 +146,29 @@ TEST_F(IconPainters, TransmitIconsWhitenForATintOrForShareAndStart) {
                          stop->bytes().end()));
   auto draws = image_draws();
   ASSERT_EQ(draws.size(), 5u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(draws[i].tint, kWhite) << i;
-  EXPECT_EQ(draws[4].tint, kRed);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(draws[i].tint, kIconWhite) << i;
+  EXPECT_EQ(draws[4].tint, kIconRed);
   EXPECT_NE(draws[3].texture, draws[4].texture);
   EXPECT_NE(icon_id("transmit-icon", "key", false), icon_id("transmit-icon", "key", true));
 }
 
 TEST_F(IconPainters, PreviewAndMixerIconsPaintAsStoredInWhite) {
   runner.frame([&](ui::UiContext& ctx) {
-    preview_icon(ctx, "hide", kRect);
-    mixer_glyph(ctx, "close", kRect);
+    preview_icon(ctx, "hide", kIconRect);
+    mixer_glyph(ctx, "close", kIconRect);
   });
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_FALSE(all_white(uploads[0].image));
   EXPECT_EQ(uploads[1].image.width, 60u);
-  for (const auto& d : image_draws()) EXPECT_EQ(d.tint, kWhite);
+  for (const auto& d : image_draws()) EXPECT_EQ(d.tint, kIconWhite);
 }
 
 TEST_F(IconPainters, ALaterFrameUploadsNothing) {
   auto paint_all = [&](ui::UiContext& ctx) {
-    for (const auto& icon : icon_bitmaps(IconSet::Stats)) stats_icon(ctx, icon.name, kRect, kRed);
-    for (const auto& icon : icon_bitmaps(IconSet::Preview)) preview_icon(ctx, icon.name, kRect);
-    for (const auto& icon : icon_bitmaps(IconSet::Transmit)) transmit_icon(ctx, icon.name, kRect);
-    for (const auto& icon : icon_bitmaps(IconSet::Mixer)) mixer_glyph(ctx, icon.name, kRect);
+    for (const auto& icon : icon_bitmaps(IconSet::Stats)) stats_icon(ctx, icon.name, kIconRect, kIconRed);
+    for (const auto& icon : icon_bitmaps(IconSet::Preview)) preview_icon(ctx, icon.name, kIconRect);
+    for (const auto& icon : icon_bitmaps(IconSet::Transmit)) transmit_icon(ctx, icon.name, kIconRect);
+    for (const auto& icon : icon_bitmaps(IconSet::Mixer)) mixer_glyph(ctx, icon.name, kIconRect);
   };
   runner.frame(paint_all);
   const std::size_t first = uploads.size();

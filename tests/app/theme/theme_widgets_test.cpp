@@ -306,6 +306,38 @@ TEST_F(ThemeWidgets, StyledLabelsTakeTheAccentTextColourAndMonospaceWinsOverSemi
   }
 }
 
+TEST_F(ThemeWidgets, SourceKindButtonsShowTheirSelection) {
+  install_fonts(runner.ui(), {});
+  bool clicked = false;
+  auto body = [&](ui::UiContext& ctx) {
+    source_kind_button(ctx, true, "Monitor", "monitor");
+    clicked |= source_kind_button(ctx, false, "Janela", "window");
+  };
+  draw(body);
+  draw(body);
+  const auto& rec = runner.last().record;
+  const auto* monitor = rec.find("Monitor", ui::AccessRole::Label);
+  const auto* window = rec.find("Janela", ui::AccessRole::Label);
+  ASSERT_TRUE(monitor && window);
+  EXPECT_EQ(monitor->text_color, (Color32{155, 175, 244, 255}));
+  EXPECT_EQ(monitor->font.value_or("").rfind("Inter Semi Bold 13", 0), 0u);
+  EXPECT_EQ(window->text_color, palette_color(Palette::dark(), 0xC2C6D6));
+  EXPECT_EQ(window->font.value_or("").rfind("Inter 13", 0), 0u) << window->font.value_or("");
+  const auto* selected = rec.find("Monitor", ui::AccessRole::Button);
+  const auto* other = rec.find("Janela", ui::AccessRole::Button);
+  ASSERT_TRUE(selected && other);
+  EXPECT_EQ(selected->selected, true);
+  EXPECT_EQ(other->selected, false);
+  EXPECT_FLOAT_EQ(selected->rect.height(), 34);
+  EXPECT_EQ(fill_at({selected->rect.min.x + 4, selected->rect.center().y}), (Color32{48, 52, 59, 255}));
+  EXPECT_EQ(fill_at({other->rect.min.x + 4, other->rect.center().y}), (Color32{34, 37, 42, 255}));
+  const ui::Vec2 target = other->rect.center() + ui::Vec2{60, 0};
+  runner.click_at(target);
+  draw(body);
+  draw(body);
+  EXPECT_TRUE(clicked);
+}
+
 TEST_F(ThemeWidgets, ToolbarButtonKeysGroupTheStatesOfOneButton) {
   using namespace texts;
   struct Case {

@@ -203,7 +203,7 @@ TEST_F(SidebarCommands, EachActionSendsItsCommand) {
 
 struct SidebarMenus : RowFixture {};
 
-std::vector<std::string> labels(const std::vector<MenuEntry>& entries) {
+std::vector<std::string> menu_labels(const std::vector<MenuEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.label);
   return out;
@@ -219,26 +219,26 @@ TEST_F(SidebarMenus, EntriesByShapeAndState) {
   EXPECT_TRUE(participant_menu_entries(row(1, true), true).empty());
   EXPECT_TRUE(participant_menu_entries(row(1, true), false).empty());
   // Expanded: the OBS link for live rows, nothing more.
-  EXPECT_EQ(labels(participant_menu_entries(row(2, true), false)), (V{"Link para OBS"}));
+  EXPECT_EQ(menu_labels(participant_menu_entries(row(2, true), false)), (V{"Link para OBS"}));
   EXPECT_TRUE(participant_menu_entries(row(3, false), false).empty());
   // Compact.
-  EXPECT_EQ(labels(participant_menu_entries(row(2, true), true)),
+  EXPECT_EQ(menu_labels(participant_menu_entries(row(2, true), true)),
             (V{"Link para OBS", "Assistir", "Pedir controle", "Pedir para jogar", "Permitir controle", "Permitir jogar"}));
   b.edit().own_control_requests.push_back({{}, 2, protocol::ControlKind::Control});
-  EXPECT_EQ(labels(participant_menu_entries(row(2, true), true))[2], "Pedir controle (enviado)");
+  EXPECT_EQ(menu_labels(participant_menu_entries(row(2, true), true))[2], "Pedir controle (enviado)");
   b.edit().own_control_requests.back().kind = protocol::ControlKind::Play;
-  EXPECT_EQ(labels(participant_menu_entries(row(2, true), true))[3], "Pedir para jogar (enviado)");
+  EXPECT_EQ(menu_labels(participant_menu_entries(row(2, true), true))[3], "Pedir para jogar (enviado)");
   watch(2);
   grant(2, 1, {true, true, true});
   grant(1, 2, {true, true, true});
-  EXPECT_EQ(labels(participant_menu_entries(row(2, true), true)),
+  EXPECT_EQ(menu_labels(participant_menu_entries(row(2, true), true)),
             (V{"Link para OBS", "Parar de assistir", "Soltar controle", "Revogar controle"}));
   // A guest watcher gets no grants.
   EXPECT_TRUE(participant_menu_entries(row(3, false), true).empty());
   // A guest user is offered no requests.
   b.edit().guest = true;
   b.edit().players.clear();
-  EXPECT_EQ(labels(participant_menu_entries(row(2, true), true)),
+  EXPECT_EQ(menu_labels(participant_menu_entries(row(2, true), true)),
             (V{"Link para OBS", "Parar de assistir", "Permitir controle", "Permitir jogar"}));
 }
 
