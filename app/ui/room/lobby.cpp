@@ -3,7 +3,9 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "app/restart.hpp"
 #include "app/ui/app.hpp"
+#include "app/ui/toolkit/context.hpp"
 #include "app/ui/room/texts.hpp"
 #include "app/ui/transmit/driver_rows.hpp"
 #include "app/ui/transmit/triggers.hpp"
@@ -89,7 +91,7 @@ LobbyModel lobby_model(const app::App& app) {
   return lobby_model(app.user_settings, app.invite_identity, update, app.status.phase);
 }
 
-void apply_lobby_intent(app::App& app, const LobbyIntent& intent) {
+void apply_lobby_intent(app::App& app, UiContext& ctx, const LobbyIntent& intent) {
   std::visit(core::Overloaded{
                  [&](const lobby_intent::Join&) {
                    if (app.status.phase != session::SessionPhase::Connecting) app.join_room();
@@ -99,8 +101,11 @@ void apply_lobby_intent(app::App& app, const LobbyIntent& intent) {
                    app.user_settings.join_token.clear();
                  },
                  [&](const lobby_intent::InstallUpdate&) { transmit::request_update_install(app); },
-                 // The installed version takes effect on the next start; nothing restarts from here yet.
-                 [](const lobby_intent::Restart&) {},
+                 [&](const lobby_intent::Restart&) {
+                   app::request_restart();
+                   app.quitting = true;
+                   ctx.send_viewport_command(ui::viewport::Close{});
+                 },
              },
              intent);
 }

@@ -73,7 +73,8 @@ LobbyModel lobby_model(const settings::Settings& settings, const std::optional<s
 LobbyModel lobby_model(const app::App& app);
 
 // Join runs App::join_room unless connecting; the guest choice drops the identity and the token.
-void apply_lobby_intent(app::App& app, const LobbyIntent& intent);
+// Restart asks for a restart and closes the window through its ordinary exit.
+void apply_lobby_intent(app::App& app, UiContext& ctx, const LobbyIntent& intent);
 
 // The card at `width`: a top-down child column.
 void lobby_card(app::App& app, UiContext& ctx, float width);

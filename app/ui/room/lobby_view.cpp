@@ -222,7 +222,7 @@ void draw_lobby_card(app::App& app, UiContext& ctx) {
       intent = line.button->intent;
   }
   ImGui::PopStyleVar();
-  if (intent) apply_lobby_intent(app, *intent);
+  if (intent) apply_lobby_intent(app, ctx, *intent);
 }
 
 }  // namespace

@@ -108,10 +108,10 @@ TEST(LobbyJoin, AfterGuestTheJoinHasNoTokenAndTheTrimmedNickname) {
   t->user_settings.nickname = "  Bia  ";
   t->user_settings.join_token = "v2.a.b.c.d.e";
   t->invite_identity = "Ana";
-  apply_lobby_intent(t.app(), lobby_intent::ContinueAsGuest{});
+  apply_lobby_intent(t.app(), t.ui(), lobby_intent::ContinueAsGuest{});
   EXPECT_FALSE(t->invite_identity);
   EXPECT_TRUE(t.session().sent<session::command::Join>().empty());  // the choice alone does not join
-  apply_lobby_intent(t.app(), lobby_intent::Join{});
+  apply_lobby_intent(t.app(), t.ui(), lobby_intent::Join{});
   const auto joins = t.session().sent<session::command::Join>();
   ASSERT_EQ(joins.size(), 1u);
   EXPECT_EQ(joins[0].token, "");
@@ -119,7 +119,7 @@ TEST(LobbyJoin, AfterGuestTheJoinHasNoTokenAndTheTrimmedNickname) {
   EXPECT_EQ(joins[0].room, "sala");
 
   t->status.phase = session::SessionPhase::Connecting;
-  apply_lobby_intent(t.app(), lobby_intent::Join{});
+  apply_lobby_intent(t.app(), t.ui(), lobby_intent::Join{});
   EXPECT_EQ(t.session().sent<session::command::Join>().size(), 1u);  // dropped while connecting
 }
 
@@ -174,7 +174,9 @@ TEST(LobbyFrames, TheMaskedTokenNeverReachesTheRecord) {
   ASSERT_NE(lobby_node(t, "Token (opcional)", AccessRole::TextInput), nullptr);
   for (const AccessNode& n : t.runner().last().record.nodes) {
     EXPECT_EQ(n.label.find("segredo"), std::string::npos) << n.label;
-    if (n.value) EXPECT_EQ(n.value->find("segredo"), std::string::npos) << *n.value;
+    if (n.value) {
+      EXPECT_EQ(n.value->find("segredo"), std::string::npos) << *n.value;
+    }
   }
 }
 
