@@ -3,9 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "app/restart.hpp"
 #include "app/ui/app.hpp"
-#include "app/ui/toolkit/context.hpp"
 #include "app/ui/room/texts.hpp"
 #include "app/ui/transmit/driver_rows.hpp"
 #include "app/ui/transmit/triggers.hpp"
@@ -101,11 +99,7 @@ void apply_lobby_intent(app::App& app, UiContext& ctx, const LobbyIntent& intent
                    app.user_settings.join_token.clear();
                  },
                  [&](const lobby_intent::InstallUpdate&) { transmit::request_update_install(app); },
-                 [&](const lobby_intent::Restart&) {
-                   app::request_restart();
-                   app.quitting = true;
-                   ctx.send_viewport_command(ui::viewport::Close{});
-                 },
+                 [&](const lobby_intent::Restart&) { transmit::restart_now(app, ctx); },
              },
              intent);
 }
