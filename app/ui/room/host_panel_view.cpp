@@ -91,7 +91,9 @@ void hover_tip(std::string_view text) {
 }
 
 void draw_host_button(UiContext& ctx, app::App& app, const HostPanelModel& m, std::optional<HostIntent>& intent) {
-  PanelScope scope(ctx, "host-panel-button", m.button, Frame{}, Layer::Foreground);
+  // The window reaches past the button's top-right corner, where the badge sits.
+  const Rect window{{m.button.min.x, m.button.min.y - 9}, {m.button.max.x + 9, m.button.max.y}};
+  PanelScope scope(ctx, "host-panel-button", window, Frame{}, Layer::Foreground);
   const Rect r = m.button;
   const Response resp = interact(ctx, Id("host-panel-button"), r);
   ImDrawList* draw = ImGui::GetWindowDrawList();

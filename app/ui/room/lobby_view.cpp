@@ -110,8 +110,8 @@ bool labeled_text_field(UiContext& ctx, const LobbyField& field, std::string& te
   });
   ImGui::PopStyleVar();
   if (!field.help.empty()) lobby_text(ctx, field.help, weak, theme::font_for_style(ctx, "small"), 12);
+  ImGui::PopStyleVar();  // the spacing after the group is the card's
   ImGui::EndGroup();
-  ImGui::PopStyleVar();
   return entered && enabled && field.joins_on_enter;
 }
 
