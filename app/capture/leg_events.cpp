@@ -1,5 +1,8 @@
 #include "app/capture/leg_events.hpp"
 
+// g++ 12 takes Asio's coroutine frame allocation for a mismatched new/delete pair (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include "app/capture/leg_texts.hpp"

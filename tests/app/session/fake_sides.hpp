@@ -70,6 +70,8 @@ public:
   std::function<void(TransmitHost&, TransmissionCore&)> on_start;
   // Work of the start on the blocking pool (a pipeline that takes its time to start); none: none.
   std::function<void()> blocking_start;
+  // Each room-loop pass's live-change step while transmitting: the packets it hands to the writer.
+  std::function<std::vector<OutgoingPacket>(TransmitHost&, TransmissionCore&)> on_advance;
   // The media server's answer; without it every answer is taken.
   std::function<std::expected<void, SessionError>(TransmissionCore&, std::string_view)> on_answer;
 
@@ -132,7 +134,10 @@ public:
   bool has_bus() override { return false; }
   void request_live_change(std::uint64_t, std::uint64_t, TransmitRequest) override { journal_->note("request_live_change"); }
   void cancel_live_change() override { journal_->note("cancel_live_change"); }
-  boost::asio::awaitable<std::vector<session::OutgoingPacket>> advance_live_change() override { co_return std::vector<session::OutgoingPacket>{}; }
+  boost::asio::awaitable<std::vector<session::OutgoingPacket>> advance_live_change() override {
+    if (on_advance && running) co_return on_advance(host_, *running);
+    co_return std::vector<session::OutgoingPacket>{};
+  }
   void confirm_live_change(const protocol::PublicationState&) override {}
   void apply_live_change(std::uint64_t, std::uint64_t, std::string) override {}
   void switch_monitor(std::int8_t step) override { journal_->note("switch_monitor " + std::to_string(step)); }

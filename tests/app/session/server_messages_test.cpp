@@ -495,6 +495,58 @@ TEST(SessionCommands, AStartIsAdjustedToItsTargetFirst) {
   EXPECT_TRUE(r.has_line("início sem áudio"));
 }
 
+// A live change's swap: the room loop writes the new pipeline's buffered packets first, in their order, and
+// only then what its queue holds; a packet of the replaced pipeline goes nowhere.
+TEST(RoomLoopLiveChange, TheSwapsBufferedPacketsAreWrittenBeforeTheQueuedOnes) {
+  const auto idr = [](std::uint8_t id, std::uint64_t generation) {
+    OutgoingPacket p;
+    p.payload = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x65, id});
+    p.generation = generation;
+    p.marker = true;
+    return p;
+  };
+  auto queue = std::make_shared<core::Sender<OutgoingPacket>>();
+  auto passes = std::make_shared<int>(0);
+  auto reported = std::make_shared<bool>(false);
+  Tuning tuning;
+  tuning.transmit = [=](testing::FakeTransmitSide& side) {
+    side.on_start = [queue](TransmitHost&, TransmissionCore& core) {
+      auto [tx, rx] = core::make_channel<OutgoingPacket>(16);
+      core.packets = std::move(rx);
+      *queue = std::move(tx);
+    };
+    side.on_advance = [=](TransmitHost& host, TransmissionCore& core) {
+      std::vector<OutgoingPacket> buffered;
+      if ((*passes)++ == 0) {
+        core.pipeline_generation = 1;  // the swap
+        (void)queue->try_send(idr(9, 1));  // a later packet of the new pipeline, already waiting
+        (void)queue->try_send(idr(8, 0));  // one of the replaced pipeline
+        for (std::uint8_t id : {1, 2, 3}) buffered.push_back(idr(id, 1));
+      } else if (!*reported && core.clip.video.size() >= 4) {
+        *reported = true;
+        std::string order = "escritos:";
+        for (const auto& b : core.clip.video) order += " " + std::to_string((*b.payload)[1]);
+        host.post_line(order);
+      }
+      return buffered;
+    };
+  };
+  Room r({gate(1)}, std::move(tuning));
+  r.join();
+  ASSERT_TRUE(r.wait_line("na sala como Ana (4)"));
+  TransmitRequest request;
+  request.target = CameraTarget{};
+  r.command(command::StartTransmission{request});
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    r.clock.advance(500ms);  // the leg tick keeps rounds coming
+    seen = r.wait_line("escritos: 1 2 3 9", 20ms);
+  }
+  EXPECT_TRUE(seen);
+  r.gates = 1;
+  ASSERT_TRUE(r.finished());
+}
+
 TEST(ServerMessages, AnIdleControllerLosesItsGrant) {
   auto idle = std::make_shared<std::atomic<bool>>(false);
   Tuning tuning;

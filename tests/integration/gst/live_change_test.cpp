@@ -19,7 +19,9 @@
 #include "tests/integration/gst/gst_fixture.hpp"
 #include "tests/integration/gst/recording_transmit_host.hpp"
 #include "tests/support/component.hpp"
+#include "tests/integration/sfu/session_fixture.hpp"
 #include "tests/support/fake_encoders/fake_encoders.hpp"
+#include "testing/room_server/room_server.hpp"
 
 namespace tavimo::capture {
 namespace {
@@ -743,6 +745,43 @@ TEST_F(CaptureRestart, AFailureDuringAChangeWaitsForItsEndAndACursorChangeAsksFo
   ASSERT_FALSE(swap(*side).empty());
   EXPECT_EQ(updates().back().request_id, ~std::uint64_t{3});
   run_task(side->stop_transmission(false));
+}
+
+// Through the test room server, which answers update_publication with its publication state.
+TEST_F(CaptureRestart, ARequestedRestartIsSwappedAndConfirmedByTheRoomServer) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_element("x264enc"), "x264enc");
+  room_server::ServerOptions options;
+  options.rooms.routing = room_server::RoutePolicy::Sfu;
+  options.media = true;
+  auto server = room_server::RoomServer::start(options);
+  ASSERT_TRUE(server) << server.error();
+
+  session::SessionStart start;
+  start.make_transmit_side = [this](session::TransmitHost& host) {
+    TransmitSideOptions o;
+    o.environment = environment();
+    o.environment.clock = &core::system_clock();
+    return make_transmit_side(host, std::move(o));
+  };
+  session::testing::Session publisher(std::move(start));
+  using session::SessionStatus;
+  ASSERT_TRUE(publisher.handle.commands.try_send(
+      session::command::Join{(*server)->url(), "sala", "Ana", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(publisher.wait_for([](const SessionStatus& s) { return s.phase == session::SessionPhase::InRoom; }));
+  ASSERT_TRUE(publisher.handle.commands.try_send(session::command::StartTransmission{live_camera_request()}));
+  ASSERT_TRUE(publisher.wait_for([](const SessionStatus& s) { return s.media_connected && s.live_reconfigure; }, 20s));
+  // A restart needs the payloader's negotiated profile, which comes with the first frames (no status
+  // shows them): the camera's 30 frames a second have long passed it after this wait.
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(publisher.handle.commands.try_send(session::command::RestartCapture{}));
+  ASSERT_TRUE(publisher.wait_for(
+      [](const SessionStatus& s) {
+        return std::ranges::any_of(s.log, [](const std::string& l) { return l.starts_with("transmissão alterada: pedido "); });
+      },
+      30s))
+      << ::testing::PrintToString(publisher.handle.status.get().log);
+  EXPECT_TRUE(publisher.has_line_starting("preparando reinício de captura (solicitado pelo usuário)"));
+  EXPECT_TRUE(publisher.handle.status.get().transmission.has_value());
 }
 
 // --- Monitor switch ------------------------------------------------------------------------------
