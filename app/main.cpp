@@ -3,6 +3,7 @@
 
 #include "app/startup.hpp"
 #include "app/ui/room/room_panels.hpp"
+#include "app/ui/transmit/transmit_panels.hpp"
 #include "app/ui/panel_table.hpp"
 #include "app/ui/window_run.hpp"
 
@@ -12,5 +13,6 @@ int main(int argc, char** argv) {
   // The panels not built yet keep their placeholders.
   tavimo::app::PanelTable panels;
   tavimo::ui::room::fill_room_panels(panels);
+  tavimo::ui::transmit::fill_transmit_panels(panels);
   return tavimo::app::run_program(std::move(args), tavimo::app::window_runner(std::move(panels)));
 }
