@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "app/audio_mixer/surround/worker.hpp"
 #include "app/capture/monitor_info.hpp"
 #include "app/decode/common/latency_trace.hpp"
 #include "app/icons.hpp"
@@ -247,7 +248,11 @@ bool window_vsync(const std::optional<settings::Settings>& settings) {
   return core::env_equals("TAVIMO_VSYNC", "1") || (settings && settings->vsync);
 }
 
-std::unique_ptr<settings::SurroundWorker> start_surround_worker(const std::optional<fs::path>&) { return nullptr; }
+std::unique_ptr<settings::SurroundWorker> start_surround_worker(const std::optional<fs::path>& journal) {
+  audio_mixer::set_routes_journal_location(journal);
+  audio_mixer::start_surround_worker();
+  return audio_mixer::surround_exit_handle();
+}
 
 int run_window(const LaunchArgs& launch, const WindowRunner& runner) {
   auto settings = settings::preload_settings();
