@@ -14,25 +14,12 @@
 #include "app/ui/toolkit/layout.hpp"
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/support/component.hpp"
-#include "tests/support/xvfb.hpp"
+#include "tests/support/xvfb_suite.hpp"
 
 namespace tavimo::app {
 namespace {
 
-class GalleryTheme : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() { server_ = testing::Xvfb::start("1024x768x24").release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    TAVIMO_REQUIRE_COMPONENT(server_ != nullptr, "Xvfb");
-    setenv("DISPLAY", server_->display().c_str(), 1);
-  }
-  static testing::Xvfb* server_;
-};
-testing::Xvfb* GalleryTheme::server_ = nullptr;
+class GalleryTheme : public tavimo::testing::XvfbSuite {};
 
 constexpr ui::Color32 kDownloadTint{0x4E, 0xDE, 0xA3, 255};
 constexpr float kCell = 80;

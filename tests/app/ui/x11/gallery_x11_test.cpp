@@ -14,26 +14,12 @@
 #include "app/ui/toolkit/widgets.hpp"
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/support/component.hpp"
-#include "tests/support/xvfb.hpp"
+#include "tests/support/xvfb_suite.hpp"
 
 namespace tavimo::app {
 namespace {
 
-// One X server for the suite: GLFW keeps its display connection for the process's life.
-class Gallery : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() { server_ = testing::Xvfb::start("1024x768x24").release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    TAVIMO_REQUIRE_COMPONENT(server_ != nullptr, "Xvfb");
-    setenv("DISPLAY", server_->display().c_str(), 1);
-  }
-  static testing::Xvfb* server_;
-};
-testing::Xvfb* Gallery::server_ = nullptr;
+class Gallery : public tavimo::testing::XvfbSuite {};
 
 // Where the fonts page put its lines, for the probes.
 struct FontLine {

@@ -11,25 +11,12 @@
 #include "app/ui/toolkit/layout.hpp"
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/support/component.hpp"
-#include "tests/support/xvfb.hpp"
+#include "tests/support/xvfb_suite.hpp"
 
 namespace tavimo::app {
 namespace {
 
-class GalleryVideo : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() { video_server_ = testing::Xvfb::start("1024x768x24").release(); }
-  static void TearDownTestSuite() {
-    delete video_server_;
-    video_server_ = nullptr;
-  }
-  void SetUp() override {
-    TAVIMO_REQUIRE_COMPONENT(video_server_ != nullptr, "Xvfb");
-    setenv("DISPLAY", video_server_->display().c_str(), 1);
-  }
-  static testing::Xvfb* video_server_;
-};
-testing::Xvfb* GalleryVideo::video_server_ = nullptr;
+class GalleryVideo : public tavimo::testing::XvfbSuite {};
 
 constexpr std::uint32_t kQuadrantColours[4] = {0xD04030, 0x30C050, 0x3050D0, 0xE0C020};  // TL, TR, BL, BR
 

@@ -11,18 +11,12 @@
 #include "app/ui/room/room_panels.hpp"
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/support/component.hpp"
-#include "tests/app/ui/room/x11/shared_xvfb.hpp"
+#include "tests/support/xvfb_suite.hpp"
 
 namespace tavimo::ui::room {
 namespace {
 
-class ControlGallery : public ::testing::Test {
-protected:
-  void SetUp() override {
-    TAVIMO_REQUIRE_COMPONENT(room_xvfb() != nullptr, "Xvfb");
-    setenv("DISPLAY", room_xvfb()->display().c_str(), 1);
-  }
-};
+class ControlGallery : public tavimo::testing::XvfbSuite {};
 
 std::uint32_t code_of(Color32 c) {
   return (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | std::uint32_t{c.b};

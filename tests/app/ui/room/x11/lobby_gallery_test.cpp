@@ -12,25 +12,12 @@
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/app/ui/support/status_builder.hpp"
 #include "tests/support/component.hpp"
-#include "tests/support/xvfb.hpp"
+#include "tests/support/xvfb_suite.hpp"
 
 namespace tavimo::ui::room {
 namespace {
 
-class LobbyGallery : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() { server_ = tavimo::testing::Xvfb::start("1280x800x24").release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    TAVIMO_REQUIRE_COMPONENT(server_ != nullptr, "Xvfb");
-    setenv("DISPLAY", server_->display().c_str(), 1);
-  }
-  static tavimo::testing::Xvfb* server_;
-};
-tavimo::testing::Xvfb* LobbyGallery::server_ = nullptr;
+class LobbyGallery : public tavimo::testing::XvfbSuite {};
 
 std::optional<Rect> gallery_node_rect(const UiContext& ctx, std::string_view label, std::optional<AccessRole> role = {}) {
   const AccessNode* n = ctx.access().find(label, role);

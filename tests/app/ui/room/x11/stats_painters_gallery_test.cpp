@@ -9,18 +9,12 @@
 #include "app/ui/toolkit/layout.hpp"
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/support/component.hpp"
-#include "tests/app/ui/room/x11/shared_xvfb.hpp"
+#include "tests/support/xvfb_suite.hpp"
 
 namespace tavimo::ui::room {
 namespace {
 
-class StatsPaintersGallery : public ::testing::Test {
-protected:
-  void SetUp() override {
-    TAVIMO_REQUIRE_COMPONENT(room_xvfb() != nullptr, "Xvfb");
-    setenv("DISPLAY", room_xvfb()->display().c_str(), 1);
-  }
-};
+class StatsPaintersGallery : public tavimo::testing::XvfbSuite {};
 
 TEST_F(StatsPaintersGallery, RowsAndAFlatChartOnThePanel) {
   Rect chart_rect;

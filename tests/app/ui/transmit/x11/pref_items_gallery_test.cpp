@@ -13,25 +13,12 @@
 #include "app/ui/transmit/update_row.hpp"
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/support/component.hpp"
-#include "tests/support/xvfb.hpp"
+#include "tests/support/xvfb_suite.hpp"
 
 namespace tavimo::ui::transmit {
 namespace {
 
-class PrefItemsGallery : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() { server_ = tavimo::testing::Xvfb::start("1024x768x24").release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    TAVIMO_REQUIRE_COMPONENT(server_ != nullptr, "Xvfb");
-    setenv("DISPLAY", server_->display().c_str(), 1);
-  }
-  static tavimo::testing::Xvfb* server_;
-};
-tavimo::testing::Xvfb* PrefItemsGallery::server_ = nullptr;
+class PrefItemsGallery : public tavimo::testing::XvfbSuite {};
 
 TEST_F(PrefItemsGallery, HotkeyCapsProgressBarAndDriverRow) {
   Rect caps, bar;
