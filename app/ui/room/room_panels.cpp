@@ -2,6 +2,7 @@
 
 #include "app/ui/app.hpp"
 #include "app/ui/panel_table.hpp"
+#include "app/ui/room/watch_view.hpp"
 #include "app/ui/room/control_bar.hpp"
 #include "app/ui/room/feed_summary.hpp"
 #include "app/ui/room/viewer_actions.hpp"
@@ -31,6 +32,11 @@ void fill_room_panels(app::PanelTable& table) {
   table.draw_control_bar = [](app::App& app, UiContext& ctx, const session::WatchedStream&, Rect area) {
     const session::SessionStatus status = app.session ? app.session->status() : session::SessionStatus{};
     run_panel_action(app, ctx, draw_control_bar(app, ctx, status, area));
+  };
+  table.draw_watch_view = [](app::App& app, UiContext& ctx, const session::WatchedStream& stream, Rect rect,
+                            bool large) { run_panel_action(app, ctx, draw_watch_view(app, ctx, stream, rect, large)); };
+  table.draw_filmstrip_tile = [](app::App& app, UiContext& ctx, const session::WatchedStream& stream, Rect rect) {
+    run_panel_action(app, ctx, draw_watch_view(app, ctx, stream, filmstrip_tile_rect(rect), false));
   };
   table.draw_control_menu = [](app::App& app, UiContext& ctx, const session::WatchedStream& stream, Rect rect) {
     control_menu_at(app, ctx, stream, rect);
