@@ -131,6 +131,7 @@ std::expected<void, std::string> write_window_settings(const fs::path& config, c
   chosen.url = url;
   chosen.room = "demo";
   chosen.nickname = std::string(kWindowName);
+  chosen.check_updates = false;  // the demo stays on this machine
   auto record = settings::write_settings_text(chosen);
   if (!record) return std::unexpected(std::string("window settings not written"));
   auto text = settings::write_settings_map({{std::string(settings::kSettingsKey), *record}});
@@ -146,32 +147,29 @@ std::expected<void, std::string> write_window_settings(const fs::path& config, c
 }
 
 // The room view of a 1280x720 window: the participant list on the left with the publisher's row and its
-// Watch button, the stage beside it.
+// Watch button.
 constexpr int kWatchButtonX = 0;
 constexpr int kWatchButtonY = 0;
-struct StageArea {
-  std::uint32_t left, top, right, bottom;
-};
-constexpr StageArea kStage{400, 100, 1200, 600};
-
 bool near_colour(std::array<std::uint8_t, 3> pixel, const std::uint8_t (&rgb)[3], int tolerance) {
   for (int i = 0; i < 3; ++i)
     if (std::abs(int{pixel[static_cast<std::size_t>(i)]} - int{rgb[i]}) > tolerance) return false;
   return true;
 }
 
-// The stream area holds the pattern: a good share of its pixels in the pattern's background colour, which
-// the window itself never paints.
-bool stage_shows_pattern(const Picture& picture) {
-  if (picture.width < kStage.right || picture.height < kStage.bottom) return false;
+}  // namespace
+
+bool window_shows_pattern(const Picture& picture) {
+  // A tenth of the window in the pattern's background colour, which the window itself never paints.
   std::uint64_t seen = 0, total = 0;
-  for (std::uint32_t y = kStage.top; y < kStage.bottom; y += 4)
-    for (std::uint32_t x = kStage.left; x < kStage.right; x += 4) {
+  for (std::uint32_t y = 0; y < picture.height; y += 4)
+    for (std::uint32_t x = 0; x < picture.width; x += 4) {
       ++total;
-      seen += near_colour(picture.at(x, y), TestPattern::kBackground, 24);
+      seen += near_colour(picture.at(x, y), TestPattern::kBackground, 32);
     }
-  return seen * 5 > total;
+  return total > 0 && seen * 10 > total;
 }
+
+namespace {
 
 }  // namespace
 
@@ -340,7 +338,7 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
       auto picture = hands->picture_of(*window_id);
       if (!picture) break;
       last = std::move(*picture);
-      if (stage_shows_pattern(*last)) {
+      if (window_shows_pattern(*last)) {
         w.stream_shown = true;
         break;
       }

@@ -78,6 +78,10 @@ struct DemoOutcome {
 // text when a component is missing or does not start.
 std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& options);
 
+struct Picture;
+// The window's picture holds the stream: the pattern's background over a tenth of it.
+bool window_shows_pattern(const Picture& picture);
+
 // The whole demo with its report; the process's exit status.
 int run_demo(const DemoCommand& command);
 

@@ -16,12 +16,12 @@ namespace tavimo::demo {
 // True when an X server answers on `display` (":0", "host:1", ...).
 bool display_reachable(const std::string& display);
 
-// A full-screen window on `display` that redraws at 30 frames per second: a moving orange square on a dark
+// A full-screen window on `display` that redraws at 30 frames per second: a moving orange square on a blue
 // background, the wall time with milliseconds and a frame counter in large seven-segment digits.
 class TestPattern {
 public:
   static inline constexpr std::uint8_t kShape[3] = {0xFF, 0x80, 0x00};
-  static inline constexpr std::uint8_t kBackground[3] = {0x10, 0x18, 0x30};
+  static inline constexpr std::uint8_t kBackground[3] = {0x18, 0x3C, 0x78};
   static std::expected<std::unique_ptr<TestPattern>, std::string> start(const std::string& display);
   ~TestPattern();
   TestPattern(const TestPattern&) = delete;
