@@ -277,6 +277,8 @@ public:
                                                     decode::ReceiverLatencyTrace* trace,
                                                     const decode::VideoColorInputs& inputs);
   void release_stream_texture(std::uint64_t key);
+  // Frees the textures of streams no longer watched; the local previews' keep theirs.
+  void free_unwatched_stream_textures();
   std::optional<ui::TextureId> load_cursor_texture(ui::UiContext& ctx, std::uint64_t stream,
                                                    const protocol::ControlMessage::CursorShape& shape);
 
