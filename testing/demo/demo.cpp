@@ -279,6 +279,7 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
 
   // The window, as a person opens it: an invitation link to the room, on the display the person sees or
   // on an X server of its own (never the publisher's, whose screen is the stream).
+  std::vector<std::string> window_lines;  // before the window, whose output reader writes here
   std::optional<XServer> window_x;
   std::unique_ptr<ChildProcess> window;
   std::unique_ptr<ScreenHands> hands;
@@ -303,7 +304,7 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
                                                "DISPLAY=" + w.display});
     auto started = ChildProcess::start(*app_program,
                                        {"tavimo-app", app::build_invite_link(url, "demo", std::nullopt)},
-                                       window_env, console.sink("window", nullptr));
+                                       window_env, console.sink("window", &window_lines));
     if (!started) return std::unexpected(started.error());
     window = std::move(*started);
     console.note(fmt::format("window pid {} on {}", window->pid(), w.display));
@@ -317,10 +318,12 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
   const auto longest = std::max(options.seconds, options.publish_seconds.value_or(0));
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15 + longest + 15);
   std::optional<unsigned long> window_id;
-  const auto watch_from = std::chrono::steady_clock::now() + 3s;  // the window's join, then the row
+  std::optional<std::chrono::steady_clock::time_point> watch_from;  // the window joined; its rows come next
   while (!g_stop_signal && std::chrono::steady_clock::now() < limit && !(*viewer)->poll()) {
     if (hands && !window_id) window_id = hands->window_of(window->pid());
-    if (window_id && !outcome.window->watched && std::chrono::steady_clock::now() >= watch_from) {
+    if (hands && !watch_from && console.seen(window_lines, fmt::format("na sala como {} (", kWindowName)))
+      watch_from = std::chrono::steady_clock::now() + 1s;
+    if (window_id && watch_from && !outcome.window->watched && std::chrono::steady_clock::now() >= *watch_from) {
       // The publisher's row in the participant list: its Watch button, as a person clicks it.
       outcome.window->watched = hands->click(*window_id, kWatchButtonX, kWatchButtonY);
       console.note("window: watch clicked");
