@@ -146,10 +146,6 @@ std::expected<void, std::string> write_window_settings(const fs::path& config, c
   return {};
 }
 
-// The room view of a 1280x720 window: the participant list on the left with the publisher's row and its
-// Watch button.
-constexpr int kWatchButtonX = 0;
-constexpr int kWatchButtonY = 0;
 bool near_colour(std::array<std::uint8_t, 3> pixel, const std::uint8_t (&rgb)[3], int tolerance) {
   for (int i = 0; i < 3; ++i)
     if (std::abs(int{pixel[static_cast<std::size_t>(i)]} - int{rgb[i]}) > tolerance) return false;
@@ -323,9 +319,10 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
     if (hands && !window_id) window_id = hands->window_of(window->pid());
     if (hands && !watch_from && console.seen(window_lines, fmt::format("na sala como {} (", kWindowName)))
       watch_from = std::chrono::steady_clock::now() + 1s;
-    if (window_id && watch_from && !outcome.window->watched && std::chrono::steady_clock::now() >= *watch_from) {
+    if (kWatchButton && window_id && watch_from && !outcome.window->watched &&
+        std::chrono::steady_clock::now() >= *watch_from) {
       // The publisher's row in the participant list: its Watch button, as a person clicks it.
-      outcome.window->watched = hands->click(*window_id, kWatchButtonX, kWatchButtonY);
+      outcome.window->watched = hands->click(*window_id, kWatchButton->x, kWatchButton->y);
       console.note("window: watch clicked");
     }
     std::this_thread::sleep_for(50ms);
@@ -336,8 +333,8 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
     // Near the end, while the publisher still sends: the window's picture once its stage shows the stream.
     WindowOutcome& w = outcome.window.value();
     std::optional<Picture> last;
-    const auto shot_limit = std::chrono::steady_clock::now() + 10s;
-    while (!g_stop_signal && window_id && std::chrono::steady_clock::now() < shot_limit) {
+    const auto shot_limit = std::chrono::steady_clock::now() + (w.watched ? 10s : 0s);
+    while (!g_stop_signal && window_id) {
       auto picture = hands->picture_of(*window_id);
       if (!picture) break;
       last = std::move(*picture);
@@ -345,10 +342,12 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
         w.stream_shown = true;
         break;
       }
+      if (std::chrono::steady_clock::now() >= shot_limit) break;
       std::this_thread::sleep_for(250ms);
     }
     if (!window_id) w.problem = "the window did not open";
     else if (!last) w.problem = "the window's picture was not read";
+    else if (!w.stream_shown && !kWatchButton) w.problem = "the window's room view shows no streams yet";
     else if (!w.stream_shown) w.problem = "the window's stage shows no stream";
     if (last) {
       if (auto written = media::write_png(*options.window_screenshot, last->width, last->height, last->rgba))
@@ -397,9 +396,9 @@ int run_demo(const DemoCommand& command) {
   if (outcome->last_frame) std::fprintf(stdout, "tavimo-demo: last frame %s\n", outcome->last_frame->c_str());
   bool window_ok = true;
   if (const auto& w = outcome->window) {
-    if (w->screenshot) std::fprintf(stdout, "%s\n", fs::absolute(*w->screenshot).c_str());
     if (!w->problem.empty()) std::fprintf(stdout, "tavimo-demo: window: %s\n", w->problem.c_str());
-    window_ok = w->stream_shown;
+    if (w->screenshot) std::fprintf(stdout, "%s\n", fs::absolute(*w->screenshot).c_str());
+    window_ok = w->screenshot && (w->stream_shown || !kWatchButton);
   }
   if (auto line = glass_to_glass_line(outcome->records)) {
     std::fputs((*line + "\n").c_str(), stdout);

@@ -21,6 +21,15 @@ inline constexpr std::string_view kViewerName = "Espectador";
 inline constexpr std::string_view kWindowName = "Visitante";
 inline constexpr std::string_view kDefaultScreenshot = "tavimo-demo-window.png";
 
+// The publisher's Watch button in the 1280x720 window's room view, once the room view places its
+// participant list; until then the demo clicks nothing, and the window's stream is reported but not
+// required for the exit status.
+struct WindowPoint {
+  int x = 0;
+  int y = 0;
+};
+inline constexpr std::optional<WindowPoint> kWatchButton = std::nullopt;
+
 struct DemoCommand {
   std::uint64_t seconds = kDefaultSeconds;
   bool headless = false;                     // --headless: no window

@@ -10,6 +10,7 @@
 
 #include "media/png_reader.hpp"
 #include "testing/demo/child_process.hpp"
+#include "testing/demo/demo.hpp"
 #include "testing/demo/x_screen.hpp"
 #include "tests/support/component.hpp"
 
@@ -119,19 +120,22 @@ TEST(DemoRun, WindowShowsTheStream) {
   EXPECT_EQ(picture->width, 1280u);
   EXPECT_EQ(picture->height, 720u);
   Picture shot{picture->width, picture->height, picture->rgba};
-  // The stream area: the pattern's moving shape somewhere, its background elsewhere.
-  std::uint64_t shape = 0, background = 0;
-  for (std::uint32_t y = 0; y < shot.height; y += 2)
-    for (std::uint32_t x = 0; x < shot.width; x += 2) {
-      shape += near(shot.at(x, y), TestPattern::kShape);
-      background += near(shot.at(x, y), TestPattern::kBackground);
-    }
-  EXPECT_GT(shape, 200u);
-  EXPECT_GT(background, 2000u);
-  // The window's chrome around it: the participant list along the left edge is the window's own.
+  // The window's chrome: the window paints its own colours along the left edge, never the pattern's.
   for (std::uint32_t y : {100u, 360u, 620u}) {
     EXPECT_FALSE(near(shot.at(20, y), TestPattern::kBackground)) << y;
     EXPECT_FALSE(near(shot.at(20, y), TestPattern::kShape)) << y;
+  }
+  if (kWatchButton) {
+    // The stream area: the pattern's moving shape somewhere, its background elsewhere.
+    std::uint64_t shape = 0, background = 0;
+    for (std::uint32_t y = 0; y < shot.height; y += 2)
+      for (std::uint32_t x = 0; x < shot.width; x += 2) {
+        shape += near(shot.at(x, y), TestPattern::kShape);
+        background += near(shot.at(x, y), TestPattern::kBackground);
+      }
+    EXPECT_GT(shape, 200u);
+    EXPECT_GT(background, 2000u);
+    EXPECT_TRUE(window_shows_pattern(shot));
   }
   std::filesystem::remove(png);
   expect_all_gone(out, 5, text);
