@@ -15,6 +15,7 @@
 #include "app/icons.hpp"
 #include "app/link_inbox.hpp"
 #include "app/log_file.hpp"
+#include "app/restart.hpp"
 #include "app/single_instance.hpp"
 #include "app/switches.hpp"
 #include "app/telemetry_log.hpp"
@@ -306,7 +307,15 @@ int run_window(const LaunchArgs& launch, const WindowRunner& runner) {
     core::log::error(texts::kNoWindowYet);
     return 1;
   }
-  return runner(std::move(request));
+  const int code = runner(std::move(request));
+  // A restart asked for by the window: the new copy starts once this one no longer listens.
+  if (restart_requested()) {
+    core::WorkerThread no_listener;
+    auto* primary = instance ? std::get_if<Primary>(&*instance) : nullptr;
+    restart_program(primary ? primary->listener : no_listener, restart_target(),
+                    [](const fs::path& p) { return spawn_program(p); });
+  }
+  return code;
 }
 
 }  // namespace tavimo::app

@@ -44,6 +44,7 @@
 #include "app/update/worker.hpp"
 #include "core/clock.hpp"
 #include "core/queue.hpp"
+#include "core/worker.hpp"
 #include "platform/tray.hpp"
 
 namespace tavimo::renderer {
@@ -406,6 +407,8 @@ public:
   const core::Clock& clock() const { return *workers.clock; }
   // The UI context's repaint signal (shared with the workers).
   std::shared_ptr<ui::RepaintSignal> repaint;
+  // The last "camera-scan" thread; declared last, so the App's end waits for a listing still running.
+  core::WorkerThread camera_scan_thread;
 
 private:
   App() = default;

@@ -1,5 +1,6 @@
 #pragma once
 // The transmit, preferences and mixer panels' own texts.
+#include <array>
 #include <string_view>
 
 namespace tavimo::ui::transmit::texts {
@@ -44,5 +45,20 @@ inline constexpr std::string_view kDriverMissing = "Não instalado";
 inline constexpr std::string_view kInstall = "Instalar";
 inline constexpr std::string_view kPadJobName = "pad-driver-setup";
 inline constexpr std::string_view kPadJobLabel = "driver de controle";
+
+// Camera overlay.
+inline constexpr std::string_view kOverlayToggle = "Câmera sobre a tela";
+inline constexpr std::string_view kOverlayHint = "Põe a câmera num canto da imagem, para quem assiste.";
+inline constexpr std::string_view kOverlayScanning = "Procurando câmeras…";
+inline constexpr std::string_view kOverlayNoCamera = "Nenhuma câmera encontrada";
+inline constexpr std::string_view kOverlayCamera = "Câmera";
+inline constexpr std::string_view kOverlayFormat = "Formato";
+inline constexpr std::string_view kOverlayMissing = "A câmera escolhida não foi encontrada";
+inline constexpr std::string_view kOverlayCorner = "Canto";
+inline constexpr std::array<std::string_view, 4> kOverlayCorners{"↖ Superior esquerdo", "↗ Superior direito",
+                                                                 "↙ Inferior esquerdo", "↘ Inferior direito"};
+inline constexpr std::string_view kOverlaySize = "Tamanho";
+inline constexpr std::array<std::string_view, 3> kOverlaySizes{"P", "M", "G"};
+inline constexpr std::string_view kOverlaySketchTooltip = "Posição e tamanho da câmera na imagem";
 
 }  // namespace tavimo::ui::transmit::texts
