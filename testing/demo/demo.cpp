@@ -17,10 +17,15 @@
 #include <thread>
 
 #include "app/args.hpp"
+#include "app/settings/settings.hpp"
+#include "app/settings/storage.hpp"
+#include "app/single_instance.hpp"
 #include "app/telemetry_log.hpp"
+#include "media/png_writer.hpp"
 #include "testing/demo/child_process.hpp"
 #include "testing/demo/frame_records.hpp"
 #include "testing/demo/local_room.hpp"
+#include "testing/demo/x_screen.hpp"
 
 namespace tavimo::demo {
 namespace fs = std::filesystem;
@@ -120,11 +125,69 @@ bool have_element(const char* name) {
   return true;
 }
 
+// The private "app.ron" of the window: the demo's server and room, and a name, so the link joins at once.
+std::expected<void, std::string> write_window_settings(const fs::path& config, const std::string& url) {
+  settings::Settings chosen;
+  chosen.url = url;
+  chosen.room = "demo";
+  chosen.nickname = std::string(kWindowName);
+  chosen.check_updates = false;  // the demo stays on this machine
+  auto record = settings::write_settings_text(chosen);
+  if (!record) return std::unexpected(std::string("window settings not written"));
+  auto text = settings::write_settings_map({{std::string(settings::kSettingsKey), *record}});
+  if (!text) return std::unexpected(std::string("window settings not written"));
+  const auto folder = config / "tavimo-app";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  std::FILE* file = std::fopen((folder / std::string(settings::kFileName)).c_str(), "wb");
+  if (!file) return std::unexpected(std::string("window settings not written"));
+  const bool written = std::fwrite(text->data(), 1, text->size(), file) == text->size();
+  if (std::fclose(file) != 0 || !written) return std::unexpected(std::string("window settings not written"));
+  return {};
+}
+
+bool near_colour(std::array<std::uint8_t, 3> pixel, const std::uint8_t (&rgb)[3], int tolerance) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(int{pixel[static_cast<std::size_t>(i)]} - int{rgb[i]}) > tolerance) return false;
+  return true;
+}
+
 }  // namespace
 
-std::optional<std::uint64_t> demo_seconds(const std::vector<std::string>& args) {
-  if (args.empty()) return kDefaultSeconds;
-  return app::parse_u64_arg(args[0]);
+bool window_shows_pattern(const Picture& picture) {
+  // A tenth of the window in the pattern's background colour, which the window itself never paints.
+  std::uint64_t seen = 0, total = 0;
+  for (std::uint32_t y = 0; y < picture.height; y += 4)
+    for (std::uint32_t x = 0; x < picture.width; x += 4) {
+      ++total;
+      seen += near_colour(picture.at(x, y), TestPattern::kBackground, 32);
+    }
+  return total > 0 && seen * 10 > total;
+}
+
+namespace {
+
+}  // namespace
+
+std::optional<DemoCommand> demo_command(const std::vector<std::string>& args) {
+  DemoCommand command;
+  bool seconds_given = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--headless") {
+      command.headless = true;
+    } else if (args[i] == "--screenshot") {
+      if (i + 1 == args.size() || args[i + 1].empty()) return std::nullopt;
+      command.screenshot = args[++i];
+    } else if (!seconds_given) {
+      auto seconds = app::parse_u64_arg(args[i]);
+      if (!seconds) return std::nullopt;
+      command.seconds = *seconds;
+      seconds_given = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return command;
 }
 
 std::string_view no_frame_reason(const std::vector<std::string>& publisher_lines,
@@ -140,10 +203,8 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
     return std::unexpected(fmt::format("{} not found (scripts/setup installs it)", what));
   };
   const auto xvfb = find_program("Xvfb");
-  const auto gst_launch = find_program("gst-launch-1.0");
   if (!xvfb) return not_found("Xvfb");
-  if (!gst_launch) return not_found("gst-launch-1.0");
-  if (!have_element("ximagesink")) return not_found("ximagesink");
+  if (!have_element("appsink")) return not_found("GStreamer");
   const auto app_program =
       options.program.empty() ? program_beside_self("tavimo-app") : find_program(options.program);
   if (!app_program) return std::unexpected(std::string("tavimo-app not found beside tavimo-demo (build it first)"));
@@ -177,11 +238,9 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
   Environment on_display = base;
   on_display.push_back("DISPLAY=" + x->display);
 
-  auto pattern = ChildProcess::start(*gst_launch, {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=ball",
-                                                   "!", "ximagesink"},
-                                     on_display, console.sink("pattern", nullptr));
+  auto pattern = TestPattern::start(x->display);
   if (!pattern) return std::unexpected(pattern.error());
-  console.note(fmt::format("test pattern pid {}", (*pattern)->pid()));
+  console.note("test pattern on " + x->display);
   // Give the pattern's window a moment to map before the publisher lists the screen.
   std::this_thread::sleep_for(500ms);
 
@@ -214,14 +273,92 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
   if (!viewer) return std::unexpected(viewer.error());
   console.note(fmt::format("viewer pid {}", (*viewer)->pid()));
 
+  // The window, as a person opens it: an invitation link to the room, on the display the person sees or
+  // on an X server of its own (never the publisher's, whose screen is the stream).
+  std::vector<std::string> window_lines;  // before the window, whose output reader writes here
+  std::optional<XServer> window_x;
+  std::unique_ptr<ChildProcess> window;
+  std::unique_ptr<ScreenHands> hands;
+  if (options.window_screenshot) {
+    WindowOutcome& w = outcome.window.emplace();
+    const char* shown = std::getenv("DISPLAY");
+    if (shown && display_reachable(shown)) {
+      w.display = shown;
+    } else {
+      auto own = start_xvfb(*xvfb, base);
+      if (!own) return std::unexpected(own.error());
+      console.note(fmt::format("window Xvfb pid {} on {}", own->process->pid(), own->display));
+      w.display = own->display;
+      window_x = std::move(*own);
+    }
+    const auto config = folder->sub("window-config");
+    if (auto written = write_window_settings(config, url); !written) return std::unexpected(written.error());
+    Environment window_env = environment_with({"XDG_DATA_HOME=" + folder->sub("window-data").string(),
+                                               "XDG_CONFIG_HOME=" + config.string(),
+                                               "XDG_CACHE_HOME=" + folder->sub("window-cache").string(),
+                                               "XDG_RUNTIME_DIR=" + folder->sub("window-runtime").string(),
+                                               "DISPLAY=" + w.display});
+    auto started = ChildProcess::start(*app_program,
+                                       {"tavimo-app", app::build_invite_link(url, "demo", std::nullopt)},
+                                       window_env, console.sink("window", &window_lines));
+    if (!started) return std::unexpected(started.error());
+    window = std::move(*started);
+    console.note(fmt::format("window pid {} on {}", window->pid(), w.display));
+    auto opened = ScreenHands::open(w.display);
+    if (!opened) return std::unexpected(opened.error());
+    hands = std::move(*opened);
+  }
+
   // The viewer ends on its own (its run time counts from the watch); the publisher is ended once the viewer
   // is done, unless its own run time is the shorter. A stuck child is ended at the limit.
   const auto longest = std::max(options.seconds, options.publish_seconds.value_or(0));
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15 + longest + 15);
-  while (!g_stop_signal && std::chrono::steady_clock::now() < limit && !(*viewer)->poll())
+  std::optional<unsigned long> window_id;
+  std::optional<std::chrono::steady_clock::time_point> watch_from;  // the window joined; its rows come next
+  while (!g_stop_signal && std::chrono::steady_clock::now() < limit && !(*viewer)->poll()) {
+    if (hands && !window_id) window_id = hands->window_of(window->pid());
+    if (hands && !watch_from && console.seen(window_lines, fmt::format("na sala como {} (", kWindowName)))
+      watch_from = std::chrono::steady_clock::now() + 1s;
+    if (kWatchButton && window_id && watch_from && !outcome.window->watched &&
+        std::chrono::steady_clock::now() >= *watch_from) {
+      // The publisher's row in the participant list: its Watch button, as a person clicks it.
+      outcome.window->watched = hands->click(*window_id, kWatchButton->x, kWatchButton->y);
+      console.note("window: watch clicked");
+    }
     std::this_thread::sleep_for(50ms);
+  }
   outcome.interrupted = g_stop_signal != 0;
   (*viewer)->stop();
+  if (hands && !outcome.interrupted) {
+    // Near the end, while the publisher still sends: the window's picture once its stage shows the stream.
+    WindowOutcome& w = outcome.window.value();
+    std::optional<Picture> last;
+    const auto shot_limit = std::chrono::steady_clock::now() + (w.watched ? 10s : 0s);
+    while (!g_stop_signal && window_id) {
+      auto picture = hands->picture_of(*window_id);
+      if (!picture) break;
+      last = std::move(*picture);
+      if (window_shows_pattern(*last)) {
+        w.stream_shown = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= shot_limit) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    if (!window_id) w.problem = "the window did not open";
+    else if (!last) w.problem = "the window's picture was not read";
+    else if (!w.stream_shown && !kWatchButton) w.problem = "the window's room view shows no streams yet";
+    else if (!w.stream_shown) w.problem = "the window's stage shows no stream";
+    if (last) {
+      if (auto written = media::write_png(*options.window_screenshot, last->width, last->height, last->rgba))
+        w.screenshot = *options.window_screenshot;
+      else
+        w.problem = "screenshot not written: " + written.error();
+    }
+  }
+  if (window) window->stop();
+  hands.reset();
+  if (window_x) window_x->process->stop();
   (*publisher)->stop();
   if (options.keep_last_frame) {
     if (auto kept = last_frame_folder()) {
@@ -230,7 +367,7 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
       else console.note("last frame not written: " + written.error());
     }
   }
-  (*pattern)->stop();
+  pattern->reset();
   x->process->stop();
   room->reset();
 
@@ -240,12 +377,13 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
   return outcome;
 }
 
-int run_demo(std::uint64_t seconds) {
+int run_demo(const DemoCommand& command) {
   DemoOptions options;
-  options.seconds = seconds;
+  options.seconds = command.seconds;
   options.publish_options = {std::string(kPublisherName)};
   options.watch_options = {std::string(kViewerName)};
   options.keep_last_frame = true;
+  if (!command.headless) options.window_screenshot = command.screenshot;
   auto outcome = run_demo_session(options);
   if (!outcome) {
     std::fprintf(stderr, "tavimo-demo: %s\n", outcome.error().c_str());
@@ -256,9 +394,15 @@ int run_demo(std::uint64_t seconds) {
     return 1;
   }
   if (outcome->last_frame) std::fprintf(stdout, "tavimo-demo: last frame %s\n", outcome->last_frame->c_str());
+  bool window_ok = true;
+  if (const auto& w = outcome->window) {
+    if (!w->problem.empty()) std::fprintf(stdout, "tavimo-demo: window: %s\n", w->problem.c_str());
+    if (w->screenshot) std::fprintf(stdout, "%s\n", fs::absolute(*w->screenshot).c_str());
+    window_ok = w->screenshot && (w->stream_shown || !kWatchButton);
+  }
   if (auto line = glass_to_glass_line(outcome->records)) {
     std::fputs((*line + "\n").c_str(), stdout);
-    return 0;
+    return window_ok ? 0 : 1;
   }
   std::fprintf(stdout, "tavimo-demo: no complete frame arrived (%s), frames received %llu\n",
                std::string(no_frame_reason(outcome->publisher_lines, outcome->viewer_lines)).c_str(),

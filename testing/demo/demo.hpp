@@ -1,7 +1,8 @@
 #pragma once
 // tavimo-demo: publishing and watching on one machine. A room server in this process, a private X server
-// with a moving test pattern, then "tavimo-app --publish" and "tavimo-app --watch" in the same room; at
-// the end the viewer's per-frame latency records give the glass-to-glass line.
+// with a readable moving test pattern, then "tavimo-app --publish" and "tavimo-app --watch" in the same
+// room, and beside them the program's window opened with an invitation link to that room; at the end a
+// screenshot of the window and the viewer's per-frame latency records give the glass-to-glass line.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,9 +18,27 @@ namespace tavimo::demo {
 inline constexpr std::uint64_t kDefaultSeconds = 10;
 inline constexpr std::string_view kPublisherName = "Publicador";
 inline constexpr std::string_view kViewerName = "Espectador";
+inline constexpr std::string_view kWindowName = "Visitante";
+inline constexpr std::string_view kDefaultScreenshot = "tavimo-demo-window.png";
 
-// The run time from the command line: a whole number of seconds, default 10; none for anything else.
-std::optional<std::uint64_t> demo_seconds(const std::vector<std::string>& args);
+// The publisher's Watch button in the 1280x720 window's room view, once the room view places its
+// participant list; until then the demo clicks nothing, and the window's stream is reported but not
+// required for the exit status.
+struct WindowPoint {
+  int x = 0;
+  int y = 0;
+};
+inline constexpr std::optional<WindowPoint> kWatchButton = std::nullopt;
+
+struct DemoCommand {
+  std::uint64_t seconds = kDefaultSeconds;
+  bool headless = false;                     // --headless: no window
+  std::filesystem::path screenshot{kDefaultScreenshot};  // --screenshot PATH
+};
+
+// The command line: [--headless] [--screenshot PATH] [seconds], the seconds a whole number (default 10);
+// none for anything else.
+std::optional<DemoCommand> demo_command(const std::vector<std::string>& args);
 
 // Why no complete frame arrived, from what the two drivers printed.
 std::string_view no_frame_reason(const std::vector<std::string>& publisher_lines,
@@ -41,6 +60,18 @@ struct DemoOptions {
   bool echo = true;  // pass the children's output on
   std::string program;  // tavimo-app to run; empty: the one beside this executable
   bool keep_last_frame = false;  // write the viewer's last dumped frame as a PNG that outlives the run
+  // The program's window beside the drivers, on DISPLAY when it answers, else on a private X server; its
+  // screenshot is written here.
+  std::optional<std::filesystem::path> window_screenshot;
+};
+
+// What the window showed: where it ran and whether its stream area held a decoded frame.
+struct WindowOutcome {
+  std::string display;
+  bool watched = false;       // the Watch click was made
+  bool stream_shown = false;  // the stream area holds the pattern, not the empty background
+  std::optional<std::filesystem::path> screenshot;  // once written
+  std::string problem;        // why not, when not
 };
 
 struct DemoOutcome {
@@ -49,13 +80,18 @@ struct DemoOutcome {
   std::vector<std::string> viewer_lines;
   bool interrupted = false;
   std::optional<std::filesystem::path> last_frame;  // with keep_last_frame, once written
+  std::optional<WindowOutcome> window;
 };
 
 // Starts everything, waits for both drivers, ends every child and reads the viewer's records; an error
 // text when a component is missing or does not start.
 std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& options);
 
+struct Picture;
+// The window's picture holds the stream: the pattern's background over a tenth of it.
+bool window_shows_pattern(const Picture& picture);
+
 // The whole demo with its report; the process's exit status.
-int run_demo(std::uint64_t seconds);
+int run_demo(const DemoCommand& command);
 
 }  // namespace tavimo::demo

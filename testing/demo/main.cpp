@@ -6,10 +6,10 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto seconds = tavimo::demo::demo_seconds(args);
-  if (!seconds) {
-    std::fputs("usage: tavimo-demo [seconds]\n", stderr);
+  auto command = tavimo::demo::demo_command(args);
+  if (!command) {
+    std::fputs("usage: tavimo-demo [--headless] [--screenshot PATH] [seconds]\n", stderr);
     return 2;
   }
-  return tavimo::demo::run_demo(*seconds);
+  return tavimo::demo::run_demo(*command);
 }

@@ -3,10 +3,15 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
+#include "media/png_reader.hpp"
 #include "testing/demo/child_process.hpp"
+#include "testing/demo/demo.hpp"
+#include "testing/demo/x_screen.hpp"
 #include "tests/support/component.hpp"
 
 namespace tavimo::demo {
@@ -57,15 +62,8 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-TEST(DemoRun, PublishesWatchesAndMeasures) {
-  TAVIMO_REQUIRE_COMPONENT(find_program("Xvfb"), "Xvfb");
-  TAVIMO_REQUIRE_COMPONENT(find_program("gst-launch-1.0"), "gst-launch-1.0");
-  const auto began = std::chrono::steady_clock::now();
-  const auto out = run_demo_process({"3"}, environment_with({}));
-  const auto took = std::chrono::steady_clock::now() - began;
-  const auto text = joined(out.lines);
-  ASSERT_FALSE(out.lines.empty());
-  EXPECT_EQ(out.status, 0) << text;
+// The glass-to-glass line is the last one.
+void expect_measured(const DemoOutput& out, const std::string& text) {
   // "glass-to-glass p50=A ms p95=B ms (n=N), frames received F"
   std::istringstream last(out.lines.back());
   std::string head, p50, ms1, p95, ms2, n, frames, received;
@@ -77,6 +75,86 @@ TEST(DemoRun, PublishesWatchesAndMeasures) {
   EXPECT_GT(std::stoul(n.substr(3)), 0u);
   EXPECT_EQ(frames + " " + received, "frames received");
   EXPECT_GT(count, 0u);
+}
+
+void expect_all_gone(const DemoOutput& out, std::size_t children, const std::string& text) {
+  const auto pids = child_pids(out.lines);
+  EXPECT_EQ(pids.size(), children) << text;
+  for (pid_t pid : pids) EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << pid;
+  const auto folder = private_folder(out.lines);
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_FALSE(std::filesystem::exists(*folder));
+}
+
+// The demo's children never see this test's display.
+Environment without_display() {
+  Environment env;
+  for (auto& entry : environment_with({}))
+    if (!entry.starts_with("DISPLAY=")) env.push_back(entry);
+  return env;
+}
+
+bool near(std::array<std::uint8_t, 3> pixel, const std::uint8_t (&rgb)[3], int tolerance = 40) {
+  for (std::size_t i = 0; i < 3; ++i)
+    if (std::abs(int{pixel[i]} - int{rgb[i]}) > tolerance) return false;
+  return true;
+}
+
+TEST(DemoRun, WindowShowsTheStream) {
+  TAVIMO_REQUIRE_COMPONENT(find_program("Xvfb"), "Xvfb");
+  const auto png = std::filesystem::temp_directory_path() / ("demo-run-window-" + std::to_string(getpid()) + ".png");
+  std::filesystem::remove(png);
+  const auto out = run_demo_process({"5", "--screenshot", png.string()}, without_display());
+  const auto text = joined(out.lines);
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_EQ(out.status, 0) << text;
+  expect_measured(out, text);
+  // The screenshot's path on its own line, just before the glass-to-glass line.
+  ASSERT_GE(out.lines.size(), 2u);
+  EXPECT_EQ(out.lines[out.lines.size() - 2], png.string()) << text;
+  EXPECT_NE(text.find("window | "), std::string::npos) << text;
+  std::ifstream file(png, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto picture = media::decode_icon_png(bytes);
+  ASSERT_TRUE(picture.has_value()) << text;
+  EXPECT_EQ(picture->width, 1280u);
+  EXPECT_EQ(picture->height, 720u);
+  Picture shot{picture->width, picture->height, picture->rgba};
+  // The window's chrome: the window paints its own colours along the left edge, never the pattern's.
+  for (std::uint32_t y : {100u, 360u, 620u}) {
+    EXPECT_FALSE(near(shot.at(20, y), TestPattern::kBackground)) << y;
+    EXPECT_FALSE(near(shot.at(20, y), TestPattern::kShape)) << y;
+  }
+  if (kWatchButton) {
+    // The stream area: the pattern's moving shape somewhere, its background elsewhere.
+    std::uint64_t shape = 0, background = 0;
+    for (std::uint32_t y = 0; y < shot.height; y += 2)
+      for (std::uint32_t x = 0; x < shot.width; x += 2) {
+        shape += near(shot.at(x, y), TestPattern::kShape);
+        background += near(shot.at(x, y), TestPattern::kBackground);
+      }
+    EXPECT_GT(shape, 200u);
+    EXPECT_GT(background, 2000u);
+    EXPECT_TRUE(window_shows_pattern(shot));
+  }
+  std::filesystem::remove(png);
+  expect_all_gone(out, 5, text);
+}
+
+TEST(DemoRun, PublishesWatchesAndMeasures) {
+  TAVIMO_REQUIRE_COMPONENT(find_program("Xvfb"), "Xvfb");
+  std::filesystem::remove("tavimo-demo-window.png");
+  const auto began = std::chrono::steady_clock::now();
+  const auto out = run_demo_process({"--headless", "3"}, environment_with({}));
+  const auto took = std::chrono::steady_clock::now() - began;
+  const auto text = joined(out.lines);
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_EQ(out.status, 0) << text;
+  expect_measured(out, text);
+  // Without the window: no window process and no screenshot.
+  EXPECT_EQ(text.find("window pid"), std::string::npos) << text;
+  EXPECT_EQ(text.find("window | "), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists("tavimo-demo-window.png"));
   EXPECT_NE(text.find("publisher | resumo: rota="), std::string::npos) << text;
   EXPECT_NE(text.find("viewer | resumo: estado=Playing"), std::string::npos) << text;
   // As a newcomer sees it: plain lines on a pipe, one per event, named members, an end soon after the run,
@@ -95,13 +173,8 @@ TEST(DemoRun, PublishesWatchesAndMeasures) {
   ASSERT_TRUE(png.has_value()) << text;
   EXPECT_GT(std::filesystem::file_size(*png), 1000u);
   std::filesystem::remove_all(png->parent_path());
-  // Every child is gone, and so is the private folder.
-  const auto pids = child_pids(out.lines);
-  EXPECT_EQ(pids.size(), 4u) << text;
-  for (pid_t pid : pids) EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << pid;
-  const auto folder = private_folder(out.lines);
-  ASSERT_TRUE(folder.has_value());
-  EXPECT_FALSE(std::filesystem::exists(*folder));
+  // Every child (Xvfb, publisher, viewer) is gone, and so is the private folder.
+  expect_all_gone(out, 3, text);
 }
 
 TEST(DemoRun, WithoutXvfbOnThePath) {

@@ -46,9 +46,32 @@ TEST(FrameRecords, NoCompleteFrameGivesNoLine) {
 }
 
 TEST(DemoArgs, SecondsAndReasons) {
-  EXPECT_EQ(demo_seconds({}), 10u);
-  EXPECT_EQ(demo_seconds({"3"}), 3u);
-  EXPECT_EQ(demo_seconds({"tres"}), std::nullopt);
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::uint64_t> seconds;  // none: refused
+    bool headless = false;
+    std::string screenshot = std::string(kDefaultScreenshot);
+  };
+  const Case cases[] = {
+      {{}, 10u},
+      {{"3"}, 3u},
+      {{"tres"}, std::nullopt},
+      {{"--headless"}, 10u, true},
+      {{"5", "--headless"}, 5u, true},
+      {{"--screenshot", "/tmp/j.png", "5"}, 5u, false, "/tmp/j.png"},
+      {{"--screenshot"}, std::nullopt},
+      {{"--screenshot", ""}, std::nullopt},
+      {{"3", "4"}, std::nullopt},
+      {{"--janela"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto command = demo_command(c.args);
+    ASSERT_EQ(command.has_value(), c.seconds.has_value()) << testing::PrintToString(c.args);
+    if (!command) continue;
+    EXPECT_EQ(command->seconds, *c.seconds);
+    EXPECT_EQ(command->headless, c.headless);
+    EXPECT_EQ(command->screenshot, c.screenshot);
+  }
   EXPECT_EQ(no_frame_reason({"nenhum monitor encontrado"}, {"não entrou na sala"}), "no monitor");
   EXPECT_EQ(no_frame_reason({"na sala como x"}, {"não entrou na sala"}), "not joined");
   EXPECT_EQ(no_frame_reason({}, {"ninguém transmitindo na sala"}), "nobody transmitting");
