@@ -9,6 +9,13 @@
 
 #include "app/ui/room/watch_hud.hpp"
 
+namespace tavimo::app {
+class App;
+}
+namespace tavimo::ui {
+class UiContext;
+}
+
 namespace tavimo::ui::room {
 
 struct LatencyFigures;
@@ -33,5 +40,9 @@ struct PreviewMetrics {
 
 // `figures`: the stream's latency figures now, read for rows 3 and 4.
 PreviewMetrics preview_metrics(const session::WatchedStream& stream, const LatencyFigures& figures);
+
+// The block's content at the cursor (UI thread, inside a window): header and chip, bitrate line, the
+// feed's history chart and the grid.
+void draw_preview_metrics(app::App& app, UiContext& ctx, const session::WatchedStream& stream);
 
 }  // namespace tavimo::ui::room

@@ -146,12 +146,6 @@ HudTop hud_top_layout(const TextMeasure& measure, const Rect& view, std::string_
   return out;
 }
 
-float volume_at(const Rect& track, float pointer_x) {
-  const float w = track.width();
-  if (!(w > 0)) return 0;
-  return std::clamp((pointer_x - track.min.x) / w, 0.0f, 1.0f);
-}
-
 ControlBarLayout control_bar_layout(const Rect& view, bool fullscreen, bool has_audio,
                                     std::span<const std::uint64_t> other_streams) {
   constexpr float kGap = 8;

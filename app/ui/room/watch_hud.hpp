@@ -10,10 +10,17 @@
 #include <vector>
 
 #include "app/ui/room/text_fit.hpp"
+#include "app/ui/room/viewer_actions.hpp"
 #include "app/ui/toolkit/geometry.hpp"
 
 namespace tavimo::session {
 struct WatchedStream;
+}
+namespace tavimo::app {
+class App;
+}
+namespace tavimo::ui {
+class UiContext;
 }
 
 namespace tavimo::ui::room {
@@ -95,7 +102,13 @@ inline constexpr float kHudButton = 28;
 ControlBarLayout control_bar_layout(const Rect& view, bool fullscreen, bool has_audio,
                                     std::span<const std::uint64_t> other_streams);
 
-// The slider's value at pointer x over its track.
-float volume_at(const Rect& track, float pointer_x);
+// One frame of the HUD over `view` at `opacity` (UI thread, inside the watch view); clicks go into `slot`
+// (a later click replaces an earlier choice). Returns whether the pointer is over the chrome.
+bool draw_watch_hud(app::App& app, UiContext& ctx, const session::WatchedStream& stream, const Rect& view,
+                    bool hud_shown, float opacity, ViewerActionSlot& slot);
+// Whether the quick telemetry window of the stream is open (toggled by "stats" and the health pill).
+bool quick_telemetry_open(UiContext& ctx, std::uint64_t stream);
+// The quick telemetry window at the view's top right, framed in the stream's class colours.
+void draw_quick_telemetry(app::App& app, UiContext& ctx, const session::WatchedStream& stream, const Rect& view);
 
 }  // namespace tavimo::ui::room

@@ -222,11 +222,4 @@ TEST(ControlBarLayout, NoButtonOutsideTheBarForAnyWidthOrCount) {
   }
 }
 
-TEST(ControlBarLayout, VolumeFromThePointer) {
-  const Rect track{{100, 0}, {180, 6}};
-  EXPECT_FLOAT_EQ(volume_at(track, 60), 0);
-  EXPECT_FLOAT_EQ(volume_at(track, 140), 0.5f);
-  EXPECT_FLOAT_EQ(volume_at(track, 400), 1);
-}
-
 }  // namespace
