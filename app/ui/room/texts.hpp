@@ -239,3 +239,60 @@ inline constexpr std::string_view kHostNobodyWatching = "Ninguém só assistindo
 inline constexpr std::string_view kHostRequestLog = "pedido de controle: painel aberto";
 
 }  // namespace tavimo::ui::room::texts
+
+namespace tavimo::ui::room::texts {
+
+// Watch view HUD and control bar.
+inline constexpr std::string_view kHudFullscreenTitle = "Transmissão de {}";
+inline constexpr std::string_view kHudShortened = "{}…";
+inline constexpr std::string_view kBadgeLive = "AO VIVO";
+inline constexpr std::string_view kBadgeControlling = "CONTROLANDO";
+inline constexpr std::string_view kHudFullscreenLine = "{}×{} • {:.0f} FPS • {}{}";
+inline constexpr std::string_view kHdr10Suffix = " · HDR10";
+inline constexpr std::string_view kHlgSuffix = " · HLG";
+inline constexpr std::string_view kHealthHeight = "{}p";
+inline constexpr std::string_view kHealthDetail = "{}p{:.0f} · {}{}";
+inline constexpr std::string_view kHealthVideo = "vídeo {:.0f} ms";
+inline constexpr std::string_view kHealthNetwork = "rede {:.0f} ms";
+inline constexpr std::string_view kQuickTelemetry = "Telemetria rápida";
+inline constexpr std::string_view kUnmuteTip = "Ativar áudio (M)";
+inline constexpr std::string_view kMuteTip = "Mutar transmissão (M)";
+inline constexpr std::string_view kZoomOutTip = "Diminuir zoom (-)";
+inline constexpr std::string_view kZoomResetTip = "Redefinir zoom (0)";
+inline constexpr std::string_view kZoomInTip = "Aumentar zoom (+)";
+inline constexpr std::string_view kStatsLabel = "Estatísticas";
+inline constexpr std::string_view kClipTip = "Salvar clipe (últimos {} s)";
+inline constexpr std::string_view kClipLabel = "Salvar clipe";
+inline constexpr std::string_view kExpandTip = "Tela cheia (F)";
+inline constexpr std::string_view kStopWatchingTip = "Parar de assistir";
+inline constexpr std::string_view kExitFullscreenLabel = "Sair Tela Cheia";
+inline constexpr std::string_view kExitFullscreenTip = "Sair da tela cheia (Esc)";
+inline constexpr std::string_view kWatchOther = "Ver {}";
+
+// Stream metrics block.
+inline constexpr std::string_view kMetricsHeader = "Telemetria WebRTC";
+inline constexpr std::string_view kMetricFps = "FPS REAL";
+inline constexpr std::string_view kMetricResolution = "RESOLUÇÃO";
+inline constexpr std::string_view kMetricLoss = "PERDA PACOTES";
+inline constexpr std::string_view kMetricCodec = "CODEC";
+inline constexpr std::string_view kMetricServer = "ATÉ O SERVIDOR";
+inline constexpr std::string_view kMetricHost = "ATÉ O HOST";
+inline constexpr std::string_view kMetricVideo = "VÍDEO";
+inline constexpr std::string_view kMetricInput = "ENTRADA";
+inline constexpr std::string_view kMetricJitter = "Jitter: {:.1f}ms";
+inline constexpr std::string_view kMetricClock = "Relógio: {} ms";
+inline constexpr std::string_view kMetricP95 = "p95 {}";
+
+// Watch context menu.
+inline constexpr std::string_view kMenuFeature = "Destacar";
+inline constexpr std::string_view kMenuDiagnostics = "Diagnóstico completo";
+inline constexpr std::string_view kMenuClip = "Salvar clipe";
+inline constexpr std::string_view kMenuMouse = "Mouse";
+inline constexpr std::string_view kMenuMouseAuto = "Automático";
+inline constexpr std::string_view kMenuMouseRelative = "Relativo (jogo)";
+inline constexpr std::string_view kMenuMouseAbsolute = "Absoluto (desktop)";
+inline constexpr std::string_view kMenuQuality = "Qualidade";
+inline constexpr std::string_view kMenuLayerAuto = "Auto";
+inline constexpr std::string_view kMenuLayer = "{}p";
+
+}  // namespace tavimo::ui::room::texts

@@ -11,6 +11,8 @@
 #include "app/ui/room/latency_overlay.hpp"
 #include "app/ui/room/reception_actions.hpp"
 #include "app/ui/room/texts.hpp"
+#include "app/ui/room/viewer_menu.hpp"
+#include "app/ui/room/watch_hud.hpp"
 #include "app/ui/room/watch_view.hpp"
 #include "app/ui/toolkit/animation.hpp"
 #include "app/ui/toolkit/context.hpp"
@@ -192,6 +194,31 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
       !app.fullscreen)
     software_pill(app, ctx, s, rect);
   if (auto text = status_card_text(s.state)) status_card(app, ctx, s, rect, *text);
+  // 13. The HUD, shown for 3 s after the pointer moves over the view or while it rests on the chrome; not over
+  // a running capture. Its clicks replace the keys' choice, so they go into a slot of their own.
+  ViewerActionSlot hud_slot;
+  const bool capture_running = captured_now && !app.input_capture->paused;
+  {
+    const Id moved_id = Id("watch-pointer-moved").with(s.stream);
+    const Id last_id = Id("watch-pointer-at").with(s.stream);
+    const auto pointer = ctx.pointer_pos();
+    const auto last = ctx.memory().get<Vec2>(last_id);
+    if (pointer && rect.contains(*pointer) && (!last || !(*last == *pointer))) ctx.memory().set(moved_id, ctx.time());
+    if (pointer) ctx.memory().set(last_id, *pointer);
+    const double since = ctx.time() - ctx.memory().get<double>(moved_id).value_or(-1e9);
+    const bool chrome = ctx.memory().get<bool>(Id("preview-hud-chrome").with(s.stream)).value_or(false);
+    const bool shown = !capture_running && (since < 3.0 || chrome);
+    const float opacity = animate_bool_with_time(ctx, Id("watch-hud").with(s.stream), shown,
+                                                 std::chrono::milliseconds(200));
+    if (shown) ctx.request_repaint_after(std::chrono::milliseconds(100), "watch hud");
+    if (opacity > 0.001f && !capture_running)
+      draw_watch_hud(app, ctx, s, rect, shown, opacity, hud_slot);
+    else
+      ctx.memory().set(Id("preview-hud-chrome").with(s.stream), false);
+    // 15. The quick telemetry window.
+    if (quick_telemetry_open(ctx, s.stream) && !capture_running) draw_quick_telemetry(app, ctx, s, rect);
+    vp = stored_viewport(ctx, s.stream);  // the HUD's zoom buttons wrote it
+  }
   draw->ChannelsSetCurrent(0);
   // 1. The video area's sense.
   ImGui::SetCursorScreenPos(cursor);
@@ -277,6 +304,35 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
     vp = out.viewport;
     if (out.action) slot.choose(*out.action);
   }
+  if (hud_slot.chosen()) slot.choose(*hud_slot.chosen());
+  // 14. The context menu on a secondary click.
+  if (r.secondary_clicked) ImGui::OpenPopup("viewer-menu");
+  if (ImGui::BeginPopup("viewer-menu")) {
+    for (const ViewerMenuEntry& e : viewer_menu_entries(s, large, app.mouse_modes)) {
+      switch (e.kind) {
+        case MenuEntryKind::Separator:
+          ImGui::Separator();
+          break;
+        case MenuEntryKind::Label:
+          ImGui::TextDisabled("%s", e.text.c_str());
+          break;
+        case MenuEntryKind::Radio:
+          if (ImGui::RadioButton(e.text.c_str(), e.selected)) {
+            set_stream_mouse_mode(app.mouse_modes, app.input_capture, s.stream, *e.mouse_mode);
+            ImGui::CloseCurrentPopup();
+          }
+          break;
+        case MenuEntryKind::Button:
+        case MenuEntryKind::Selectable:
+          if (ImGui::Selectable(e.text.c_str(), e.selected)) {
+            slot.choose(e.action);
+            ImGui::CloseCurrentPopup();
+          }
+          break;
+      }
+    }
+    ImGui::EndPopup();
+  }
   // 17. A double click counts only when nothing else was chosen.
   if (slot.empty() && r.double_clicked) {
     ViewerAction a;
@@ -290,7 +346,6 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
   ImGui::SetCursorScreenPos(cursor);
   ImGui::Dummy(ImVec2(rect.width(), rect.height()));
   ImGui::PopID();
-  (void)large;
   return slot.chosen();
 }
 

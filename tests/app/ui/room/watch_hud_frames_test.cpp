@@ -1,0 +1,128 @@
+// The HUD in headless frames of the watch view: its buttons, the slider and the pips.
+#include <gtest/gtest.h>
+
+#include "app/session/session_command.hpp"
+#include "app/session/session_status.hpp"
+#include "app/ui/app.hpp"
+#include "app/ui/room/watch_hud.hpp"
+#include "app/ui/room/watch_view.hpp"
+#include "app/ui/toolkit/layout.hpp"
+#include "app/ui/toolkit/raw_input.hpp"
+#include "tests/app/ui/support/test_app.hpp"
+
+namespace {
+
+using namespace tavimo;
+using namespace tavimo::ui;
+using namespace tavimo::ui::room;
+namespace kind = app::viewer_kind;
+
+const Rect kHudView{{0, 0}, {1000, 700}};
+
+struct HudFixture {
+  test::TestApp t;
+  session::WatchedStream s;
+  std::vector<ViewerAction> seen;
+  HudFixture() {
+    s.stream = 7;
+    s.width = 1920;
+    s.height = 1080;
+    s.state.value = session::ViewerState::Playing{};
+    s.audio_started = true;
+    s.volume = 0.8f;
+  }
+  void frame() {
+    t.frame([&](app::App& a, UiContext& ctx) {
+      PanelScope panel(ctx, "watch", ctx.screen_rect());
+      if (auto act = draw_watch_view(a, ctx, s, kHudView, true)) seen.push_back(*act);
+    });
+  }
+  // Shows the HUD, then clicks `at` and runs the frames the click takes.
+  void click(Vec2 at) {
+    t.runner().move_pointer(at);
+    frame();
+    t.runner().click_at(at);
+    frame();
+    frame();
+  }
+  Rect item(HudButton b, std::uint64_t stream = 0) {
+    std::vector<std::uint64_t> others;
+    for (const auto& w : t->status.watching)
+      if (w.stream != s.stream) others.push_back(w.stream);
+    for (const auto& i : control_bar_layout(kHudView, t->fullscreen, s.audio_started, others).items)
+      if (i.kind == b && (stream == 0 || i.stream == stream)) return i.rect;
+    ADD_FAILURE() << "no item " << int(b);
+    return {};
+  }
+};
+
+TEST(WatchHudFrames, MuteButtonAndMKeyGiveTheSameAction) {
+  HudFixture fx;
+  fx.click(fx.item(HudButton::Mute).center());
+  ASSERT_EQ(fx.seen.size(), 1u);
+  const ViewerAction by_button = fx.seen[0];
+  EXPECT_EQ(by_button.kind, kind::Mute);
+  EXPECT_EQ(by_button.flag, 1);
+  fx.seen.clear();
+  fx.t.runner().move_pointer({500, 350});
+  fx.frame();
+  fx.t.runner().press_key(keys::M);
+  fx.frame();
+  fx.frame();
+  ASSERT_EQ(fx.seen.size(), 1u);
+  EXPECT_EQ(fx.seen[0], by_button);
+}
+
+TEST(WatchHudFrames, SliderSendsTheVolumeAndNoAction) {
+  HudFixture fx;
+  const Rect track = fx.item(HudButton::Volume);
+  fx.click({track.min.x + track.width() / 4, track.center().y});
+  EXPECT_TRUE(fx.seen.empty());
+  const auto sent = fx.t.session().sent<session::command::SetVolume>();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().stream, 7u);
+  EXPECT_NEAR(sent.back().volume, 0.25f, 0.02f);
+}
+
+TEST(WatchHudFrames, ClipAndHideButtons) {
+  HudFixture fx;
+  fx.click(fx.item(HudButton::Clip).center());
+  ASSERT_EQ(fx.seen.size(), 1u);
+  EXPECT_EQ(fx.seen[0].kind, kind::SaveClip);
+  fx.seen.clear();
+  fx.click(fx.item(HudButton::Hide).center());
+  ASSERT_EQ(fx.seen.size(), 1u);
+  EXPECT_EQ(fx.seen[0].kind, kind::StopWatching);
+}
+
+TEST(WatchHudFrames, PipSelectsItsStream) {
+  HudFixture fx;
+  fx.t->fullscreen = true;
+  session::WatchedStream other;
+  other.stream = 9;
+  other.publisher = "Bia";
+  fx.t->status.watching = {fx.s, other};
+  fx.click(fx.item(HudButton::Pip, 9).center());
+  EXPECT_TRUE(fx.seen.empty());
+  EXPECT_EQ(fx.t->selected_stream, std::optional<std::uint64_t>(9));
+}
+
+TEST(WatchHudFrames, HudHidesThreeSecondsAfterThePointerRests) {
+  HudFixture fx;
+  fx.t.runner().move_pointer({500, 350});
+  fx.frame();
+  fx.frame();
+  const Rect mute = fx.item(HudButton::Mute);
+  EXPECT_TRUE(fx.t.runner().fill_color_at(mute.center() + Vec2{0, 15}).has_value());
+  fx.t.clock().advance(std::chrono::milliseconds(3500));
+  fx.frame();
+  fx.t.clock().advance(std::chrono::milliseconds(500));
+  fx.frame();
+  // Gone: the click on the mute button's place reaches the video instead.
+  fx.t.runner().click_at(mute.center());
+  fx.frame();
+  fx.frame();
+  EXPECT_TRUE(fx.seen.empty());
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// The watch view's HUD in the real window over a solid frame that fills the view.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdlib>
+
+#include "app/decode/common/frame_slot.hpp"
+#include "app/session/session_status.hpp"
+#include "app/ui/app.hpp"
+#include "app/ui/room/watch_hud.hpp"
+#include "app/ui/room/watch_view.hpp"
+#include "app/ui/toolkit/layout.hpp"
+#include "tests/app/ui/room/x11/shared_xvfb.hpp"
+#include "tests/app/ui/support/gallery.hpp"
+#include "tests/support/component.hpp"
+
+namespace tavimo::ui::room {
+namespace {
+
+class HudGallery : public ::testing::Test {
+protected:
+  void SetUp() override {
+    TAVIMO_REQUIRE_COMPONENT(room_xvfb() != nullptr, "Xvfb");
+    setenv("DISPLAY", room_xvfb()->display().c_str(), 1);
+  }
+};
+
+constexpr std::uint32_t kHudFrameColour = 0x20A060;
+
+decode::DecodedFrame hud_solid_frame(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> bytes(std::size_t{width} * height * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    bytes[i] = static_cast<std::uint8_t>(kHudFrameColour >> 16);
+    bytes[i + 1] = static_cast<std::uint8_t>(kHudFrameColour >> 8);
+    bytes[i + 2] = static_cast<std::uint8_t>(kHudFrameColour);
+    bytes[i + 3] = 255;
+  }
+  decode::DecodedFrame frame;
+  frame.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  frame.width = width;
+  frame.height = height;
+  return frame;
+}
+
+// `top` at `alpha` over `under`, per channel.
+std::uint32_t over(std::uint32_t top, double alpha, std::uint32_t under) {
+  std::uint32_t out = 0;
+  for (int shift : {16, 8, 0}) {
+    const double t = (top >> shift) & 0xFF, u = (under >> shift) & 0xFF;
+    out |= static_cast<std::uint32_t>(std::lround(t * alpha + u * (1 - alpha))) << shift;
+  }
+  return out;
+}
+
+TEST_F(HudGallery, ControlBarPillAndLiveBadge) {
+  auto slot = std::make_shared<decode::FrameSlot>();
+  slot->store(hud_solid_frame(320, 180), core::Instant{});
+  session::WatchedStream s;
+  s.stream = 5;
+  s.publisher = "Ana";
+  s.width = 320;
+  s.height = 180;
+  s.decoded_fps = 60;
+  s.codec = "H264";
+  s.audio_started = true;
+  s.state = session::ViewerState{session::ViewerState::Playing{}};
+  s.frame_slot = slot;
+  const Rect view = Rect::from_size({30, 30}, {640, 360});
+  std::optional<HudTop> top;
+  const test::GalleryPage page{"watch-hud", [&](app::App& a, UiContext& ctx) {
+                                 PanelScope panel(ctx, "gallery-hud", ctx.screen_rect(),
+                                                  Frame::filled(Color32{16, 18, 20, 255}, 0));
+                                 draw_watch_view(a, ctx, s, view, false);
+                                 ViewerActionSlot actions;
+                                 draw_watch_hud(a, ctx, s, view, true, 1.0f, actions);
+                                 top = hud_top_layout(context_text_measure(ctx), view, "Ana", false, true, false,
+                                                      health_pill(s, false, true, {}).text);
+                               }};
+  auto shot = test::render_gallery_page(page, {.size = {700, 420}, .frames = 3});
+  TAVIMO_REQUIRE_COMPONENT(shot.has_value(), "gallery window: " + (shot ? std::string() : shot.error()));
+  // The gap between "stats" and "clip" in the action pill (x 542–550): the pill over the scrim over the frame.
+  const Rect actions = control_bar_layout(view, false, true, {}).pills.back();
+  const int px = static_cast<int>(actions.min.x) + 40;
+  const int py = static_cast<int>(actions.center().y);
+  const double mid = view.min.y + view.height() * 0.45;
+  const double scrim = 204.0 / 255.0 * (py + 0.5 - mid) / (view.max.y - mid);
+  const std::uint32_t under = over(0x000000, scrim, kHudFrameColour);
+  EXPECT_TRUE(test::colour_near(shot->at(px, py), over(0x17181C, 230.0 / 255.0, under), 4)) << "the action pill";
+  ASSERT_TRUE(top && top->live);
+  EXPECT_TRUE(test::colour_near(
+      shot->at(static_cast<int>(top->live->max.x) - 5, static_cast<int>(top->live->center().y)), 0xDC2626))
+      << "the live badge";
+  // Outside the view the page's fill stays.
+  EXPECT_TRUE(test::colour_near(shot->at(10, 10), 0x101214));
+}
+
+}  // namespace
+}  // namespace tavimo::ui::room
