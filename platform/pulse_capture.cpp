@@ -21,8 +21,21 @@ constexpr std::chrono::milliseconds kTreeCaptureTick{10};
 struct TreeStream {
   std::unique_ptr<PulseRecordStream> stream;
   bool surround = false;
+  // A stream of at most two channels of its own: the server spread it over the 7.1 sink (front pair
+  // unchanged, the rest copies of it), so its front pair is the stream and folding would add it again.
+  bool front_pair = false;
   std::vector<float> pending;  // stereo
 };
+
+// The front left and right of interleaved 7.1 frames.
+void take_front_pair(std::span<const float> surround, std::vector<float>& stereo) {
+  const std::size_t frames = surround.size() / 8;
+  stereo.resize(frames * 2);
+  for (std::size_t f = 0; f < frames; ++f) {
+    stereo[2 * f] = surround[8 * f];
+    stereo[2 * f + 1] = surround[8 * f + 1];
+  }
+}
 
 UniqueFd watch_fd(const TreeCaptureOptions& o) {
   if (o.pidfd >= 0) return UniqueFd(fcntl(o.pidfd, F_DUPFD_CLOEXEC, 0));
@@ -73,15 +86,17 @@ private:
       for (const auto& s : *sinks)
         if (s.name == o_.sink) sink = s.index;
     }
-    std::map<std::uint32_t, bool> wanted;  // index -> recorded in 7.1
+    std::map<std::uint32_t, std::pair<bool, bool>> wanted;  // index -> recorded in 7.1, front pair only
     for (const auto& i : *inputs) {
       if (!i.pid || !in_process_tree(*i.pid, o_.pid, o_.parent_of)) continue;
       if (!o_.sink.empty() && (!sink || i.sink != *sink)) continue;
-      wanted[i.index] = static_cast<bool>(o_.fold);
+      const bool surround = static_cast<bool>(o_.fold);
+      wanted[i.index] = {surround, surround && i.channels != 0 && i.channels <= 2};
     }
     std::erase_if(streams_, [&](const auto& s) { return !wanted.contains(s.first); });
     std::erase_if(unready_, [&](const auto& s) { return !wanted.contains(s.first); });
-    for (const auto& [index, surround] : wanted) {
+    for (const auto& [index, how] : wanted) {
+      const auto [surround, front_pair] = how;
       if (streams_.contains(index)) continue;
       PulseRecordOptions r;
       r.sink_input = index;
@@ -98,7 +113,7 @@ private:
         continue;
       }
       unready_.erase(index);
-      streams_.emplace(index, TreeStream{std::move(*stream), surround, {}});
+      streams_.emplace(index, TreeStream{std::move(*stream), surround, front_pair, {}});
     }
     return {};
   }
@@ -108,7 +123,10 @@ private:
     std::size_t frames = 0;
     for (auto it = streams_.begin(); it != streams_.end();) {
       auto more = it->second.stream->take_samples();
-      if (it->second.surround) {
+      if (it->second.front_pair) {
+        take_front_pair(more, folded_);
+        it->second.pending.insert(it->second.pending.end(), folded_.begin(), folded_.end());
+      } else if (it->second.surround) {
         o_.fold(more, folded_);
         it->second.pending.insert(it->second.pending.end(), folded_.begin(), folded_.end());
       } else {

@@ -28,7 +28,8 @@ struct TreeCaptureOptions {
   std::uint32_t pid = 0;
   int pidfd = -1;          // watched for the process's end (duplicated here); -1: opened from `pid`
   // With it, every stream is recorded as 8 channels in the 7.1 map, never remixed, and folded to stereo
-  // by `fold`; without it, as stereo.
+  // by `fold` (a stream of at most two channels of its own gives its front pair: the rest is the server's
+  // copy of it); without it, as stereo.
   std::function<void(std::span<const float> surround, std::vector<float>& stereo)> fold;
   std::string sink;        // only sink-inputs playing on this sink; empty: any
   ParentLookup parent_of;  // parentage, from /proc in the program

@@ -14,6 +14,7 @@
 #include "app/renderer/painter.hpp"
 #include "app/session/session.hpp"
 #include "app/session_wiring.hpp"
+#include "app/surround_driver.hpp"
 #include "app/settings/file_system.hpp"
 #include "app/startup.hpp"
 #include "app/theme/fonts.hpp"
@@ -75,7 +76,28 @@ private:
   session::LoopSender<session::RemoteInputBatch> input_;
 };
 
+// The global hotkeys of the running program.
+class WindowHotkeys final : public HotkeyPort {
+public:
+  explicit WindowHotkeys(input::HotkeyManager manager) : manager_(std::move(manager)) {}
+  std::expected<void, std::string> set(std::uint8_t slot, std::string_view text) override {
+    if (slot >= input::kHotkeySlots) return std::unexpected(std::string("atalho desconhecido"));
+    return manager_.set(static_cast<input::HotkeySlot>(slot), text);
+  }
+  void dispatch() override { manager_.dispatch(); }
+
+private:
+  input::HotkeyManager manager_;
+};
+
 }  // namespace
+
+std::expected<std::unique_ptr<HotkeyPort>, std::string> hotkey_port(session::LoopSender<session::SessionCommand> commands,
+                                                                    const input::HotkeyFacilityMaker& make_facility) {
+  auto manager = input::HotkeyManager::create(std::move(commands), make_facility);
+  if (!manager) return std::unexpected(std::move(manager.error()));
+  return std::make_unique<WindowHotkeys>(std::move(*manager));
+}
 
 void end_process_now(int code) {
   std::fflush(nullptr);
@@ -93,13 +115,18 @@ AppWorkers production_workers(const renderer::GpuContext* gpu, std::unique_ptr<s
   w.install_fonts = [](ui::UiContext& ctx) { theme::install_fonts(ctx); };
   // The keyboard hook sends on the session's remote-input queue.
   auto session_input = std::make_shared<session::LoopSender<session::RemoteInputBatch>>();
-  w.start_session = [session_input](std::function<void()> now,
-                                    std::function<void()> soon) -> std::unique_ptr<SessionPort> {
+  // The hotkey manager sends on the session's command queue and wakes the UI to deliver presses.
+  auto session_commands = std::make_shared<session::LoopSender<session::SessionCommand>>();
+  auto wake_ui = std::make_shared<std::function<void()>>();
+  w.start_session = [session_input, session_commands, wake_ui](
+                        std::function<void()> now, std::function<void()> soon) -> std::unique_ptr<SessionPort> {
     session::SessionStart start = app_session_start();
+    *wake_ui = now;
     start.repaint_now = std::move(now);
     start.repaint_soon = std::move(soon);
     session::SessionHandle handle = session::start_session(std::move(start));
     *session_input = handle.input;
+    *session_commands = handle.commands;
     return std::make_unique<LiveSession>(std::move(handle));
   };
   w.make_key_hook = [session_input]() -> std::expected<std::unique_ptr<KeyHookPort>, std::string> {
@@ -115,10 +142,11 @@ AppWorkers production_workers(const renderer::GpuContext* gpu, std::unique_ptr<s
   w.start_presence = [] { return start_presence(); };
   w.create_tray = [](const platform::TraySpec& spec) { return platform::create_tray_icon(spec); };
   w.init_notifications = [] { init_notifications(); };
-  // The global hotkey manager comes with the remote-control subsystem's window; until then its absence
-  // is the Error notice of a refused manager.
-  w.make_hotkeys = [](SessionPort&) -> std::expected<std::unique_ptr<HotkeyPort>, std::string> {
-    return std::unexpected(std::string("placeholder: HotkeyManager"));
+  w.make_hotkeys = [session_commands, wake_ui](SessionPort&) -> std::expected<std::unique_ptr<HotkeyPort>, std::string> {
+    if (!*session_commands) return std::unexpected(std::string("sessão indisponível"));
+    return hotkey_port(*session_commands, input::x11_hotkey_facility([wake_ui] {
+                         if (*wake_ui) (*wake_ui)();
+                       }));
   };
   w.default_clip_dir = [] { return default_clip_dir(); };
   w.executable = [] { return executable_path(); };
@@ -137,6 +165,11 @@ AppWorkers production_workers(const renderer::GpuContext* gpu, std::unique_ptr<s
   w.settings_folder = settings::storage_folder();
   w.end_process = [](int code) { end_process_now(code); };
   w.panels = std::move(panels);
+  w.surround_install_message = [](const DriverSetupStatus& outcome) -> std::optional<DriverNotice> {
+    auto notice = surround_install_message(outcome);
+    if (!notice) return std::nullopt;
+    return DriverNotice{notice->success, std::move(notice->text)};
+  };
   return w;
 }
 

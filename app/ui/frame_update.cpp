@@ -183,6 +183,8 @@ void App::show_window(ui::UiContext& ctx) {
 
 void App::update(ui::UiContext& ctx) {
   const core::Instant now = clock().now();
+  // Presses of the global hotkeys that arrived since the last frame.
+  if (hotkeys) hotkeys->dispatch();
   const ui::ViewportInfo& view = ctx.viewport();
   const float ppp = ctx.pixels_per_point();
 

@@ -27,11 +27,14 @@ BitrateSample sample_of(const FeedKey& feed, const session::SessionStatus& s) {
 
 }  // namespace
 
-std::vector<FeedKey> RoomViewState::feeds(const session::SessionStatus& s) {
+std::vector<FeedKey> RoomViewState::feeds(const session::SessionStatus& s) { return feeds(s, s.streams); }
+
+std::vector<FeedKey> RoomViewState::feeds(const session::SessionStatus& s, std::span<const std::uint64_t> streams) {
   std::vector<FeedKey> out;
+  out.reserve(std::max<std::size_t>(streams.size() + 1, 4));
   if (s.phase == session::SessionPhase::Transmitting || (s.reconnect && s.reconnect->resume_transmission))
     out.push_back(FeedKey::own());
-  for (auto id : s.streams) out.push_back(FeedKey::of_stream(id));
+  for (auto id : streams) out.push_back(FeedKey::of_stream(id));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -44,6 +45,8 @@ struct RoomViewState {
   // The feeds of `status` in order: the own transmission first while transmitting (or reconnecting to
   // resume one), then the room's streams.
   static std::vector<FeedKey> feeds(const session::SessionStatus& status);
+  // The same own feed, then `streams` in their order (the diagnostics list passes the watched ones).
+  static std::vector<FeedKey> feeds(const session::SessionStatus& status, std::span<const std::uint64_t> streams);
   void sync(const session::SessionStatus& status, core::Instant now);
 };
 

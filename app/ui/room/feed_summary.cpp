@@ -184,12 +184,10 @@ FeedSummary::FeedSummary()
       av_sync_text(texts::kUnknown) {}
 
 std::vector<FeedKey> feed_keys(const session::SessionStatus& status) {
-  std::vector<FeedKey> keys;
-  keys.reserve(std::max<std::size_t>(status.watching.size() + 1, 4));
-  const bool resuming = status.reconnect && status.reconnect->resume_transmission;
-  if (status.phase == session::SessionPhase::Transmitting || resuming) keys.push_back(FeedKey::own());
-  for (const auto& w : status.watching) keys.push_back(FeedKey::of_stream(w.stream));
-  return keys;
+  std::vector<std::uint64_t> watched;
+  watched.reserve(status.watching.size());
+  for (const auto& w : status.watching) watched.push_back(w.stream);
+  return app::RoomViewState::feeds(status, watched);
 }
 
 std::vector<FeedSummary> diagnostics_stream_filter(const session::SessionStatus& status, const FeedContext& context) {

@@ -1,5 +1,6 @@
 #include "app/ui/transmit/driver_rows.hpp"
 
+#include "app/audio_mixer/surround/worker.hpp"
 #include "app/ui/app.hpp"
 #include "app/ui/transmit/texts.hpp"
 
@@ -29,6 +30,29 @@ app::DriverInstallerJob pad_driver_job(const InstallerLookup& installer) {
   job.thread_name = texts::kPadJobName;
   job.label = texts::kPadJobLabel;
   return job;
+}
+
+SurroundRowModel surround_row_model(const audio_mixer::SurroundStatus& status, bool win11,
+                                    const app::DriverSetupStatus& setup) {
+  SurroundRowModel m;
+  m.repaint_after = status.reported ? std::chrono::milliseconds(500) : std::chrono::milliseconds(100);
+  const bool endpoint = status.device_name.has_value();
+  const bool in_7_1 = status.device.has_value();
+  const bool running = std::holds_alternative<app::DriverRunning>(setup);
+  if (!win11) {
+    m.label = texts::kNeedsWindows11;
+  } else if (!status.reported) {
+    m.label = texts::kSurroundChecking;
+  } else if (!endpoint) {
+    m.label = status.driver_package_found ? texts::kDriverMissing : texts::kNeedsSteam;
+  } else if (!in_7_1) {
+    m.label = texts::kSurroundNot71;
+  } else {
+    m.label = texts::kDriverInstalled;
+  }
+  m.button = endpoint && !in_7_1 ? SurroundRowButton::Configure : SurroundRowButton::Install;
+  m.install_enabled = win11 && !endpoint && status.driver_package_found && !running;
+  return m;
 }
 
 }  // namespace tavimo::ui::transmit

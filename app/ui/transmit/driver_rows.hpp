@@ -1,5 +1,6 @@
 #pragma once
 // Item 29's row: whether the game-controller driver is installed, and its installer.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,6 +11,9 @@
 
 namespace tavimo::app {
 class App;
+}
+namespace tavimo::audio_mixer {
+struct SurroundStatus;
 }
 namespace tavimo::ui {
 class UiContext;
@@ -35,5 +39,20 @@ GamepadRowModel gamepad_driver_row_model(app::App& app, const BusProbe& probe, c
 app::DriverInstallerJob pad_driver_job(const InstallerLookup& installer);
 
 void draw_gamepad_driver_row(app::App& app, UiContext& ctx);
+
+// Item 21's row: the virtual 7.1 device as the surround worker last saw it.
+enum class SurroundRowButton : std::uint8_t { Configure, Install };
+
+struct SurroundRowModel {
+  std::string label;
+  SurroundRowButton button = SurroundRowButton::Install;
+  bool install_enabled = false;
+  core::Duration repaint_after{};  // the row follows the worker while it is shown
+};
+
+SurroundRowModel surround_row_model(const audio_mixer::SurroundStatus& status, bool win11,
+                                    const app::DriverSetupStatus& setup);
+
+void draw_surround_device_row(app::App& app, UiContext& ctx);
 
 }  // namespace tavimo::ui::transmit

@@ -1,5 +1,7 @@
 #include <imgui.h>
 
+#include "app/audio_mixer/surround/worker.hpp"
+#include "app/surround_driver.hpp"
 #include "app/ui/app.hpp"
 #include "app/ui/toolkit/context.hpp"
 #include "app/ui/transmit/driver_rows.hpp"
@@ -17,6 +19,22 @@ void draw_gamepad_driver_row(app::App& app, UiContext& ctx) {
   if (row_button(ctx, texts::kInstall, RowButton::Secondary, model.install_enabled).clicked) {
     auto repaint = app.repaint;
     app::start_driver_installer(app.pad_driver_setup, pad_driver_job(installer), [repaint] {
+      if (repaint) repaint->request_repaint();
+    });
+  }
+}
+
+void draw_surround_device_row(app::App& app, UiContext& ctx) {
+  const SurroundRowModel model = surround_row_model(audio_mixer::surround_status(), audio_mixer::windows_is_11(),
+                                                    driver_setup_status(app.surround_driver_setup));
+  ctx.request_repaint_after(model.repaint_after, "surround row");
+  row_label(ctx, model.label);
+  ImGui::SameLine();
+  if (model.button == SurroundRowButton::Configure) {
+    if (row_button(ctx, texts::kConfigure, RowButton::Secondary).clicked) audio_mixer::request_surround_refresh();
+  } else if (row_button(ctx, texts::kInstall, RowButton::Secondary, model.install_enabled).clicked) {
+    auto repaint = app.repaint;
+    app::start_surround_driver_setup(app.surround_driver_setup, [repaint] {
       if (repaint) repaint->request_repaint();
     });
   }

@@ -45,6 +45,11 @@ inline constexpr std::string_view kDriverMissing = "Não instalado";
 inline constexpr std::string_view kInstall = "Instalar";
 inline constexpr std::string_view kPadJobName = "pad-driver-setup";
 inline constexpr std::string_view kPadJobLabel = "driver de controle";
+inline constexpr std::string_view kNeedsWindows11 = "Requer o Windows 11";
+inline constexpr std::string_view kSurroundChecking = "Verificando…";
+inline constexpr std::string_view kNeedsSteam = "Requer a Steam instalada";
+inline constexpr std::string_view kSurroundNot71 = "Instalado, fora de 7.1";
+inline constexpr std::string_view kConfigure = "Configurar";
 
 // Camera overlay.
 inline constexpr std::string_view kOverlayToggle = "Câmera sobre a tela";

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "app/audio_mixer/mixer.hpp"
@@ -175,6 +176,73 @@ TEST(SurroundCapturePulse, CaptureEndsAreReportedOnItsChannel) {
   auto ended = (*watching)->ends().recv_for(5s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->kind, platform::TreeCaptureEnd::Kind::ProcessEnded);
+}
+
+// The RMS level (dB) of the stereo blocks a capture delivers over `span`, once blocks have flowed for
+// `settle` (the stream's start may take a while on a loaded machine).
+double tree_capture_level(const platform::TreeCaptureOptions& o, std::chrono::milliseconds settle,
+                          std::chrono::milliseconds span) {
+  std::mutex m;
+  double sum = 0;
+  std::size_t count = 0, seen = 0;
+  bool measuring = false;
+  auto capture = platform::PulseTreeCapture::start(o, [&](std::span<const float> samples) {
+    std::lock_guard lock(m);
+    seen += samples.size();
+    if (measuring)
+      for (float v : samples) {
+        sum += static_cast<double>(v) * v;
+        ++count;
+      }
+    return true;
+  });
+  if (!capture) return -200;
+  if (!surround_eventually([&] {
+        std::lock_guard lock(m);
+        return seen > 0;
+      }))
+    return -200;
+  std::this_thread::sleep_for(settle);
+  {
+    std::lock_guard lock(m);
+    measuring = true;
+  }
+  std::this_thread::sleep_for(span);
+  capture->reset();
+  return count == 0 ? -200 : 10 * std::log10(std::max(sum / static_cast<double>(count), 1e-20));
+}
+
+TEST(SurroundCapturePulse, StereoPlayerOnTheDeviceKeepsItsOwnLevel) {
+  TAVIMO_REQUIRE_COMPONENT(testing::have_pulse_programs() && testing::have_program("gst-launch-1.0"),
+                           "pulseaudio, pactl and gst-launch-1.0");
+  auto server = testing::PulseServer::start();
+  ASSERT_TRUE(server);
+  auto layer = pulse_surround_layer("test");
+  ASSERT_TRUE(layer->load_module(kSurroundModule, surround_sink_arguments()));
+  auto stereo_player = [&](const std::string& sink) {
+    return static_cast<std::uint32_t>(server->start_player(
+        {"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "freq=1000", "volume=0.25", "!", "audioconvert", "!",
+         "audio/x-raw,channels=2", "!", "pulsesink", "device=" + sink}));
+  };
+  const auto plain = stereo_player("main");
+  const auto routed = stereo_player(kSurroundSinkName);
+  ASSERT_TRUE(plain && routed);
+  ASSERT_TRUE(surround_eventually([&] { return sink_of_player(*layer, plain) == std::string("main"); }));
+  ASSERT_TRUE(surround_eventually([&] { return sink_of_player(*layer, routed) == std::string(kSurroundSinkName); }));
+
+  platform::TreeCaptureOptions own;
+  own.pid = plain;
+  own.parent_of = process_parent;
+  own.sink = "main";
+  platform::TreeCaptureOptions folded;
+  folded.pid = routed;
+  folded.parent_of = process_parent;
+  folded.sink = kSurroundSinkName;
+  folded.fold = downmix_7_1_to_stereo;
+  const double own_level = tree_capture_level(own, 300ms, 1000ms);
+  const double routed_level = tree_capture_level(folded, 300ms, 1000ms);
+  ASSERT_GT(own_level, -40.0) << "the plain player is heard";
+  EXPECT_NEAR(routed_level, own_level, 1.0) << "a stereo stream comes back from the 7.1 device at its own level";
 }
 
 }  // namespace

@@ -97,6 +97,35 @@ TEST(FeedSummary, FeedListFollowsTheTransmissionNotTheRoom) {
   EXPECT_EQ(list[2].key, FeedKey::of_stream(9));
 }
 
+TEST(FeedSummary, DiagnosticsListIsTheRoomViewsOwnFeedThenTheWatchedStreams) {
+  struct Case {
+    const char* name;
+    session::SessionPhase phase;
+    std::optional<bool> resume;  // the reconnect record's flag; none: no record
+    bool own;
+  } cases[] = {
+      {"idle", session::SessionPhase::Idle, std::nullopt, false},
+      {"in the room", session::SessionPhase::InRoom, std::nullopt, false},
+      {"transmitting", session::SessionPhase::Transmitting, std::nullopt, true},
+      {"reconnecting to resume", session::SessionPhase::Reconnecting, true, true},
+      {"reconnecting without", session::SessionPhase::Reconnecting, false, false},
+  };
+  for (const auto& c : cases) {
+    FeedFixture fx;
+    fx.status.phase = c.phase;
+    if (c.resume) fx.status.reconnect = session::ReconnectStatus{"perdida", std::nullopt, 1, *c.resume};
+    fx.status.streams = {11, 7};  // 11 is in the room but not watched
+    std::vector<FeedKey> watched = {FeedKey::of_stream(7)};
+    std::vector<FeedKey> room = {FeedKey::of_stream(11), FeedKey::of_stream(7)};
+    if (c.own) {
+      watched.insert(watched.begin(), FeedKey::own());
+      room.insert(room.begin(), FeedKey::own());
+    }
+    EXPECT_EQ(feed_keys(fx.status), watched) << c.name;
+    EXPECT_EQ(app::RoomViewState::feeds(fx.status), room) << c.name;
+  }
+}
+
 TEST(FeedSummary, OwnFeedNotLiveKeepsItsDefaults) {
   FeedFixture fx;
   const auto f = build_feed_summary(fx.status, FeedKey::own(), fx.ctx);

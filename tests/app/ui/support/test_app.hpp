@@ -23,7 +23,9 @@ class FakeHotkeys final : public app::HotkeyPort {
 public:
   explicit FakeHotkeys(std::vector<std::string> refused = {}) : refused_(std::move(refused)) {}
   std::expected<void, std::string> set(std::uint8_t slot, std::string_view text) override;
+  void dispatch() override { ++dispatches; }
   std::vector<std::pair<std::uint8_t, std::string>> bound;
+  int dispatches = 0;
 
 private:
   std::vector<std::string> refused_;

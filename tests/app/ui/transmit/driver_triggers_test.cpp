@@ -122,3 +122,58 @@ TEST(DriverRows, InstallNeedsAnInstallerAndNoRunningJob) {
 }
 
 }  // namespace
+
+#include "app/audio_mixer/surround/worker.hpp"
+
+namespace {
+
+using tavimo::audio_mixer::SurroundStatus;
+
+SurroundStatus surround_seen(bool package, std::optional<std::string> endpoint, bool in_7_1) {
+  SurroundStatus s;
+  s.reported = true;
+  s.driver_package_found = package;
+  s.device_name = std::move(endpoint);
+  if (in_7_1) s.device = tavimo::audio_mixer::VirtualDevice{"tavimo_surround", "Steam Streaming Speakers", 0x63F, 48000, 8};
+  return s;
+}
+
+TEST(DriverRows, SurroundLabelsFollowTheStatusInRuleOrder) {
+  SurroundStatus pending;
+  struct Case {
+    const char* name;
+    SurroundStatus status;
+    bool win11;
+    const char* label;
+    SurroundRowButton button;
+    bool install_enabled;
+  } cases[] = {
+      {"windows 10", surround_seen(true, std::nullopt, false), false, "Requer o Windows 11", SurroundRowButton::Install,
+       false},
+      {"first look pending", pending, true, "Verificando…", SurroundRowButton::Install, false},
+      {"no endpoint, package", surround_seen(true, std::nullopt, false), true, "Não instalado",
+       SurroundRowButton::Install, true},
+      {"no endpoint, no package", surround_seen(false, std::nullopt, false), true, "Requer a Steam instalada",
+       SurroundRowButton::Install, false},
+      {"not in 7.1", surround_seen(true, "tavimo_surround", false), true, "Instalado, fora de 7.1",
+       SurroundRowButton::Configure, false},
+      {"installed", surround_seen(true, "tavimo_surround", true), true, "Instalado", SurroundRowButton::Install, false},
+  };
+  for (const auto& c : cases) {
+    const auto m = surround_row_model(c.status, c.win11, tavimo::app::DriverIdle{});
+    EXPECT_EQ(m.label, c.label) << c.name;
+    EXPECT_EQ(m.button, c.button) << c.name;
+    EXPECT_EQ(m.install_enabled, c.install_enabled) << c.name;
+  }
+}
+
+TEST(DriverRows, SurroundRowRepaintsFasterBeforeTheFirstLookAndNeverInstallsTwice) {
+  SurroundStatus pending;
+  EXPECT_EQ(surround_row_model(pending, true, tavimo::app::DriverIdle{}).repaint_after, std::chrono::milliseconds(100));
+  const SurroundStatus absent = surround_seen(true, std::nullopt, false);
+  EXPECT_EQ(surround_row_model(absent, true, tavimo::app::DriverIdle{}).repaint_after, std::chrono::milliseconds(500));
+  EXPECT_FALSE(surround_row_model(absent, true, tavimo::app::DriverRunning{}).install_enabled);
+  EXPECT_TRUE(surround_row_model(absent, true, tavimo::app::DriverFailed{"x"}).install_enabled);
+}
+
+}  // namespace
