@@ -54,6 +54,20 @@ void room_bar_and_host(App& app, ui::UiContext& ctx, const session::SessionStatu
   if (host) app.workers.panels.draw_host_panel(app, ctx, status);
 }
 
+// A region of the central area: a child of the current window, so it paints over the window's fill.
+class RoomRegion {
+public:
+  RoomRegion(ui::UiContext& ctx, const char* id, const ui::Rect& rect, const ui::Frame& frame = {})
+      : child_(placed(ctx, rect.min), ui::Id(id), rect.size(), false, frame) {}
+
+private:
+  static ui::UiContext& placed(ui::UiContext& ctx, ui::Vec2 at) {
+    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y));
+    return ctx;
+  }
+  ui::ChildScope child_;
+};
+
 }  // namespace
 
 void draw_stats_window(App& app, ui::UiContext& ctx, const session::SessionStatus& status, bool narrow,
@@ -182,7 +196,7 @@ void draw_room_view(App& app, ui::UiContext& ctx, const session::SessionStatus& 
     sync_idle_limit(app, ctx, status);
     const ui::Rect bottom = ui::cut_panel(remaining, ui::Side::Bottom, 112);
     {
-      ui::PanelScope panel(ctx, "bottom", bottom);
+      RoomRegion panel(ctx, "bottom", bottom);
       room_separator(bottom, ui::Side::Bottom, palette.stroke);
       panels.draw_transmit_dock(app, ctx, status, live, !modal);
     }
@@ -191,7 +205,7 @@ void draw_room_view(App& app, ui::UiContext& ctx, const session::SessionStatus& 
         const ui::Rect side = ui::cut_panel(remaining, ui::Side::Left, S + 24);
         ui::Frame frame;
         frame.inner_margin = 12;
-        ui::PanelScope panel(ctx, "participants", side, frame);
+        RoomRegion panel(ctx, "participants", side, frame);
         room_separator(side, ui::Side::Left, palette.stroke);
         draw_participants_list(app, ctx, status, false);
         break;
@@ -200,7 +214,7 @@ void draw_room_view(App& app, ui::UiContext& ctx, const session::SessionStatus& 
         const ui::Rect side = ui::cut_panel(remaining, ui::Side::Left, 92);
         ui::Frame frame;
         frame.inner_margin = 12;
-        ui::PanelScope panel(ctx, "participants-rail", side, frame);
+        RoomRegion panel(ctx, "participants-rail", side, frame);
         room_separator(side, ui::Side::Left, palette.stroke);
         draw_participants_list(app, ctx, status, true);
         break;
@@ -212,7 +226,7 @@ void draw_room_view(App& app, ui::UiContext& ctx, const session::SessionStatus& 
   }
   if (stats_shown) draw_stats_window(app, ctx, status, narrow, std::min(W - 32, 340.0f));
   {
-    ui::PanelScope stage(ctx, "stage", remaining, ui::Frame::filled(palette.bg_deep, 16));
+    RoomRegion stage(ctx, "stage", remaining, ui::Frame::filled(palette.bg_deep, 16));
     draw_room_stage(status, settings.compact_mode, app, ctx);
   }
   // The floating participants window of a narrow window, over the stage.
@@ -239,7 +253,8 @@ void draw_room_view(App& app, ui::UiContext& ctx, const session::SessionStatus& 
       const bool before = settings.show_sidebar;
       {
         ImGui::PushStyleVar(ImGuiStyleVar_Alpha, list_reveal);
-        ui::PanelScope area(ctx, "floating-list", rect, ui::Frame::filled(palette.panel_fill, 12, 12));
+        ui::PanelScope area(ctx, "floating-list", rect, ui::Frame::filled(palette.panel_fill, 12, 12),
+                            ui::Layer::Foreground);
         draw_participants_list(app, ctx, status, false);
         ImGui::PopStyleVar();
       }
