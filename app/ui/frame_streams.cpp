@@ -11,6 +11,7 @@
 #include "app/ui/app.hpp"
 #include "app/ui/landing.hpp"
 #include "app/ui/modal_layer.hpp"
+#include "app/ui/room_view.hpp"
 #include "app/ui/texts.hpp"
 #include "app/ui/toolkit/layout.hpp"
 #include "core/log.hpp"
@@ -118,7 +119,7 @@ void App::update_streams_and_screens(ui::UiContext& ctx) {
   {
     ui::PanelScope central(ctx, "central", screen, ui::Frame::filled(theme::Palette::for_theme(ctx.theme()).bg_deep));
     if (phase == SessionPhase::InRoom || phase == SessionPhase::Reconnecting || phase == SessionPhase::Transmitting)
-      draw_placeholder(ctx, "draw_room_view", screen);
+      draw_room_view(*this, ctx, status);
     else
       draw_landing_page(*this, ctx, screen);
   }

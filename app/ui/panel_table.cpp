@@ -54,8 +54,9 @@ void PanelTable::fill_missing(PanelTable& t) {
       draw_placeholder(c, "lobby_settings_strip", placeholder_rect_at_cursor(48));
     };
   if (!t.draw_watch_view)
-    t.draw_watch_view = [](App&, ui::UiContext& c, const Stream&, ui::Rect r, bool) {
+    t.draw_watch_view = [](App&, ui::UiContext& c, const Stream&, ui::Rect r, bool) -> std::optional<ViewerAction> {
       draw_placeholder(c, "draw_watch_view", r);
+      return std::nullopt;
     };
   if (!t.draw_control_bar)
     t.draw_control_bar = [](App&, ui::UiContext& c, const Stream&, ui::Rect r) {
@@ -66,8 +67,9 @@ void PanelTable::fill_missing(PanelTable& t) {
       draw_placeholder(c, "draw_control_menu", r);
     };
   if (!t.draw_filmstrip_tile)
-    t.draw_filmstrip_tile = [](App&, ui::UiContext& c, const Stream&, ui::Rect r) {
+    t.draw_filmstrip_tile = [](App&, ui::UiContext& c, const Stream&, ui::Rect r) -> std::optional<ViewerAction> {
       draw_placeholder(c, "draw_filmstrip_tile", r);
+      return std::nullopt;
     };
   if (!t.draw_host_panel)
     t.draw_host_panel = [](App&, ui::UiContext& c, const Status&) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/ui/toolkit/geometry.hpp"
+#include "app/ui/viewer_action.hpp"
 
 namespace tavimo::ui {
 class UiContext;
@@ -29,11 +30,13 @@ struct PanelTable {
   // The landing page's join column: the form card at `width` and the settings strip above it.
   std::function<void(App&, ui::UiContext&, float width)> lobby_card;
   std::function<void(App&, ui::UiContext&)> lobby_settings_strip;
-  // One watched stream into `rect`; `large` for the focused or fullscreen view.
-  std::function<void(App&, ui::UiContext&, const Stream&, ui::Rect rect, bool large)> draw_watch_view;
+  // One watched stream into `rect`; `large` for the focused or fullscreen view. Returns the view's action of
+  // the frame for the caller to run.
+  std::function<std::optional<ViewerAction>(App&, ui::UiContext&, const Stream&, ui::Rect rect, bool large)>
+      draw_watch_view;
   std::function<void(App&, ui::UiContext&, const Stream&, ui::Rect rect)> draw_control_bar;
   std::function<void(App&, ui::UiContext&, const Stream&, ui::Rect rect)> draw_control_menu;
-  std::function<void(App&, ui::UiContext&, const Stream&, ui::Rect rect)> draw_filmstrip_tile;
+  std::function<std::optional<ViewerAction>(App&, ui::UiContext&, const Stream&, ui::Rect rect)> draw_filmstrip_tile;
   std::function<void(App&, ui::UiContext&, const Status&)> draw_host_panel;
   std::function<void(App&, ui::UiContext&, const Status&)> announce_control_requests;
   std::function<void(App&, ui::UiContext&, const Status&)> draw_stats_sheet;

@@ -133,6 +133,14 @@ void draw_participants_list(App& app, ui::UiContext& ctx, const session::Session
 // remembers it under "prefs-control-idle-sent". Returns the seconds sent, if any.
 std::optional<std::uint32_t> sync_idle_limit(App& app, ui::UiContext& ctx, const session::SessionStatus& status);
 
+// The room view's frame inside the central area (steps 1–9), and its parts.
+void draw_room_view(App& app, ui::UiContext& ctx, const session::SessionStatus& status);
+void draw_room_stage(const session::SessionStatus& status, bool compact, App& app, ui::UiContext& ctx);
+void draw_stats_window(App& app, ui::UiContext& ctx, const session::SessionStatus& status, bool narrow,
+                       float max_width);
+// The own camera's preview in the corner of the stage, its bottom-right at `corner`.
+void draw_local_preview(App& app, ui::UiContext& ctx, const session::SessionStatus& status, ui::Vec2 corner);
+
 // `edge_hover`: the reveal factor (0 to 1) of a floating element, animated over 0.22 s; `id` names the
 // animation. Uses the input time, the screen as the content rectangle and the pointer's hover position.
 float edge_hover(EdgeRevealState& state, ui::UiContext& ctx, std::string_view id, bool left_edge, bool auto_hide,

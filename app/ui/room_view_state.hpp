@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "app/ui/room_view.hpp"
 #include "core/clock.hpp"
 
 namespace tavimo::session {
@@ -41,6 +42,10 @@ struct RoomViewState {
   std::optional<FeedKey> stats_target;
   std::optional<core::Instant> last_sample;
   std::map<FeedKey, std::deque<BitrateSample>> bitrate_history;
+  // The compact layout's floating elements.
+  EdgeRevealState floating_list, floating_dock;
+  bool list_pinned = false;
+  bool local_preview_shown = false;  // drawn last frame: its texture goes when it stops
 
   // The feeds of `status` in order: the own transmission first while transmitting (or reconnecting to
   // resume one), then the room's streams.

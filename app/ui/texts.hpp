@@ -168,5 +168,9 @@ inline constexpr const char* kWatchEmptyTitle = "Escolha alguém para assistir";
 inline constexpr const char* kWatchEmptyHint = "Na lista à esquerda, clique em Assistir em quem está transmitindo.";
 inline constexpr const char* kWatchEmptyHintHidden =
     "Abra os participantes no ícone à esquerda (Ctrl+B) e clique em Assistir em quem transmite.";
+inline constexpr const char* kFocusedStreamEnded = "stream em foco acabou: saindo da tela cheia";
+inline constexpr const char* kParticipantsWindowTitle = "participantes";
+inline constexpr const char* kLocalPreviewBadge = "Você";
+inline constexpr const char* kHidePreview = "Ocultar prévia";
 
 }  // namespace tavimo::app::ui_texts

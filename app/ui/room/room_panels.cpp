@@ -43,10 +43,11 @@ void fill_room_panels(app::PanelTable& table) {
     const session::SessionStatus status = app.session ? app.session->status() : session::SessionStatus{};
     run_panel_action(app, ctx, draw_control_bar(app, ctx, status, area));
   };
+  // The views hand their actions back: the stage runs the frame's choice after drawing.
   table.draw_watch_view = [](app::App& app, UiContext& ctx, const session::WatchedStream& stream, Rect rect,
-                            bool large) { run_panel_action(app, ctx, draw_watch_view(app, ctx, stream, rect, large)); };
+                            bool large) { return draw_watch_view(app, ctx, stream, rect, large); };
   table.draw_filmstrip_tile = [](app::App& app, UiContext& ctx, const session::WatchedStream& stream, Rect rect) {
-    run_panel_action(app, ctx, draw_watch_view(app, ctx, stream, filmstrip_tile_rect(rect), false));
+    return draw_watch_view(app, ctx, stream, filmstrip_tile_rect(rect), false);
   };
   table.draw_control_menu = [](app::App& app, UiContext& ctx, const session::WatchedStream& stream, Rect rect) {
     control_menu_at(app, ctx, stream, rect);

@@ -1,0 +1,132 @@
+// The room view's frame through App::update: the stage's watch views and where they go, the action they
+// hand back run once, fullscreen and its fall-back, and the participants element by width.
+#include <gtest/gtest.h>
+
+#include "app/session/session_status.hpp"
+#include "app/ui/app.hpp"
+#include "app/ui/panel_table.hpp"
+#include "app/ui/room_view.hpp"
+#include "app/ui/texts.hpp"
+#include "tests/app/ui/support/status_builder.hpp"
+#include "tests/app/ui/support/test_app.hpp"
+
+namespace tavimo::app {
+namespace {
+
+struct StageCall {
+  std::uint64_t stream = 0;
+  ui::Rect rect;
+  bool large = false;
+  bool tile = false;
+};
+
+// An App whose watch views and tiles record their calls and hand back `answer` for stream `answer_for`.
+struct StageFixture {
+  std::vector<StageCall> calls;
+  std::optional<ViewerAction> answer;
+  std::uint64_t answer_for = 0;
+  test::TestApp app;
+
+  explicit StageFixture(ui::Vec2 size = {1280, 720}) : app(options(size)) { app.session().take(); }
+
+  test::TestAppOptions options(ui::Vec2 size) {
+    test::TestAppOptions o;
+    o.runner.size = size;
+    o.panels = [this](PanelTable& t) {
+      t.draw_watch_view = [this](App&, ui::UiContext&, const session::WatchedStream& s, ui::Rect r,
+                                 bool large) -> std::optional<ViewerAction> {
+        calls.push_back({s.stream, r, large, false});
+        return s.stream == answer_for ? answer : std::nullopt;
+      };
+      t.draw_filmstrip_tile = [this](App&, ui::UiContext&, const session::WatchedStream& s,
+                                     ui::Rect r) -> std::optional<ViewerAction> {
+        calls.push_back({s.stream, r, false, true});
+        return std::nullopt;
+      };
+    };
+    return o;
+  }
+  void frame(const session::SessionStatus& status) {
+    calls.clear();
+    app.set_status(status);
+    app.frame();
+  }
+};
+
+session::SessionStatus room_with_streams(std::initializer_list<std::uint64_t> ids) {
+  test::StatusBuilder b;
+  b.in_room(1, "eu");
+  for (auto id : ids) b.member(id, "membro").stream(id).watching(id, "membro");
+  return b;
+}
+
+TEST(RoomViewFrame, StageDrawsEveryWatchedStreamInItsGridCell) {
+  StageFixture f;
+  f.frame(room_with_streams({7, 8}));
+  ASSERT_EQ(f.calls.size(), 2u);
+  // 1280 wide: the side panel takes 300 + 24, the bottom dock 112, the stage's margin 16.
+  const ui::Rect stage{{324 + 16, 16}, {1280 - 16, 720 - 112 - 16}};
+  const StageLayout expected = stage_layout(stage, 2, std::nullopt);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(f.calls[i].stream, 7 + i);
+    EXPECT_FALSE(f.calls[i].large);
+    EXPECT_EQ(f.calls[i].rect, expected.cells[i]) << i;
+  }
+  EXPECT_EQ(f.app.runner().last().record.find(placeholder_label("draw_room_view"), ui::AccessRole::Group), nullptr);
+}
+
+TEST(RoomViewFrame, ActionOfAViewRunsOnceAndTheSelectionFocusesWithAFilmstrip) {
+  StageFixture f;
+  f.answer_for = 8;
+  f.answer = ViewerAction{.kind = viewer_kind::Select, .stream = 8};
+  f.frame(room_with_streams({7, 8, 9}));
+  EXPECT_EQ(f.app->selected_stream, 8u) << "a Select run twice would undo itself";
+  f.answer.reset();
+  f.frame(room_with_streams({7, 8, 9}));
+  ASSERT_EQ(f.calls.size(), 3u);
+  EXPECT_EQ(f.calls[0].stream, 8u);
+  EXPECT_TRUE(f.calls[0].large);
+  EXPECT_TRUE(f.calls[1].tile);
+  EXPECT_TRUE(f.calls[2].tile);
+  EXPECT_EQ(f.calls[1].stream, 7u);
+  EXPECT_EQ(f.calls[2].stream, 9u);
+  EXPECT_FLOAT_EQ(f.calls[1].rect.height(), 120);
+  EXPECT_GT(f.calls[2].rect.min.x, f.calls[1].rect.max.x);
+  // The selected stream stops being watched: the grid in the same frame.
+  f.frame(room_with_streams({7, 9}));
+  ASSERT_EQ(f.calls.size(), 2u);
+  EXPECT_FALSE(f.calls[0].large || f.calls[0].tile || f.calls[1].large || f.calls[1].tile);
+}
+
+TEST(RoomViewFrame, FullscreenDrawsTheStreamOverTheWindowAndFallsBackWhenItEnds) {
+  StageFixture f;
+  f.app->selected_stream = 7;
+  f.app->fullscreen = true;
+  f.frame(room_with_streams({7, 8}));
+  ASSERT_EQ(f.calls.size(), 1u);
+  EXPECT_TRUE(f.calls[0].large);
+  EXPECT_EQ(f.calls[0].rect, (ui::Rect{{0, 0}, {1280, 720}}));
+  f.frame(room_with_streams({8}));
+  EXPECT_FALSE(f.app->fullscreen);
+  EXPECT_EQ(f.app.log().find(ui_texts::kFocusedStreamEnded).size(), 1u);
+  ASSERT_EQ(f.calls.size(), 1u) << "the normal layout in the same frame";
+  EXPECT_EQ(f.calls[0].stream, 8u);
+  EXPECT_FALSE(f.calls[0].large);
+}
+
+TEST(RoomViewFrame, NarrowWindowFloatsTheParticipantsAndCtrlBHidesThem) {
+  StageFixture f({1023, 720});
+  f.frame(room_with_streams({7}));
+  // The stage spans the whole width; the list floats over it.
+  ASSERT_EQ(f.calls.size(), 1u);
+  EXPECT_FLOAT_EQ(f.calls[0].rect.width(), 1023 - 32);
+  EXPECT_NE(f.app.runner().last().record.find("PARTICIPANTES", ui::AccessRole::Label), nullptr);
+  f.app.runner().press_key(66, ui::kCtrl);
+  f.frame(room_with_streams({7}));
+  EXPECT_FALSE(f.app->user_settings.show_sidebar);
+  f.frame(room_with_streams({7}));
+  EXPECT_EQ(f.app.runner().last().record.find("PARTICIPANTES", ui::AccessRole::Label), nullptr);
+}
+
+}  // namespace
+}  // namespace tavimo::app
