@@ -39,6 +39,7 @@
 #include "app/ui/repaint_diagnostics.hpp"
 #include "app/ui/room_view_state.hpp"
 #include "app/ui/toolkit/shell.hpp"
+#include "app/ui/transmit_working_copy.hpp"
 #include "app/ui/video_presenter.hpp"
 #include "app/ui/viewer_action.hpp"
 #include "app/update/worker.hpp"
@@ -393,6 +394,9 @@ public:
   std::set<std::string, std::less<>> p010_encoders;
   bool audio_capture_available = false;
   bool transmit_dialog_open = false;
+  std::optional<TransmitDialog> transmit_dialog;  // the dialog's working copy while it is open
+  std::optional<CameraKey> camera_preview_key;     // what camera_preview shows
+  std::optional<FailedCameraPreview> failed_camera_preview;
   std::uint64_t transmit_request_counter = 0;
   std::optional<std::uint64_t> waiting_transmit_request;
   std::uint64_t last_obs_link_serial = 0;

@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <string>
 
 #include "app/ui/toolkit/context.hpp"
@@ -68,6 +69,40 @@ Response button(UiContext& ctx, std::string_view label_text, bool enabled, std::
   AccessNode node;
   node.role = AccessRole::Button;
   node.label = std::string(label_text);
+  node.enabled = enabled;
+  node.rect = rect;
+  node.id = id;
+  ctx.add_access_node(std::move(node));
+  return r;
+}
+
+Response icon_button(UiContext& ctx, std::string_view id_text, Vec2 size, Color32 fill, Color32 text,
+                     std::string_view label_text, std::string_view hover, bool enabled,
+                     const std::function<void(const Rect& square, Color32 color)>& icon) {
+  Id id = Id("icon-button").with(id_text).with(std::uint64_t{ImGui::GetID("")});
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  Rect rect = Rect::from_size({pos.x, pos.y}, size);
+  Response r = interact(ctx, id, rect, enabled);
+  float alpha = !enabled ? 0.45f : r.pressed ? 0.8f : r.hovered ? 0.9f : 1.0f;
+  Color32 face = fill.with_alpha(static_cast<std::uint8_t>(fill.a * alpha));
+  Color32 ink = enabled ? text : text.with_alpha(static_cast<std::uint8_t>(text.a / 2));
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(ImVec2(rect.min.x, rect.min.y), ImVec2(rect.max.x, rect.max.y), face.packed(), 8);
+  ImVec2 ts = ImGui::CalcTextSize(label_text.data(), label_text.data() + label_text.size());
+  const float side = std::min(size.y, 20.0f);
+  float content = (icon ? side : 0) + (icon && !label_text.empty() ? 8 : 0) + ts.x;
+  float x = rect.min.x + std::max(0.0f, (size.x - content) / 2);
+  float cy = rect.min.y + size.y / 2;
+  if (icon) {
+    icon(Rect::from_size({x, cy - side / 2}, {side, side}), ink);
+    x += side + 8;
+  }
+  if (!label_text.empty())
+    list->AddText(ImVec2(x, cy - ts.y / 2), ink.packed(), label_text.data(), label_text.data() + label_text.size());
+  if (r.hovered && !hover.empty()) ImGui::SetTooltip("%.*s", static_cast<int>(hover.size()), hover.data());
+  AccessNode node;
+  node.role = AccessRole::Button;
+  node.label = std::string(hover.empty() ? label_text : hover);
   node.enabled = enabled;
   node.rect = rect;
   node.id = id;

@@ -1,6 +1,7 @@
 #pragma once
 // The toolkit's own basic widgets. Each draws through ImGui, records its access node and takes outside
 // texts as plain text (never as a format string).
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -38,6 +39,12 @@ struct KeyBinding {
 // A plain text button; `shortcut` clicks it when its key is pressed (and not consumed) this frame.
 Response button(UiContext& ctx, std::string_view label, bool enabled = true,
                 std::optional<KeyBinding> shortcut = std::nullopt);
+
+// A button of `size` at the cursor filled with `fill`: an optional icon drawn by `icon` into the square at
+// its left (or its middle without a label), the label, and `hover` as its access name and tooltip.
+Response icon_button(UiContext& ctx, std::string_view id_text, Vec2 size, Color32 fill, Color32 text,
+                     std::string_view label, std::string_view hover, bool enabled = true,
+                     const std::function<void(const Rect& square, Color32 color)>& icon = {});
 
 // A text run at the cursor.
 Response label(UiContext& ctx, std::string_view text, std::optional<Color32> color = std::nullopt);

@@ -66,4 +66,33 @@ inline constexpr std::string_view kOverlaySize = "Tamanho";
 inline constexpr std::array<std::string_view, 3> kOverlaySizes{"P", "M", "G"};
 inline constexpr std::string_view kOverlaySketchTooltip = "Posição e tamanho da câmera na imagem";
 
+// Transmit dialog.
+inline constexpr std::string_view kTransmitTitle = "Transmitir";
+inline constexpr std::string_view kTransmitLiveTitle = "Ajustar transmissão";
+inline constexpr std::string_view kTransmitSubtitle = "Escolha o que compartilhar.";
+inline constexpr std::string_view kTransmitClose = "Fechar configuração de transmissão";
+inline constexpr std::string_view kTransmitCancelHint = "Cancelar configuração de transmissão";
+inline constexpr std::string_view kTransmitStart = "Iniciar Transmissão";
+inline constexpr std::string_view kTransmitApply = "Aplicar alterações";
+inline constexpr std::string_view kTransmitStop = "Encerrar transmissão";
+inline constexpr std::string_view kTransmitApplying = "Aplicando alterações…";
+inline constexpr std::string_view kTransmitObsSection = "Transmitir com OBS Studio";
+
+// Source page.
+inline constexpr std::array<std::string_view, 3> kSourceKinds{"Monitor", "Janela", "Câmera"};
+inline constexpr std::array<std::string_view, 3> kSourceKindIcons{"monitor", "window", "camera"};
+inline constexpr std::string_view kSourceSearchingCameras = "Procurando câmeras…";
+inline constexpr std::string_view kSourcePick = "Selecione uma fonte";
+inline constexpr std::string_view kSourceRefresh = "Atualizar";
+inline constexpr std::string_view kSourceNone = "Nenhuma fonte selecionada. Atualize a lista ou escolha outro tipo de captura.";
+inline constexpr std::string_view kSourceNoEncoder = "Nenhum codificador disponível.";
+inline constexpr std::string_view kSourceCameraVideoOnly = "A câmera transmite só vídeo.";
+inline constexpr std::string_view kSourceFormat = "Formato";
+inline constexpr std::string_view kSourceAudio = "Áudio da fonte";
+inline constexpr std::string_view kSourceAudioStartedWithout = "Esta transmissão começou sem áudio. Reinicie para incluir áudio.";
+inline constexpr std::string_view kSourceAudioMonitor = "Compartilha o áudio do sistema, sem microfone.";
+inline constexpr std::string_view kSourceAudioWindow = "Compartilha o áudio do aplicativo selecionado, sem microfone.";
+inline constexpr std::string_view kSourceAudioUnavailable = "Captura de áudio indisponível nesta máquina.";
+inline constexpr std::string_view kSourceOpeningCamera = "Abrindo a câmera…";
+
 }  // namespace tavimo::ui::transmit::texts

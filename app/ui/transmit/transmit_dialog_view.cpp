@@ -1,0 +1,291 @@
+#include <imgui.h>
+
+#include <algorithm>
+#include <string>
+
+#include "app/capture/capture_target.hpp"
+#include "app/theme/palette.hpp"
+#include "app/theme/transmit_widgets.hpp"
+#include "app/theme/widgets.hpp"
+#include "app/ui/app.hpp"
+#include "app/ui/modal_layer.hpp"
+#include "app/ui/toolkit/context.hpp"
+#include "app/ui/toolkit/layout.hpp"
+#include "app/ui/toolkit/widgets.hpp"
+#include "app/ui/transmit/camera_overlay.hpp"
+#include "app/ui/transmit/capture_sources.hpp"
+#include "app/ui/transmit/texts.hpp"
+#include "app/ui/transmit/transmit_dialog.hpp"
+
+namespace tavimo::ui::transmit {
+namespace {
+
+constexpr std::uint32_t kDialogCaption = 0xC2C6D6;
+constexpr std::uint8_t kDialogCameraKind = 2;
+constexpr int kDialogEscapeKey = 256;  // the window framework's Escape
+
+Color32 dialog_color(UiContext& ctx, std::uint32_t code) { return theme::palette_color_for(ctx, code); }
+
+void draw_close_icon(const Rect& sq, Color32 c) {
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const float in = sq.width() * 0.3f;
+  list->AddLine({sq.min.x + in, sq.min.y + in}, {sq.max.x - in, sq.max.y - in}, c.packed(), 2);
+  list->AddLine({sq.max.x - in, sq.min.y + in}, {sq.min.x + in, sq.max.y - in}, c.packed(), 2);
+}
+
+void draw_start_icon(const Rect& sq, Color32 c) {
+  const float in = sq.width() * 0.25f;
+  ImGui::GetWindowDrawList()->AddTriangleFilled({sq.min.x + in, sq.min.y + in}, {sq.max.x - in, (sq.min.y + sq.max.y) / 2},
+                                                {sq.min.x + in, sq.max.y - in}, c.packed());
+}
+
+void draw_source_icon(const Rect& sq, Color32 c) {
+  const float in = sq.width() * 0.2f;
+  ImGui::GetWindowDrawList()->AddRect({sq.min.x + in, sq.min.y + in}, {sq.max.x - in, sq.max.y - in * 1.5f}, c.packed(), 2,
+                                      0, 2);
+}
+
+void source_kind_buttons(UiContext& ctx, app::App& app, app::TransmitDialog& d) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float column = std::max((ImGui::GetContentRegionAvail().x - 2 * spacing) / 3, 1.0f);
+  for (std::uint8_t kind = 0; kind < 3; ++kind) {
+    if (kind) ImGui::SameLine();
+    ImGui::BeginGroup();
+    ImGui::PushID(kind);
+    ImGui::PushItemWidth(column);
+    ImGui::BeginChild("kind", {column, 34}, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
+    bool pressed = theme::source_kind_button(ctx, d.source_kind == kind, texts::kSourceKinds[kind], texts::kSourceKindIcons[kind]);
+    ImGui::EndChild();
+    ImGui::PopItemWidth();
+    ImGui::PopID();
+    ImGui::EndGroup();
+    if (pressed) {
+      d.source_kind = kind;
+      d.target.reset();
+      for (const auto& t : app.capture_targets)
+        if (t.index() == kind) {
+          d.target = t;
+          break;
+        }
+    }
+  }
+}
+
+void source_row(UiContext& ctx, app::App& app, app::TransmitDialog& d) {
+  std::string text = d.target ? capture::capture_target_label(*d.target)
+                     : (d.source_kind == kDialogCameraKind && app.camera_scan) ? std::string(texts::kSourceSearchingCameras)
+                                                                              : std::string(texts::kSourcePick);
+  const float width = std::max(ImGui::GetContentRegionAvail().x - 94, 40.0f);
+  ImGui::SetNextItemWidth(width);
+  // Labels come from other programs (window titles): shown as text, never as a format.
+  if (ImGui::BeginCombo("##capture-source", text.c_str())) {
+    for (std::size_t i = 0; i < app.capture_targets.size(); ++i) {
+      const auto& t = app.capture_targets[i];
+      if (t.index() != d.source_kind) continue;
+      ImGui::PushID(static_cast<int>(i));
+      std::string label = capture::capture_target_label(t);
+      if (ImGui::Selectable(label.c_str(), d.target == t)) d.target = t;
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  {
+    AccessNode node;
+    node.role = AccessRole::ComboBox;
+    node.label = text;
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
+    ctx.add_access_node(std::move(node));
+  }
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
+  ImGui::SameLine();
+  if (button(ctx, texts::kSourceRefresh).clicked) app.panels().refresh_capture_sources(app);
+}
+
+void camera_source_options(UiContext& ctx, app::App& app, app::TransmitDialog& d) {
+  auto* cam = d.target ? std::get_if<session::CameraTarget>(&*d.target) : nullptr;
+  if (!cam) return;
+  ImGui::Dummy({0, 4});
+  theme::styled_label(ctx, texts::kSourceFormat, 12, kDialogCaption, false, false);
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(-1);
+  std::string current = capture::camera_mode_text(cam->device.mode);
+  if (ImGui::BeginCombo("##camera-mode", current.c_str())) {
+    for (std::size_t i = 0; i < cam->device.modes.size(); ++i) {
+      const auto mode = cam->device.modes[i];
+      ImGui::PushID(static_cast<int>(i));
+      if (ImGui::Selectable(capture::camera_mode_text(mode).c_str(), mode == cam->device.mode)) cam->device.mode = mode;
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::Dummy({0, 4});
+  const float w = ImGui::GetContentRegionAvail().x;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddRectFilled(at, {at.x + w, at.y + w * 9 / 16}, Color32::rgb(0x000000).packed(), 8);
+  const std::string& note = app.failed_camera_preview ? app.failed_camera_preview->error
+                                                      : std::string(texts::kSourceOpeningCamera);
+  if (!app.camera_preview || app.failed_camera_preview)
+    theme::place_text(ctx, at.x + 12, at.y + w * 9 / 32, note, 12, kDialogCaption, false, false);
+  ImGui::Dummy({w, w * 9 / 16});
+}
+
+void audio_row(UiContext& ctx, app::App& app, const session::SessionStatus& status, bool live, app::TransmitDialog& d) {
+  bool enabled = true;
+  std::string_view hint;
+  if (live && !status.audio_requested) {
+    d.preset.audio = false;
+    hint = texts::kSourceAudioStartedWithout;
+    enabled = false;
+  } else if (app.audio_capture_available) {
+    hint = d.source_kind == 0 ? texts::kSourceAudioMonitor : texts::kSourceAudioWindow;
+  } else {
+    hint = texts::kSourceAudioUnavailable;
+    enabled = false;
+  }
+  theme::styled_label(ctx, texts::kSourceAudio, 14, 0xDFE2ED, false, true);
+  ImGui::SameLine(std::max(ImGui::GetContentRegionAvail().x - 40, 0.0f));
+  ImGui::BeginDisabled(!enabled);
+  bool value = d.preset.audio;
+  if (theme::toggle_switch(ctx, value).changed && enabled) d.preset.audio = value;
+  ImGui::EndDisabled();
+  theme::styled_label(ctx, hint, 12, kDialogCaption, false, false);
+}
+
+void source_page(UiContext& ctx, app::App& app, const session::SessionStatus& status, bool live, app::TransmitDialog& d) {
+  source_kind_buttons(ctx, app, d);
+  source_row(ctx, app, d);
+  if (!d.target) theme::styled_label(ctx, texts::kSourceNone, 12, kDialogCaption, false, false);
+  if (d.source_kind == kDialogCameraKind) camera_source_options(ctx, app, d);
+  ImGui::Dummy({0, 6});
+  if (app.encoders.empty()) theme::styled_label(ctx, texts::kSourceNoEncoder, 12, 0xFFB3AD, false, false);
+  if (d.source_kind == kDialogCameraKind) {
+    theme::styled_label(ctx, texts::kSourceCameraVideoOnly, 12, kDialogCaption, false, false);
+  } else {
+    audio_row(ctx, app, status, live, d);
+    draw_camera_overlay_options(app, ctx, d.camera_overlay, d.source_kind);
+  }
+}
+
+void body_contents(UiContext& ctx, app::App& app, const session::SessionStatus& status, bool live, app::TransmitDialog& d,
+                   bool& open) {
+  source_page(ctx, app, status, live, d);
+  if (status.whip_available) {
+    ImGui::Dummy({0, 4});
+    if (ImGui::CollapsingHeader(std::string(texts::kTransmitObsSection).append("##transmit-obs").c_str()))
+      app::obs_whip_panel_frame(ctx, [&] { app.panels().draw_obs_whip_panel(app, ctx, status); });
+  }
+  if (live) {
+    ImGui::Dummy({0, 4});
+    if (button(ctx, texts::kTransmitStop).clicked) {
+      app.send_command(session::command::StopTransmission{});
+      open = false;
+    }
+  }
+  const LiveChangeNotes notes = live_change_notes(status);
+  if (notes.applying) label(ctx, texts::kTransmitApplying);
+  if (notes.failure) label(ctx, *notes.failure, Color32::rgb(0xFF8080));
+}
+
+}  // namespace
+
+void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionStatus& status,
+                          const CameraPreviewStarter& start) {
+  app::TransmitDialog d = app.transmit_dialog ? std::move(*app.transmit_dialog) : make_transmit_dialog(app, status);
+  const bool live = transmit_dialog_live(status);
+  keep_camera_preview(app, preview_camera(app, status, d, live), start);
+
+  const Rect screen = ctx.screen_rect();
+  const DialogSize size = transmit_dialog_size(screen.width(), screen.height());
+  const Id open_key("transmit-open");
+  const bool first_frame = !ctx.memory().get<bool>(open_key).value_or(false);
+  const bool dark = ctx.theme() == Theme::Dark;
+  const theme::Palette& palette = theme::Palette::for_theme(ctx.theme());
+  bool open = true;
+  bool start_pressed = false;
+
+  {
+    PanelScope scrim(ctx, "transmit-scrim", screen, Frame::filled(palette.black.with_alpha(150)), Layer::Foreground);
+    if (interact(ctx, Id("transmit-scrim"), screen).clicked) open = false;
+  }
+  if (ctx.key_pressed(kDialogEscapeKey)) open = false;
+
+  const Rect rect = anchored_rect(screen, Anchor::Center, {0, 0}, {size.width, size.height});
+  Frame frame = Frame::filled(dark ? Color32::rgb(0x191B1F) : Color32::rgb(0xFFFFFF), 16, 16);
+  {
+    PanelScope window(ctx, "transmit", rect, frame, Layer::Foreground);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 0});
+    const float m = transmit_dialog_margin(size.width);
+    AccessNode node;
+    node.role = AccessRole::Window;
+    node.label = std::string(live ? texts::kTransmitLiveTitle : texts::kTransmitTitle);
+    node.rect = rect;
+    node.id = Id("transmit");
+    ctx.add_access_node(std::move(node));
+
+    // Header band, 64 high.
+    ImGui::SetCursorScreenPos({rect.max.x - m - 32, rect.min.y + 16});
+    Response close = icon_button(ctx, "transmit-close", {32, 32}, dialog_color(ctx, 0x262A32), dialog_color(ctx, 0xDFE2ED), "",
+                                 texts::kTransmitClose, true, draw_close_icon);
+    if (first_frame) ImGui::SetKeyboardFocusHere(-1);
+    if (close.clicked) open = false;
+    theme::place_text(ctx, rect.min.x + m, rect.min.y + 24, node.label, 18, 0xDFE2ED, false, true);
+    theme::place_text(ctx, rect.min.x + m, rect.min.y + 46, texts::kTransmitSubtitle, 12, 0x8C909F, false, false);
+
+    // Body between the header and the footer.
+    const float body_top = rect.min.y + 64 + 8;
+    const float body_height = std::max(rect.height() - 64 - 8 - 12 - 64, 32.0f);
+    ImGui::SetCursorScreenPos({rect.min.x + m, body_top});
+    {
+      ChildScope body(ctx, Id("transmit-body"), {std::max(rect.width() - 2 * m, 1.0f), body_height}, true);
+      ImGui::PushItemWidth(std::max(rect.width() - 2 * m - 12, 0.0f));
+      body_contents(ctx, app, status, live, d, open);
+      ImGui::PopItemWidth();
+    }
+
+    // Footer band, 64 high.
+    const Rect band{{rect.min.x, rect.max.y - 64}, rect.max};
+    ImGui::GetWindowDrawList()->AddRectFilled({band.min.x, band.min.y}, {band.max.x, band.max.y},
+                                              (dark ? Color32::rgb(0x22252A) : Color32::rgb(0xF9FAFB)).packed(), 16);
+    ImGui::SetCursorScreenPos({band.min.x + m, band.min.y + 12});
+    if (icon_button(ctx, "transmit-cancel", {94, 40}, dialog_color(ctx, 0x1C2027), dialog_color(ctx, 0xDFE2ED),
+                    texts::kCancel, texts::kTransmitCancelHint)
+            .clicked)
+      open = false;
+    const float primary_w = size.width < 420 ? 180.0f : 208.0f;
+    ImGui::SetCursorScreenPos({band.max.x - m - primary_w, band.min.y + 12});
+    const Color32 primary = dialog_color(ctx, 0x4D8EFF), ink = Color32::rgb(0xFFFFFF);
+    if (live) {
+      if (icon_button(ctx, "transmit-primary", {primary_w, 40}, primary, ink, texts::kTransmitApply, texts::kTransmitApply,
+                      apply_enabled(status, d), draw_source_icon)
+              .clicked)
+        apply_live_change(app, d);
+    } else if (icon_button(ctx, "transmit-primary", {primary_w, 40}, primary, ink, texts::kTransmitStart,
+                           texts::kTransmitStart, start_enabled(app, status, d), draw_start_icon)
+                   .clicked) {
+      start_pressed = true;
+    }
+    ImGui::PopStyleVar();
+  }
+
+  if (start_pressed) {
+    start_from_dialog(app, d);
+    open = false;
+  }
+  if (open) {
+    app.transmit_dialog_open = true;
+    app.transmit_dialog = std::move(d);
+  } else {
+    close_transmit_dialog(app, live && !start_pressed);
+  }
+  ctx.memory().set(open_key, open);
+  if (!open)
+    if (auto opener = ctx.memory().get<Id>(Id("transmit-opener"))) ctx.memory().set(Id("transmit-restore-focus"), *opener);
+}
+
+void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionStatus& status) {
+  static const CameraPreviewStarter system = system_camera_preview();
+  show_transmit_dialog(app, ctx, status, system);
+}
+
+}  // namespace tavimo::ui::transmit

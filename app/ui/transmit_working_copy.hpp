@@ -1,0 +1,38 @@
+#pragma once
+// The transmit dialog's working copy and the local camera preview's keys, held by the App while the
+// dialog is open.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/session/transmit_request.hpp"
+
+namespace tavimo::app {
+
+struct TransmitDialog {
+  std::optional<settings::CameraOverlay> camera_overlay;
+  settings::Preset preset;
+  bool show_cursor = true;
+  std::optional<session::CaptureTarget> target;  // none: nothing chosen
+  std::uint8_t source_kind = 0;                  // 0 monitor, 1 window, 2 camera: the selected tab
+  std::uint64_t base_revision = 0;               // the running transmission's revision when taken from it
+
+  bool operator==(const TransmitDialog&) const = default;
+};
+
+// A camera as the preview opens it.
+struct CameraKey {
+  std::string path;
+  settings::CameraMode mode;
+
+  bool operator==(const CameraKey&) const = default;
+};
+
+struct FailedCameraPreview {
+  CameraKey key;
+  std::string error;
+
+  bool operator==(const FailedCameraPreview&) const = default;
+};
+
+}  // namespace tavimo::app
