@@ -34,7 +34,12 @@ session::SessionStatus dock_status_with_players(std::vector<protocol::Player> pl
   session::SessionStatus s;
   s.phase = session::SessionPhase::Transmitting;
   s.own_session = protocol::SessionId{1};
-  s.members = {{.name = "eu", .session = {1}}, {.name = "ana", .session = {2}}, {.name = "bia", .session = {3}}};
+  for (const auto& [id, name] : {std::pair<std::uint64_t, const char*>{1, "eu"}, {2, "ana"}, {3, "bia"}}) {
+    session::MemberStatus m;
+    m.name = name;
+    m.session = protocol::SessionId{id};
+    s.members.push_back(m);
+  }
   if (!players.empty()) s.players.push_back({std::move(players), 1, 0});
   for (std::size_t i = 0; i < requests; ++i) s.control_requests.push_back({protocol::SessionId{10 + i}});
   s.transmission.emplace();
