@@ -95,4 +95,44 @@ inline constexpr std::string_view kSourceAudioWindow = "Compartilha o áudio do 
 inline constexpr std::string_view kSourceAudioUnavailable = "Captura de áudio indisponível nesta máquina.";
 inline constexpr std::string_view kSourceOpeningCamera = "Abrindo a câmera…";
 
+// Room and floating docks.
+inline constexpr std::string_view kDockStats = "Estatísticas";
+inline constexpr std::string_view kDockPreferences = "Preferências de áudio e vídeo";
+inline constexpr std::string_view kDockMixer = "Mixer de áudio";
+inline constexpr std::string_view kDockTransmit = "Transmitir minha tela (Alt+S)";
+inline constexpr std::string_view kDockTransmitLabel = "Transmitir  Alt+S";
+inline constexpr std::string_view kDockTransmitLabelCompact = "Transmitir";
+inline constexpr std::string_view kDockRoomMuted = "Áudio da sala silenciado — ativar (Alt+M)";
+inline constexpr std::string_view kDockRoomOn = "Áudio da sala ligado — silenciar (Alt+M)";
+inline constexpr std::string_view kDockDisconnect = "Desconectar da sala";
+inline constexpr std::string_view kDockConnected = "● Conectado";
+inline constexpr std::string_view kDockReconnecting = "Reconectando…";
+inline constexpr std::string_view kDockNoRtt = "Sem medição de RTT";
+inline constexpr std::string_view kDockLeave = "Sair da sala";
+inline constexpr std::string_view kDockLive = "AO VIVO";
+inline constexpr std::string_view kDockStarting = "INICIANDO";
+inline constexpr std::string_view kDockReconnectingPill = "RECONECTANDO";
+inline constexpr std::string_view kDockSource = "Alterar fonte e configuração da transmissão";
+inline constexpr std::string_view kDockSharedMuted = "Áudio compartilhado silenciado — ativar";
+inline constexpr std::string_view kDockSharedOn = "Áudio compartilhado ligado — silenciar";
+inline constexpr std::string_view kDockNoAudio = "Transmissão iniciada sem áudio; habilite o áudio antes de iniciar";
+inline constexpr std::string_view kDockOwnStats = "Estatísticas da minha transmissão";
+inline constexpr std::string_view kDockMixerUnavailable = "Consultar configuração da transmissão";
+inline constexpr std::string_view kDockStop = "Encerrar transmissão (Alt+E)";
+inline constexpr std::string_view kDockStopLabel = "Encerrar";
+inline constexpr std::string_view kDockRoomLine = "Sala {}";
+inline constexpr std::string_view kDockRoomHover = "{}\nMostrar ou ocultar participantes (Ctrl+B)";
+inline constexpr std::string_view kDockWatching = "{} assistindo";
+inline constexpr std::string_view kBadgeIdle = "OCIOSO {}";
+inline constexpr std::string_view kBadgeControlled = "CONTROLADO";
+inline constexpr std::string_view kBadgeControlledCount = "CONTROLADO ·{}";
+inline constexpr std::string_view kBadgePlaying = "JOGANDO ·{}";
+inline constexpr std::string_view kBadgeRequests = "PEDIDOS ·{}";
+inline constexpr std::string_view kBadgePlayers = "Jogadores:\n";
+inline constexpr std::string_view kBadgePlayerLine = "{}: {}\n";
+inline constexpr std::string_view kBadgeRequestsLine = "{} pedido(s) esperando resposta\n";
+inline constexpr std::string_view kBadgeClick = "Clique para abrir o painel de controle da sua tela";
+inline constexpr std::string_view kPillHover = "{} · {} · {} assistindo{}";
+inline constexpr std::string_view kPillHolder = " · controlado por {}";
+
 }  // namespace tavimo::ui::transmit::texts
