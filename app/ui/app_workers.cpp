@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "app/capture/capture_target.hpp"
 #include "app/clip_dir.hpp"
@@ -144,7 +145,8 @@ AppWorkers production_workers(const renderer::GpuContext* gpu, std::unique_ptr<s
   w.init_notifications = [] { init_notifications(); };
   w.make_hotkeys = [session_commands, wake_ui](SessionPort&) -> std::expected<std::unique_ptr<HotkeyPort>, std::string> {
     if (!*session_commands) return std::unexpected(std::string("sessão indisponível"));
-    return hotkey_port(*session_commands, input::x11_hotkey_facility([wake_ui] {
+    // The manager keeps the only other sender, so the queue closes with the session and the manager.
+    return hotkey_port(std::exchange(*session_commands, {}), input::x11_hotkey_facility([wake_ui] {
                          if (*wake_ui) (*wake_ui)();
                        }));
   };
