@@ -1,6 +1,8 @@
 // The audio mixer window in the real window: the panel fill, the header band and a selected row probed.
 #include <gtest/gtest.h>
 
+#include <imgui.h>
+
 #include <cstdlib>
 
 #include "app/theme/palette.hpp"
@@ -41,10 +43,10 @@ TEST_F(MixerGallery, WindowWithThreeApplications) {
   const Vec2 origin{192, 16};
   Color32 selected_fill;
   const test::GalleryPage page{"mixer-window", [&](app::App&, UiContext& ctx) {
-                                 PanelScope screen(ctx, "gallery-mixer-backdrop", ctx.screen_rect(),
+                                 PanelScope screen(ctx, "gallery-mixer", ctx.screen_rect(),
                                                    Frame::filled(Color32::rgb(0x000000)));
                                  selected_fill = theme::palette_color_for(ctx, 0x1C2027);
-                                 PanelScope panel(ctx, "gallery-mixer", Rect::from_size(origin, {896, 784}));
+                                 ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y));
                                  auto s = f.state();
                                  draw_mixer_window(ctx, s, f.config, f.inputs(1280, 800));
                                }};
