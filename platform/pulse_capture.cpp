@@ -20,7 +20,8 @@ constexpr std::chrono::milliseconds kTreeCaptureTick{10};
 
 struct TreeStream {
   std::unique_ptr<PulseRecordStream> stream;
-  std::vector<float> pending;
+  bool surround = false;
+  std::vector<float> pending;  // stereo
 };
 
 UniqueFd watch_fd(const TreeCaptureOptions& o) {
@@ -36,18 +37,15 @@ bool process_ended(const UniqueFd& fd, std::chrono::milliseconds wait) {
 class TreeCaptureRun {
 public:
   TreeCaptureRun(TreeCaptureOptions options, TreeCaptureBlocks blocks, std::shared_ptr<std::atomic<bool>> stop)
-      : o_(std::move(options)), blocks_(std::move(blocks)), stop_(std::move(stop)),
-        channels_(o_.surround ? 8 : 2) {}
+      : o_(std::move(options)), blocks_(std::move(blocks)), stop_(std::move(stop)) {}
 
   // None on a clean end (stop flag, or the block consumer refusing).
   std::optional<TreeCaptureEnd> run() {
     UniqueFd process = watch_fd(o_);
     if (process.fd < 0) return TreeCaptureEnd{TreeCaptureEnd::Kind::ProcessEnded, {}};
-    auto connection = PulseConnection::connect(o_.client_name);
+    auto connection = PulseConnection::connect(o_.client_name, o_.call_timeout);
     if (!connection) return fail(connection.error());
     pulse_ = std::move(*connection);
-    const auto started = std::chrono::steady_clock::now();
-    bool recorded = false;
     while (!stop_->load()) {
       if (process_ended(process, kTreeCaptureTick)) return TreeCaptureEnd{TreeCaptureEnd::Kind::ProcessEnded, {}};
       const PulseChanges changes = pulse_->changes();
@@ -55,9 +53,6 @@ public:
         seen_ = changes;
         if (auto ok = scan(); !ok) return fail(ok.error());
       }
-      recorded = recorded || !streams_.empty();
-      if (!recorded && o_.ready_wait.count() > 0 && std::chrono::steady_clock::now() - started >= o_.ready_wait)
-        return fail(o_.ready_text);
       if (!deliver()) return std::nullopt;
     }
     return std::nullopt;
@@ -78,25 +73,32 @@ private:
       for (const auto& s : *sinks)
         if (s.name == o_.sink) sink = s.index;
     }
-    std::map<std::uint32_t, bool> wanted;
+    std::map<std::uint32_t, bool> wanted;  // index -> recorded in 7.1
     for (const auto& i : *inputs) {
       if (!i.pid || !in_process_tree(*i.pid, o_.pid, o_.parent_of)) continue;
       if (!o_.sink.empty() && (!sink || i.sink != *sink)) continue;
-      wanted[i.index] = true;
+      wanted[i.index] = static_cast<bool>(o_.fold);
     }
     std::erase_if(streams_, [&](const auto& s) { return !wanted.contains(s.first); });
-    for (const auto& [index, yes] : wanted) {
+    std::erase_if(unready_, [&](const auto& s) { return !wanted.contains(s.first); });
+    for (const auto& [index, surround] : wanted) {
       if (streams_.contains(index)) continue;
       PulseRecordOptions r;
       r.sink_input = index;
-      r.surround_7_1 = o_.surround;
+      r.surround_7_1 = surround;
       r.stream_name = "tavimo-app capture";
       auto stream = pulse_->record(r);
       if (!stream) {
         if (!pulse_->connected()) return std::unexpected(stream.error());
-        continue;  // the sink-input went away meanwhile: the next change event scans again
+        // Gone meanwhile, or slow to start: the next tick looks again, for at most `ready_wait`.
+        const auto now = std::chrono::steady_clock::now();
+        const auto since = unready_.try_emplace(index, now).first->second;
+        if (o_.ready_wait.count() > 0 && now - since >= o_.ready_wait) return std::unexpected(o_.ready_text);
+        rescan_ = true;
+        continue;
       }
-      streams_.emplace(index, TreeStream{std::move(*stream), {}});
+      unready_.erase(index);
+      streams_.emplace(index, TreeStream{std::move(*stream), surround, {}});
     }
     return {};
   }
@@ -106,7 +108,12 @@ private:
     std::size_t frames = 0;
     for (auto it = streams_.begin(); it != streams_.end();) {
       auto more = it->second.stream->take_samples();
-      it->second.pending.insert(it->second.pending.end(), more.begin(), more.end());
+      if (it->second.surround) {
+        o_.fold(more, folded_);
+        it->second.pending.insert(it->second.pending.end(), folded_.begin(), folded_.end());
+      } else {
+        it->second.pending.insert(it->second.pending.end(), more.begin(), more.end());
+      }
       if (it->second.stream->failure() && it->second.pending.empty()) {
         it = streams_.erase(it);
         rescan_ = true;
@@ -128,9 +135,11 @@ private:
   TreeCaptureOptions o_;
   TreeCaptureBlocks blocks_;
   std::shared_ptr<std::atomic<bool>> stop_;
-  const std::size_t channels_;
+  static constexpr std::size_t channels_ = 2;
+  std::vector<float> folded_;
   std::unique_ptr<PulseConnection> pulse_;
   std::map<std::uint32_t, TreeStream> streams_;
+  std::map<std::uint32_t, std::chrono::steady_clock::time_point> unready_;  // streams that did not start yet
   std::vector<float> block_;
   PulseChanges seen_;
   bool scanned_ = false;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/queue.hpp"
 
@@ -26,13 +27,17 @@ bool in_process_tree(std::uint32_t pid, std::uint32_t target, const ParentLookup
 struct TreeCaptureOptions {
   std::uint32_t pid = 0;
   int pidfd = -1;          // watched for the process's end (duplicated here); -1: opened from `pid`
-  bool surround = false;   // 8 channels in the 7.1 map, never remixed; else stereo
+  // With it, every stream is recorded as 8 channels in the 7.1 map, never remixed, and folded to stereo
+  // by `fold`; without it, as stereo.
+  std::function<void(std::span<const float> surround, std::vector<float>& stereo)> fold;
   std::string sink;        // only sink-inputs playing on this sink; empty: any
   ParentLookup parent_of;  // parentage, from /proc in the program
-  // Surround: a first stream not recording within this time fails the capture with `ready_text`.
+  // A record stream that does not start within this time fails the capture with `ready_text` (0: never).
   std::chrono::milliseconds ready_wait{0};
   std::string ready_text;
   std::string client_name = "tavimo-app capture";
+  // Each call to the server (and each stream's start) waits at most this long.
+  std::chrono::milliseconds call_timeout{3000};
 };
 
 struct TreeCaptureEnd {
@@ -41,7 +46,7 @@ struct TreeCaptureEnd {
   std::string text;  // Failed
 };
 
-// Interleaved float frames (2 or 8 channels) as they were summed; false ends the capture without a report.
+// Interleaved stereo float frames as they were summed; false ends the capture without a report.
 using TreeCaptureBlocks = std::function<bool(std::span<const float> samples)>;
 
 class PulseTreeCapture {

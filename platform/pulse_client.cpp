@@ -195,6 +195,7 @@ void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* d
   s.application_id = prop(info->proplist, PA_PROP_APPLICATION_ID);
   s.media_role = prop(info->proplist, PA_PROP_MEDIA_ROLE);
   s.media_name = prop(info->proplist, PA_PROP_MEDIA_NAME);
+  s.channels = info->sample_spec.channels;
   s.corked = info->corked != 0;
   call->inputs.push_back(std::move(s));
 }
@@ -293,9 +294,23 @@ void on_record_data(pa_stream* stream, std::size_t, void* data) {
       } else {
         s->samples.insert(s->samples.end(), f, f + n);
       }
+    } else if (!s->peak_detect) {
+      // A hole in the stream is silence of its length, so the timeline stays continuous.
+      std::lock_guard l(s->impl->mutex);
+      s->samples.insert(s->samples.end(), length / sizeof(float), 0.0f);
     }
     pa_stream_drop(stream);
   }
+}
+
+// FL FR FC LFE RL RR SL SR.
+void surround_map(pa_channel_map& map) {
+  const pa_channel_position_t order[8] = {PA_CHANNEL_POSITION_FRONT_LEFT,   PA_CHANNEL_POSITION_FRONT_RIGHT,
+                                          PA_CHANNEL_POSITION_FRONT_CENTER, PA_CHANNEL_POSITION_LFE,
+                                          PA_CHANNEL_POSITION_REAR_LEFT,    PA_CHANNEL_POSITION_REAR_RIGHT,
+                                          PA_CHANNEL_POSITION_SIDE_LEFT,    PA_CHANNEL_POSITION_SIDE_RIGHT};
+  map.channels = 8;
+  std::copy(std::begin(order), std::end(order), map.map);
 }
 
 // Drops a stream under the loop's lock: no callback reaches the state afterwards.
@@ -342,6 +357,15 @@ std::size_t PulsePlaybackStream::writable_frames() const {
   state_->impl->unlock();
   if (bytes == static_cast<std::size_t>(-1)) return 0;
   return bytes / (sizeof(float) * state_->channels);
+}
+
+std::size_t PulsePlaybackStream::queued_frames() const {
+  state_->impl->lock();
+  const pa_timing_info* t = state_->stream ? pa_stream_get_timing_info(state_->stream) : nullptr;
+  std::int64_t bytes = 0;
+  if (t && !t->write_index_corrupt && !t->read_index_corrupt) bytes = t->write_index - t->read_index;
+  state_->impl->unlock();
+  return bytes > 0 ? static_cast<std::size_t>(bytes) / (sizeof(float) * state_->channels) : 0;
 }
 
 std::expected<std::size_t, std::string> PulsePlaybackStream::write(std::span<const float> samples) {
@@ -549,14 +573,7 @@ std::expected<std::unique_ptr<PulseRecordStream>, std::string> PulseConnection::
                       options.peak_detect ? std::uint8_t{1} : options.surround_7_1 ? std::uint8_t{8} : options.channels};
   pa_channel_map map;
   pa_channel_map_init(&map);
-  if (options.surround_7_1) {
-    const pa_channel_position_t order[8] = {PA_CHANNEL_POSITION_FRONT_LEFT,   PA_CHANNEL_POSITION_FRONT_RIGHT,
-                                            PA_CHANNEL_POSITION_FRONT_CENTER, PA_CHANNEL_POSITION_LFE,
-                                            PA_CHANNEL_POSITION_REAR_LEFT,    PA_CHANNEL_POSITION_REAR_RIGHT,
-                                            PA_CHANNEL_POSITION_SIDE_LEFT,    PA_CHANNEL_POSITION_SIDE_RIGHT};
-    map.channels = 8;
-    std::copy(std::begin(order), std::end(order), map.map);
-  }
+  if (options.surround_7_1) surround_map(map);
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.fragsize = options.peak_detect ? sizeof(float)
@@ -598,16 +615,20 @@ std::expected<std::unique_ptr<PulsePlaybackStream>, std::string> PulseConnection
     const PulsePlaybackOptions& options) {
   auto state = std::make_shared<PulsePlaybackStream::State>();
   state->impl = impl_;
-  state->channels = options.channels == 0 ? 1 : options.channels;
+  state->channels = options.surround_7_1 ? 8 : options.channels == 0 ? 1 : options.channels;
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, options.rate, state->channels};
+  pa_channel_map map;
+  pa_channel_map_init(&map);
+  if (options.surround_7_1) surround_map(map);
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(options.target_ms * 1000ull, &spec));
-  int flags = PA_STREAM_ADJUST_LATENCY;
+  int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE;
   if (options.start_corked) flags |= PA_STREAM_START_CORKED;
 
   impl_->lock();
-  state->stream = pa_stream_new(impl_->context, options.stream_name.c_str(), &spec, nullptr);
+  state->stream = pa_stream_new(impl_->context, options.stream_name.c_str(), &spec,
+                                options.surround_7_1 ? &map : nullptr);
   if (!state->stream) {
     std::string text = impl_->context_error();
     impl_->unlock();

@@ -45,6 +45,7 @@ struct PulseSinkInput {
   std::string application_id;             // "application.id"
   std::string media_role;                 // "media.role"
   std::string media_name;                 // "media.name"
+  std::uint8_t channels = 0;              // of the stream itself
   bool corked = false;
 };
 
@@ -84,6 +85,7 @@ struct PulsePlaybackOptions {
   std::string sink;  // empty: the default sink
   std::uint32_t rate = 48000;
   std::uint8_t channels = 2;
+  bool surround_7_1 = false;     // 8 channels in the 7.1 map (the server converts for the sink)
   std::uint32_t target_ms = 40;  // the buffer the server keeps ahead
   bool start_corked = false;
   std::string stream_name = "tavimo-app";
@@ -122,6 +124,9 @@ public:
 
   // Frames the server takes now.
   std::size_t writable_frames() const;
+  // Frames written and not yet played: the write index less the read index of the stream's timing
+  // information (kept up to date by the server); 0 until the first update.
+  std::size_t queued_frames() const;
   // Writes as many whole frames of `samples` as fit; the frames written.
   std::expected<std::size_t, std::string> write(std::span<const float> samples);
   std::optional<std::string> failure() const;

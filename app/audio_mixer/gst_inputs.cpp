@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "app/audio_mixer/capture_feed.hpp"
+#include "app/audio_mixer/surround/capture.hpp"
 #include "app/audio_mixer/texts.hpp"
 #include "platform/pulse_capture.hpp"
 #include "platform/pulse_client.hpp"
@@ -187,16 +188,23 @@ public:
     return {};
   }
 
-  std::expected<void, std::string> start_capture(std::uint32_t pid, int process) {
+  // The process tree's stereo sound, or its 7.1 sound on `surround_sink` folded to stereo.
+  std::expected<void, std::string> start_capture(std::uint32_t pid, int process,
+                                                 const std::optional<std::string>& surround_sink) {
     GstClock* clock = gst_system_clock_obtain();
     auto feed = std::make_shared<CaptureFeed>(feed_, clock, base_time());
     gst_object_unref(clock);
-    platform::TreeCaptureOptions o;
-    o.pid = pid;
-    o.pidfd = process;
-    o.parent_of = process_parent;
-    auto capture = platform::PulseTreeCapture::start(
-        std::move(o), [feed](std::span<const float> samples) { return push_to_feed(*feed, samples); });
+    std::expected<std::unique_ptr<platform::PulseTreeCapture>, std::string> capture;
+    if (surround_sink) {
+      capture = spawn_surround_capture(pid, process, *surround_sink, std::move(feed));
+    } else {
+      platform::TreeCaptureOptions o;
+      o.pid = pid;
+      o.pidfd = process;
+      o.parent_of = process_parent;
+      capture = platform::PulseTreeCapture::start(
+          std::move(o), [feed](std::span<const float> samples) { return push_to_feed(*feed, samples); });
+    }
     if (!capture) return std::unexpected(capture.error());
     capture_ = std::move(*capture);
     return {};
@@ -271,20 +279,26 @@ public:
       if (auto ok = input->make_source(loopback->launch, *watch_->monitor); !ok) return std::unexpected(ok.error());
       input->watch_monitor(watch_);
     }
-    if (std::holds_alternative<SurroundSource>(d.source)) return std::unexpected(std::string(texts::kSurroundUnavailable));
+    if (std::holds_alternative<SurroundSource>(d.source) && !surround_device_)
+      return std::unexpected(std::string(texts::kSurroundUnavailable));
     if (auto ok = input->attach(); !ok) return std::unexpected(ok.error());
     if (std::holds_alternative<LoopbackSource>(d.source)) {
       if (auto ok = input->play_source(); !ok) return std::unexpected(ok.error());
     } else if (const auto* tree = std::get_if<ProcessTreeSource>(&d.source)) {
-      if (auto ok = input->start_capture(tree->pid, process); !ok) return std::unexpected(ok.error());
+      if (auto ok = input->start_capture(tree->pid, process, std::nullopt); !ok) return std::unexpected(ok.error());
+    } else if (const auto* surround = std::get_if<SurroundSource>(&d.source)) {
+      if (auto ok = input->start_capture(surround->pid, process, surround_device_); !ok) return std::unexpected(ok.error());
     }
     return input;
   }
+
+  void set_surround_device(const std::optional<std::string>& device) override { surround_device_ = device; }
 
 private:
   GstElement* pipeline_;
   GstElement* mix_;
   std::shared_ptr<MonitorWatch> watch_ = std::make_shared<MonitorWatch>();
+  std::optional<std::string> surround_device_;
 };
 
 }  // namespace

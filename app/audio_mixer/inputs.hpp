@@ -75,6 +75,8 @@ public:
   virtual ~InputFactory() = default;
   // Once per pass before any input is compared: refreshes what inputs follow (the default sink).
   virtual void begin_pass() {}
+  // The virtual sink surround inputs capture from, while surround routing is in effect.
+  virtual void set_surround_device(const std::optional<std::string>&) {}
   // `process` is the pidfd of the captured process when the input has an identity, else -1.
   virtual std::expected<std::unique_ptr<LiveInput>, std::string> create(const std::string& bin_name,
                                                                         const DesiredInput& desired, int process) = 0;

@@ -11,6 +11,7 @@
 #include "app/audio_mixer/gst_inputs.hpp"
 #include "app/audio_mixer/inputs.hpp"
 #include "app/audio_mixer/surround/worker.hpp"
+#include "app/audio_mixer/surround_branch.hpp"
 #include "app/audio_mixer/texts.hpp"
 #include "app/capture/rtp_handoff.hpp"
 #include "app/capture/rtp_sink.hpp"
@@ -48,11 +49,13 @@ std::string owning_bin(GstObject* element, GstElement* pipeline) {
 
 class GstMixerPipeline final : public MixerStage {
 public:
-  GstMixerPipeline(GstElement* pipeline, GstElement* mix, GstElement* master)
-      : pipeline_(pipeline), mix_(mix), master_(master), factory_(make_gst_input_factory(pipeline, mix)),
-        inputs_(std::make_unique<InputSet>(*factory_)) {}
+  GstMixerPipeline(GstElement* pipeline, GstElement* mix, GstElement* master, bool publish)
+      : pipeline_(pipeline), mix_(mix), master_(master), publish_(publish),
+        factory_(make_gst_input_factory(pipeline, mix)), inputs_(std::make_unique<InputSet>(*factory_)),
+        surround_(std::make_unique<SurroundBranch>(default_surround_hooks())) {}
   ~GstMixerPipeline() override {
     stop();
+    surround_.reset();
     inputs_.reset();
     factory_.reset();
     gst_object_unref(master_);
@@ -64,12 +67,9 @@ public:
     now_ = now;
     MasterSettings m = master_settings(request, error_.has_value());
     g_object_set(master_, "volume", m.volume, "mute", m.muted ? TRUE : FALSE, nullptr);
-    if (!routes_.empty()) {
-      routes_.clear();
-      send_surround_routes({});
-    }
-    surround_ = {};
-    inputs_->reconcile(desired_inputs(request, apps, false), now);
+    const bool surround = surround_->reconcile(request, apps, publish_, now);
+    factory_->set_surround_device(surround_->device());
+    inputs_->reconcile(desired_inputs(request, apps, surround), now);
   }
 
   void poll_bus() override {
@@ -109,7 +109,7 @@ public:
     MixerLevels l;
     l.error = error_;
     l.level = total_;
-    l.surround_route = surround_;
+    l.surround_route = surround_->message();
     l.inputs = inputs_->inputs();
     l.input_failures = inputs_->failures();
     return l;
@@ -118,6 +118,7 @@ public:
   void stop() override {
     if (stopped_) return;
     stopped_ = true;
+    surround_->stop();
     if (!routes_.empty()) {
       routes_.clear();
       send_surround_routes({});
@@ -132,12 +133,13 @@ private:
   GstElement* pipeline_;
   GstElement* mix_;
   GstElement* master_;
+  bool publish_;
   std::unique_ptr<InputFactory> factory_;
   std::unique_ptr<InputSet> inputs_;
+  std::unique_ptr<SurroundBranch> surround_;
   core::Instant now_{};
   std::optional<std::string> error_;
   std::optional<session::AudioLevel> total_;
-  session::SurroundRoute surround_;
   SurroundRoutes routes_;
   bool stopped_ = false;
 };
@@ -236,7 +238,7 @@ std::expected<std::unique_ptr<MixerStage>, std::string> build_mixer_pipeline(Mix
     return fail_build(element, texts::kMixerNoMaster, rtp);
   }
   gst_object_unref(rtp);
-  return std::make_unique<GstMixerPipeline>(element, mix, master);
+  return std::make_unique<GstMixerPipeline>(element, mix, master, build.publish);
 }
 
 }  // namespace tavimo::audio_mixer

@@ -68,6 +68,11 @@ inline constexpr const char* kMarkerNotWritten = "marcador do dispositivo de áu
 inline constexpr const char* kDeviceReloaded = "dispositivo de áudio virtual carregado de novo";
 
 // Routing and the routes journal.
+inline constexpr const char* kSurroundCaptureSilent = "Captura do aplicativo não respondeu";
+inline constexpr const char* kRelayOnVirtual =
+    "A saída padrão do Windows é o dispositivo virtual: escolha o fone como saída padrão";
+inline constexpr const char* kSurroundPending =
+    "{} não mudou para o dispositivo virtual: deixe a saída de áudio dele no padrão do sistema";
 inline constexpr const char* kJournalUnreadable = "diário de rotas de áudio ilegível";
 inline constexpr const char* kJournalNotWritten = "diário de rotas de áudio não gravado";
 inline constexpr const char* kRoutingUnavailable = "Roteamento por aplicativo indisponível neste sistema: {}";

@@ -108,6 +108,7 @@ public:
     core.status.remote_control_mode = remote_control_mode;
     LegClock clock = options_.make_clock ? options_.make_clock(low) : LegClock(low);
     auto leg = std::make_unique<WatchLeg>(std::move(core), std::move(clock), now);
+    leg->tick.control.controller_active = options_.controller_active;
     leg->low_latency_request = remote_control_mode;
     leg->publisher_label = label;
     sync_status(*leg);
@@ -149,7 +150,9 @@ public:
       }
     }
     const auto seq = host_.next_resume_event();
-    session::status_push_watch_resume(host_.status(), seq, 0, stream);
+    // The old id, so the window moves what it kept for the stream (the same id moves nothing).
+    const std::uint64_t previous = pending.previous_stream != 0 ? pending.previous_stream : stream;
+    session::status_push_watch_resume(host_.status(), seq, previous, stream);
     host_.repaint_now();
     host_.post_line(fmt::format(fmt::runtime(texts::kResumed), label));
     host_.publish_watching_list();

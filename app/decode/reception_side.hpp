@@ -1,6 +1,7 @@
 #pragma once
 // The viewing side of the session: the watch-leg table, the four operations that start and end legs,
 // the drive of each leg's peer into its pipelines, and the release of reordered packets.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,8 @@ struct ReceptionOptions {
   // The peer a leg is driven through; empty: the Peer the session put into the leg's core.
   std::function<WatchPeer*(session::WatchLegCore&)> peer_of;
   std::shared_ptr<PadVibration> vibration;
+  // The controller reader's running flag, put into each leg's tick state; null: none.
+  std::shared_ptr<std::atomic<bool>> controller_active;
   TickHooks tick_hooks;
   core::Duration send_limit = std::chrono::milliseconds{100};
 };

@@ -515,6 +515,8 @@ void sync_watched_status(const DecoderStatus& from, session::WatchedStream& to) 
   if (!from.decoder_label.empty()) to.decoder = from.decoder_label;
   if (!from.codec_name.empty()) to.codec = from.codec_name;
   to.audio_level = from.audio_level;
+  to.decodes_16bit = from.sixteen_bit;
+  to.software_notice = from.software_reason;
 }
 
 std::optional<std::uint64_t> query_min_latency_ms(GstElement* pipeline) {

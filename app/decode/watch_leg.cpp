@@ -52,6 +52,18 @@ void sync_status(WatchLeg& leg) {
   s.generation = leg.media.watchdog.generation;
   s.low_latency = leg.low_latency();
   s.jitter_latency = std::chrono::milliseconds{leg.media.clock.jitter_ms};
+  s.decodes_16bit = m.sixteen_bit;
+  s.software_notice = m.software_reason;
+  if (leg.cursor) {
+    const auto& c = *leg.cursor;
+    if (leg.tick.control.cursor_known) s.host_cursor.position = std::pair{c.x, c.y};
+    else s.host_cursor.position.reset();
+    s.host_cursor.shape = c.shape;
+    s.host_cursor.shown = c.showing;
+    s.host_cursor.off_monitor = c.showing && !c.visible;
+  } else {
+    s.host_cursor = {};
+  }
 }
 
 }  // namespace tavimo::decode

@@ -41,6 +41,22 @@ inline constexpr const char* kHookDisarmed = "hook de teclado desarmado";
 inline constexpr const char* kHookBypassed = "hook de teclado reinstalado: teclas chegaram à janela sem passar por ele";
 inline constexpr const char* kHookThreadFailed = "thread do hook de teclado não iniciou";
 
+// Virtual controllers on the host.
+inline constexpr const char* kVirtualPadNoDriver = "o driver de controle virtual (ViGEmBus) não está instalado";
+inline constexpr const char* kVirtualPadFailed = "controle virtual indisponível: ";
+inline constexpr const char* kPadsOfPlayerUnplugged = "controles virtuais do jogador desconectados";
+inline constexpr const char* kNoPadSlotAll = "sem vaga de controle no host: todos os slots do XInput ocupados";
+inline constexpr const char* kPadNotPlugged = "controle virtual não plugado";
+inline constexpr const char* kPadWithoutSlot = "sem vaga de controle no host: o controle virtual ficou sem slot do XInput";
+inline constexpr const char* kPadRumbleUnavailable = "vibração do controle virtual indisponível";
+inline constexpr const char* kPadPlugged = "controle virtual Xbox 360 plugado no slot XInput";
+inline constexpr const char* kPadReportNotApplied = "estado do controle virtual não aplicado";
+inline constexpr const char* kPadsUnplugged = "controles virtuais desconectados";
+
+// The viewer's game controller reader.
+inline constexpr const char* kGuestPads = "controles de jogo do convidado";
+inline constexpr const char* kGuestReaderThread = "leitor do controle de jogo não iniciou";
+
 // The virtual controller bus client's error texts.
 inline constexpr const char* kVigemWin32 = "win error: ";
 inline constexpr const char* kVigemBusNotFound = "bus not found";

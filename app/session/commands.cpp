@@ -126,6 +126,7 @@ asio::awaitable<Result> handle_command(SessionState& state, SessionCommand comma
         state.post_line(outcome.text);
       } else if (outcome.kind == MixerCommandOutcome::Kind::Applied) {
         status_set_mixer_config(state.status, std::move(outcome.applied));
+        state.status.update([revision = mixer->revision](SessionStatus& s) { s.mixer_applied_version = revision; });
         state.repaint();
       }
     }

@@ -98,6 +98,8 @@ struct PendingWatch {
   core::Instant began{};
   core::Instant parked_at{};
   std::uint64_t stream = 0;
+  // The id the stream was watched under before it came back under `stream` (0: the same).
+  std::uint64_t previous_stream = 0;
   float volume = 1.0f;
   bool remote_control_mode = false;
   bool muted = false;

@@ -233,6 +233,7 @@ asio::awaitable<void> resume(SessionState& state, ReconnectPending pending) {
         break;
       }
     if (back && state.reception) {
+      p.previous_stream = p.stream;
       p.stream = back->session.value;
       p.status.stream = p.stream;
       co_await state.reception->resume_watching(std::move(p));

@@ -125,6 +125,7 @@ asio::awaitable<void> on_stream_started(SessionState& state, const SM::StreamSta
   if (it == state.pending_watches.end() || !state.reception) co_return;
   auto pending = std::move(*it);
   state.pending_watches.erase(it);
+  pending.previous_stream = pending.stream;
   pending.stream = id;
   pending.status.stream = id;
   co_await state.reception->resume_watching(std::move(pending));

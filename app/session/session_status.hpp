@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/decode/common/frame_slot.hpp"
@@ -188,6 +189,15 @@ struct VideoBufferCounts {
   bool operator==(const VideoBufferCounts&) const = default;
 };
 
+// The host's pointer on a watched stream: its position in 65535ths of the captured monitor, once one
+// arrived; its last shape; whether the host shows it, and whether it is shown but off the captured area.
+struct HostCursorStatus {
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> position;
+  std::shared_ptr<const protocol::ControlMessage::CursorShape> shape;
+  bool shown = false;
+  bool off_monitor = false;
+};
+
 // One watched stream (also a parked watch or one waiting to be resumed), built by the watch leg. The
 // frame slot and the latency trace are shared with the decoder, which fills them on its own threads.
 struct WatchedStream {
@@ -242,7 +252,15 @@ struct WatchedStream {
   std::deque<std::string> history;   // the last 60 receive telemetry samples (JSON), as recorded
   std::optional<VideoBufferCounts> video_buffer;  // of the video jitter buffer, since the decoder started
   bool decodes_16bit = false;        // the decoder delivers 16-bit frames
+  std::optional<std::string> software_notice;  // why the decoder runs in software, when it does
+  HostCursorStatus host_cursor;      // the host's pointer as its cursor messages describe it
+  // The host's pointer hint: 0 asks for relative pointing, 1 and 2 for absolute. Nothing carries one yet,
+  // so it stays absolute and Auto means absolute.
+  std::uint8_t pointer_hint = 1;
   std::optional<ControlMode> control;  // set while this member controls or plays on the stream
+  // With `control`: what the host granted, and whether this viewer asked for it (the window's grant flag).
+  std::optional<protocol::ControlPermissions> control_permissions;
+  bool control_asked = false;
   WatchControlStatus control_status;
   std::string route;  // the route label
 };
@@ -288,6 +306,9 @@ struct SessionStatus {
   std::vector<protocol::Layer> layers;
   std::deque<std::string> telemetry_history;  // the last 60 transmit telemetry records (JSON)
   MixerStatus mixer_status;
+  // The revision of the last mixer selection applied; the change counter a selection is answered under
+  // is `transmission_key` (the running transmission's identifier).
+  std::uint64_t mixer_applied_version = 0;
   std::optional<std::string> route_text;
   std::optional<std::string> encoder;
   std::optional<PublicationStatus> publication;

@@ -199,7 +199,20 @@ void SessionHosts::publish_watching_list() {
   std::vector<std::pair<core::Instant, WatchedStream>> entries;
   if (state_.reception) {
     for (auto stream : state_.reception->streams())
-      if (auto* leg = state_.reception->leg(stream)) entries.emplace_back(leg->began, leg->status);
+      if (auto* leg = state_.reception->leg(stream)) {
+        WatchedStream status = leg->status;
+        // The leg's control record beside its status, so the window follows grants and their changes.
+        if (leg->control) {
+          status.control = leg->control->mode;
+          status.control_permissions = leg->control->permissions;
+          status.control_asked = leg->control->asked;
+        } else {
+          status.control.reset();
+          status.control_permissions.reset();
+          status.control_asked = false;
+        }
+        entries.emplace_back(leg->began, std::move(status));
+      }
   }
   for (const auto& p : state_.pending_watches) entries.emplace_back(p.began, p.status);
   session::publish_watching_list(state_.status, state_.repaint_now, std::move(entries));

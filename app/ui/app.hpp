@@ -31,6 +31,7 @@
 #include "app/settings/settings.hpp"
 #include "app/tray.hpp"
 #include "app/ui/invite_link.hpp"
+#include "app/ui/mixer_order.hpp"
 #include "app/ui/cursor_texture.hpp"
 #include "app/ui/driver_notice.hpp"
 #include "app/ui/input_capture.hpp"
@@ -118,6 +119,21 @@ inline constexpr std::size_t kMaxNotices = 4;
 inline constexpr core::Duration kNoticeLife = std::chrono::seconds(5);
 
 // The values start-up gives the creator.
+// The audio mixer window's host: moved out of the App for its step of the frame and back.
+struct MixerHost {
+  bool open = false;
+  MixerAppOrder order;
+  std::optional<MixerAvailability> availability;  // while the window is open
+  std::optional<std::string> meters_error;         // the preview mixer could not start
+  std::optional<settings::MixerConfig> pending;     // a change not yet applied by the session
+  std::uint64_t pending_version = 0;
+  std::uint64_t version_sent = 0;
+  std::optional<core::Instant> last_send;
+  // The session's counters as last remembered: the version it applied and its change counter.
+  std::uint64_t applied_version = 0;
+  std::uint64_t change_counter = 0;
+};
+
 // The window geometry before fullscreen.
 struct SavedWindow {
   std::optional<ui::Rect> outer;  // points
@@ -189,6 +205,8 @@ struct AppWorkers {
       hand_off_to_obs;
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
   std::function<std::vector<capture::MonitorRow>()> monitor_rows;
+  // The audio applications the mixer window can offer (empty: none discovered yet).
+  std::function<std::vector<DiscoveredApp>()> discover_audio_apps;
   // The panels of the room and transmit screens.
   PanelTable panels;
   // The keyboard hook, made on the first frame a capture needs it (empty or an error: no hook).
@@ -249,6 +267,8 @@ public:
   void show_window(ui::UiContext& ctx);
   // A parsed link into the settings and the join (leaving the room first when in one).
   void apply_invite_link(InviteLink link);
+  // Steps 18 to 32 of the frame (streams, drawing and input), after the tray and link steps.
+  void update_streams_and_screens(ui::UiContext& ctx);
   // Whether hiding to the tray can happen: only while a tray exists to bring the window back.
   bool has_tray() const { return tray != nullptr; }
   // --- video and the host cursor
@@ -286,6 +306,7 @@ public:
   SharedDriverStatus pad_driver_setup;
   SharedDriverStatus surround_driver_setup;
   MixerAvailability mixer;
+  MixerHost mixer_host;
   // --- 4. rendering
   const renderer::GpuContext* gpu = nullptr;  // the painter's; it outlives the application
   bool hdr_surface = false;

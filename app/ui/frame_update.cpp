@@ -498,12 +498,7 @@ void App::update(ui::UiContext& ctx) {
     join_after_leave = false;
     join_room();
   }
-
-  // The central area; the screens come with the second half of the frame.
-  ui::Rect screen = ctx.screen_rect();
-  {
-    ui::PanelScope central(ctx, "central", screen, ui::Frame::filled(theme::Palette::for_theme(ctx.theme()).bg_deep));
-  }
+  update_streams_and_screens(ctx);
   if (pending_link) draw_link_confirmation(ctx);
 }
 

@@ -65,6 +65,15 @@ inline constexpr const char* kPadDriverInstalled =
 inline constexpr const char* kPadDriverExitCode = "O driver de controle não foi instalado (o instalador saiu com o código {}).";
 inline constexpr const char* kPadDriverNotInstalled = "O driver de controle não foi instalado.";
 
+// The modal layer.
+inline constexpr const char* kPreferencesTitle = "Preferências";
+inline constexpr const char* kCloseMark = "×";
+inline constexpr const char* kControlReceived = "controle recebido";
+inline constexpr const char* kControlEnded = "controle encerrado";
+inline constexpr const char* kViewportCommand = "viewport command";
+inline constexpr const char* kEscape = "esc";
+inline constexpr const char* kMetersUnavailable = "medidores indisponíveis";
+
 // Invitation links.
 inline constexpr const char* kLinkInvalid = "link inválido: {}";
 inline constexpr const char* kLinkWrongScheme = "esquema não é {}://";

@@ -48,7 +48,10 @@ void App::run_viewer_action(ui::UiContext& ctx, const ViewerAction& action) {
         selected_stream = action.stream;
       break;
     case k::Fullscreen:
-      // Fullscreen belongs to the window's own steps; without them the action changes nothing.
+      if (fullscreen)
+        leave_fullscreen(&ctx);
+      else
+        enter_fullscreen(ctx, action.stream, false);
       break;
     case k::StopWatching:
       if (selected_stream == action.stream) selected_stream.reset();
@@ -64,6 +67,7 @@ void App::run_viewer_action(ui::UiContext& ctx, const ViewerAction& action) {
       }
       break;
     case k::OpenStats:
+      room_view.stats_target = FeedKey::of_stream(action.stream);
       stats_sheet_open = true;
       break;
     case k::SaveClip:

@@ -35,12 +35,18 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The endpoint to send to from `socket`: an IPv6 socket reaches IPv4 destinations by their mapped form.
-asio::ip::udp::endpoint send_endpoint(const UdpSocket& socket, const rtc::SocketAddress& destination) {
-  auto endpoint = to_endpoint(destination);
+// Whether `socket` is an IPv6 one, read once when a socket is taken (not per datagram).
+bool v6_socket(const UdpSocketHandle& socket) {
+  if (!socket) return false;
   boost::system::error_code ec;
-  auto local = socket.local_endpoint(ec);
-  if (!ec && local.address().is_v6() && endpoint.address().is_v4())
+  auto local = socket->local_endpoint(ec);
+  return !ec && local.address().is_v6();
+}
+
+// The endpoint to send to from a socket: an IPv6 socket reaches IPv4 destinations by their mapped form.
+asio::ip::udp::endpoint send_endpoint(bool from_v6, const rtc::SocketAddress& destination) {
+  auto endpoint = to_endpoint(destination);
+  if (from_v6 && endpoint.address().is_v4())
     return {asio::ip::make_address_v6(asio::ip::v4_mapped, endpoint.address().to_v4()), endpoint.port()};
   return endpoint;
 }
@@ -83,14 +89,17 @@ std::vector<rtc::SocketAddress> relay_candidate_addrs(std::string_view sdp) {
 }
 
 Peer::Peer(rtc::Rtc stack, UdpSocketHandle socket, rtc::SocketAddress local, const core::Clock& clock)
-    : stack_(std::move(stack)), clock_(&clock), socket_(std::move(socket)), local_addr_(local) {}
+    : stack_(std::move(stack)), clock_(&clock), socket_(std::move(socket)), socket_v6_(v6_socket(socket_)),
+      local_addr_(local) {}
 
 Peer::Peer(Peer&& other) noexcept
     : stack_(std::move(other.stack_)),
       clock_(other.clock_),
       socket_(std::move(other.socket_)),
+      socket_v6_(other.socket_v6_),
       local_addr_(other.local_addr_),
       second_socket_(std::move(other.second_socket_)),
+      second_socket_v6_(other.second_socket_v6_),
       second_local_addr_(std::move(other.second_local_addr_)),
       state_(std::move(other.state_)),
       pending_offer_(std::move(other.pending_offer_)),
@@ -259,7 +268,7 @@ asio::awaitable<std::expected<void, PeerError>> Peer::send_datagram(const rtc::S
                                                                     Duration limit) {
   using namespace asio::experimental::awaitable_operators;
   auto socket = socket_for(destination);  // a copy: the socket outlives the wait
-  auto endpoint = send_endpoint(*socket, destination);
+  auto endpoint = send_endpoint(socket == second_socket_ ? second_socket_v6_ : socket_v6_, destination);
   auto settle = [&](std::error_code ec) -> std::expected<void, PeerError> {
     if (!ec) return {};
     if (!is_transient_send_error(ec)) return std::unexpected(PeerError::from_io(ec));
@@ -375,6 +384,7 @@ std::vector<rtc::SocketAddress> Peer::local_addrs() const {
 
 void Peer::set_second_socket(UdpSocketHandle socket, const rtc::SocketAddress& local) {
   second_socket_ = std::move(socket);
+  second_socket_v6_ = v6_socket(second_socket_);
   second_local_addr_ = local.canonical();
 }
 
@@ -385,7 +395,8 @@ void Peer::release_relay() {
   auto server = state_.turn->server();
   const auto& socket = socket_for(server);
   boost::system::error_code ignored;
-  socket->send_to(asio::buffer(*request), send_endpoint(*socket, server), 0, ignored);
+  socket->send_to(asio::buffer(*request), send_endpoint(socket == second_socket_ ? second_socket_v6_ : socket_v6_, server),
+                  0, ignored);
 }
 
 }  // namespace tavimo::client

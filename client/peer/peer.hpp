@@ -122,8 +122,10 @@ private:
   rtc::Rtc stack_;
   const core::Clock* clock_;
   UdpSocketHandle socket_;
+  bool socket_v6_ = false;  // the sockets' families, for the mapped form of IPv4 destinations
   rtc::SocketAddress local_addr_;
   UdpSocketHandle second_socket_;
+  bool second_socket_v6_ = false;
   std::optional<rtc::SocketAddress> second_local_addr_;
   PeerState state_;
   std::optional<rtc::SdpPendingOffer> pending_offer_;

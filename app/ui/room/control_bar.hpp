@@ -8,7 +8,8 @@
 
 namespace tavimo::session {
 struct SessionStatus;
-}
+struct WatchedStream;
+}  // namespace tavimo::session
 
 namespace tavimo::ui::room {
 
@@ -19,6 +20,13 @@ std::optional<ViewerAction> draw_control_bar(app::App& app, UiContext& ctx, cons
 // The menu's content at the cursor, 288 wide; choices go into `slot`.
 void draw_control_menu(app::App& app, UiContext& ctx, const std::string& host_name, const ControlMenuInput& in,
                        ViewerActionSlot& slot);
+
+// The menu's inputs for `stream` from the App: capture, mouse mode, settings, refusal, controllers.
+ControlMenuInput control_menu_input(const app::App& app, const session::WatchedStream& stream);
+
+// The menu's content at `rect`'s top left for a caller without the pill (the host is the stream's publisher
+// label); its choice runs through App::run_viewer_action.
+void control_menu_at(app::App& app, UiContext& ctx, const session::WatchedStream& stream, const Rect& rect);
 
 // A chip: 10-point "Sidebar Inter Bold" white text on a rounded fill.
 void chip_label(UiContext& ctx, std::string_view text, Color32 fill, const Rect& rect);

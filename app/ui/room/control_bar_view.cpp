@@ -36,7 +36,7 @@ void menu_text(UiContext& ctx, std::string_view text, Color32 colour, float size
 
 void separator(const theme::Palette& p) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float w = ImGui::GetContentRegionAvail().x;
+  const float w = kMenuContentWidth;
   ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + w, at.y + 1), p.stroke.packed());
   ImGui::Dummy(ImVec2(w, 1));
 }
@@ -56,7 +56,7 @@ void row_label(UiContext& ctx, std::string_view text, const theme::Palette& p) {
 
 bool menu_row(UiContext& ctx, const MenuRow& row, const theme::Palette& p) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float w = ImGui::GetContentRegionAvail().x;
+  const float w = kMenuContentWidth;
   const Rect rect = Rect::from_size({at.x, at.y}, {w, 30});
   const Response r = interact(ctx, Id("control-menu-row").with(row.title), rect);
   ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -109,8 +109,7 @@ bool volume_slider(UiContext& ctx, Id id, float& value, float width, Color32 tra
   const float before = value;
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const Rect rect = Rect::from_size({at.x, at.y}, {width, 20});
-  const Response r = interact(ctx, id, rect);
-  ImGui::Dummy(ImVec2(width, 20));
+  const Response r = interact(ctx, id, rect);  // takes the slider's place in the layout
   if (r.pressed || r.clicked) {
     if (auto p = ctx.pointer_pos()) value = volume_at(p->x, rect.min.x, width);
   }
@@ -194,6 +193,43 @@ void draw_control_menu(app::App& app, UiContext& ctx, const std::string& host_na
   if (m.closing_hint) menu_text(ctx, m.closing_hint->text, m.closing_hint->colour, 11);
 }
 
+ControlMenuInput control_menu_input(const app::App& app, const session::WatchedStream& stream) {
+  ControlMenuInput in;
+  in.stream = &stream;
+  const bool here = app.input_capture && app.input_capture->stream == stream.stream;
+  in.captured_here = here;
+  in.mouse_mode = here ? app.input_capture->mouse_mode
+                       : (app.mouse_modes.contains(stream.stream) ? app.mouse_modes.at(stream.stream) : 0);
+  in.relative_now = here && app.input_capture->relative();
+  in.paused = here && app.input_capture->paused;
+  in.host_cursor = app.user_settings.host_cursor;
+  in.overlay = app.user_settings.stats_overlay;
+  in.refusal = recent_refusal(stream.control_status, app.clock().now());
+  in.fullscreen = app.fullscreen;
+  in.full_control = stream.control == session::ControlMode::Control;
+  in.forwarding = app.user_settings.send_gamepad;
+  in.controllers = stream.control_status.controller_active ? 1 : 0;
+  in.now = app.clock().now();
+  return in;
+}
+
+void control_menu_at(app::App& app, UiContext& ctx, const session::WatchedStream& stream, const Rect& rect) {
+  const std::string host = stream.publisher.empty()
+                               ? fmt::format(fmt::runtime(texts::kMemberFallback), stream.stream)
+                               : stream.publisher;
+  ViewerActionSlot slot;
+  ImGui::SetCursorScreenPos(im(rect.min));
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
+  ImGui::Dummy(ImVec2(kMenuContentWidth, 0));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kMenuContentWidth);
+  draw_control_menu(app, ctx, host, control_menu_input(app, stream), slot);
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
+  run_panel_action(app, ctx, slot.chosen());
+}
+
 std::optional<ViewerAction> draw_control_bar(app::App& app, UiContext& ctx, const session::SessionStatus& status,
                                             const Rect& area) {
   // 1. The stream: the captured one, else the fullscreen selection.
@@ -230,7 +266,6 @@ std::optional<ViewerAction> draw_control_bar(app::App& app, UiContext& ctx, cons
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const Rect pill = Rect::from_size({at.x, at.y}, {kPillWidth, kPillHeight});
     const Response r = interact(ctx, pill_id, pill);
-    ImGui::Dummy(ImVec2(kPillWidth, kPillHeight));
     const bool dragging = r.pressed && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.0f);
     const float lit = animate_bool_with_time(ctx, pill_id.with("lit"), r.hovered || dragging || open,
                                              std::chrono::milliseconds(150));
@@ -272,22 +307,7 @@ std::optional<ViewerAction> draw_control_bar(app::App& app, UiContext& ctx, cons
     std::string host = fmt::format(fmt::runtime(texts::kMemberFallback), stream->stream);
     for (const auto& member : status.members)
       if (member.session.value == stream->stream) host = member.name;
-    ControlMenuInput in;
-    in.stream = stream;
-    const bool here = app.input_capture && app.input_capture->stream == stream->stream;
-    in.captured_here = here;
-    in.mouse_mode = here ? app.input_capture->mouse_mode
-                         : (app.mouse_modes.contains(stream->stream) ? app.mouse_modes.at(stream->stream) : 0);
-    in.relative_now = here && app.input_capture->relative();
-    in.paused = here && app.input_capture->paused;
-    in.host_cursor = app.user_settings.host_cursor;
-    in.overlay = app.user_settings.stats_overlay;
-    in.refusal = recent_refusal(stream->control_status, app.clock().now());
-    in.fullscreen = app.fullscreen;
-    in.full_control = stream->control == session::ControlMode::Control;
-    in.forwarding = app.user_settings.send_gamepad;
-    in.controllers = stream->control_status.controller_active ? 1 : 0;
-    in.now = app.clock().now();
+    const ControlMenuInput in = control_menu_input(app, *stream);
     ViewerActionSlot slot;
     const Vec2 at = control_menu_position(area, g.pill);
     Frame frame = Frame::filled(p.surface, 12, 12);
@@ -298,8 +318,10 @@ std::optional<ViewerAction> draw_control_bar(app::App& app, UiContext& ctx, cons
       AreaScope menu_area(ctx, "control-menu", Anchor::TopLeft, at, Layer::Foreground, opacity, frame);
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
       ImGui::BeginGroup();
-      ImGui::Dummy(ImVec2(288, 0));
+      ImGui::Dummy(ImVec2(kMenuContentWidth, 0));
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kMenuContentWidth);
       draw_control_menu(app, ctx, host, in, slot);
+      ImGui::PopTextWrapPos();
       ImGui::EndGroup();
       ImGui::PopStyleVar();
       const ImVec2 wmin = ImGui::GetWindowPos();

@@ -24,6 +24,7 @@ namespace tavimo::ui::room {
 inline constexpr float kPillWidth = 40;
 inline constexpr float kPillHeight = 24;
 inline constexpr float kMenuFrameWidth = 312;
+inline constexpr float kMenuContentWidth = kMenuFrameWidth - 24;
 inline constexpr double kMenuOpenSeconds = 2.0;
 inline constexpr core::Duration kRefusalShown = std::chrono::seconds(4);
 

@@ -32,6 +32,9 @@ void fill_room_panels(app::PanelTable& table) {
     const session::SessionStatus status = app.session ? app.session->status() : session::SessionStatus{};
     run_panel_action(app, ctx, draw_control_bar(app, ctx, status, area));
   };
+  table.draw_control_menu = [](app::App& app, UiContext& ctx, const session::WatchedStream& stream, Rect rect) {
+    control_menu_at(app, ctx, stream, rect);
+  };
 }
 
 }  // namespace tavimo::ui::room

@@ -70,4 +70,7 @@ struct CaptureHint {
 };
 CaptureHint capture_hint(bool paused, CaptureMode mode, bool relative_in_effect);
 
+// Whether a new capture starts relative: only for the host's relative pointer hint (0).
+constexpr bool pointer_hint_relative(std::uint8_t hint) { return hint == 0; }
+
 }  // namespace tavimo::ui::room

@@ -255,6 +255,47 @@ TEST_F(WatchLegEvents, ControlMessagesByKind) {
   EXPECT_EQ(leg().cursor->shape->png.size(), 2u);
 }
 
+TEST_F(WatchLegEvents, TheHostCursorReachesTheStatusEntry) {
+  drive_ok();
+  EXPECT_FALSE(reception().leg(7)->status.host_cursor.position);
+  // A shape alone: no position yet.
+  p().add(channel_data(0, Message{Message::CursorShape{2, 3, 4, 16, 16, {0x89}}}));
+  drive_ok();
+  const auto& cursor = reception().leg(7)->status.host_cursor;
+  EXPECT_FALSE(cursor.position);
+  ASSERT_TRUE(cursor.shape);
+  EXPECT_EQ(cursor.shape->serial, 2u);
+  // Shown but outside the captured area.
+  p().add(channel_data(0, Message{Message::CursorPos{65535, 12, false, true}}));
+  drive_ok();
+  EXPECT_EQ(cursor.position, (std::pair<std::uint16_t, std::uint16_t>{65535, 12}));
+  EXPECT_TRUE(cursor.shown);
+  EXPECT_TRUE(cursor.off_monitor);
+  // Inside again.
+  p().add(channel_data(0, Message{Message::CursorPos{100, 200, true, true}}));
+  drive_ok();
+  EXPECT_TRUE(cursor.shown);
+  EXPECT_FALSE(cursor.off_monitor);
+  // Hidden by the host: neither shown nor off the monitor.
+  p().add(channel_data(0, Message{Message::CursorPos{100, 200, false, false}}));
+  drive_ok();
+  EXPECT_FALSE(cursor.shown);
+  EXPECT_FALSE(cursor.off_monitor);
+}
+
+TEST_F(WatchLegEvents, TheDecoderFieldsReachTheStatusEntry) {
+  leg().media.status.sixteen_bit = true;
+  leg().media.status.software_reason = "sem decodificador de hardware";
+  drive_ok();
+  EXPECT_TRUE(reception().leg(7)->status.decodes_16bit);
+  EXPECT_EQ(reception().leg(7)->status.software_notice, "sem decodificador de hardware");
+  leg().media.status.sixteen_bit = false;
+  leg().media.status.software_reason.reset();
+  drive_ok();
+  EXPECT_FALSE(reception().leg(7)->status.decodes_16bit);
+  EXPECT_FALSE(reception().leg(7)->status.software_notice);
+}
+
 TEST_F(WatchLegEvents, StatisticsByMediaLine) {
   rtc::MediaIngressStats video;
   video.mid = "0";

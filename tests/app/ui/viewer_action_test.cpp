@@ -77,6 +77,12 @@ TEST(ViewerAction, SelectionStopWatchingAndStats) {
   });
   f.run(act(k::OpenStats, 4));
   EXPECT_TRUE(f.t->stats_sheet_open);
+  EXPECT_EQ(f.t->room_view.stats_target, FeedKey::of_stream(4));
+  f.run(act(k::Fullscreen, 4));
+  EXPECT_TRUE(f.t->fullscreen);
+  EXPECT_EQ(f.t->selected_stream, 4u) << "fullscreen shows this stream";
+  f.run(act(k::Fullscreen, 4));
+  EXPECT_FALSE(f.t->fullscreen) << "in fullscreen the action leaves it";
   f.run(act(k::SetHostCursor, 0, 2));
   EXPECT_EQ(f.t->user_settings.host_cursor, settings::HostCursor::Hidden);
   f.run(act(k::SetStatsOverlay, 0, 2));

@@ -106,6 +106,24 @@ TEST_F(HeadlessRun, SelfGuardRefusesInputOverTheTestWindow) {
   EXPECT_EQ(viewer.find("gancho de teclado de teste"), std::string::npos) << viewer;
 }
 
+TEST_F(HeadlessRun, MissingControllerDriverIsToldOnce) {
+  DemoOptions options;
+  options.seconds = 12;
+  options.publish_seconds = 0;
+  options.watch_options = {"-", "-", "-", "controlar"};
+  options.publisher_env = {"TAVIMO_TEST_AUTO_GRANT=1"};
+  options.viewer_env = {"TAVIMO_TEST_SYNTH_PAD=1"};
+  const auto out = run(options);
+  const auto viewer = joined(out.viewer_lines), publisher = joined(out.publisher_lines);
+  EXPECT_NE(publisher.find("(Play): concedido (TAVIMO_TEST_AUTO_GRANT)"), std::string::npos) << publisher;
+  EXPECT_GT(number_after(out.viewer_lines, "controle sintético 1: ").value_or(0), 10u) << viewer;
+  std::size_t notices = 0;
+  for (const auto& l : out.publisher_lines)
+    notices += l.find("não foi possível criar o controle de jogo de quem controla a sua tela: o driver de controle "
+                      "virtual (ViGEmBus) não está instalado") != std::string::npos;
+  EXPECT_EQ(notices, 1u) << publisher;
+}
+
 TEST_F(HeadlessRun, DirectRouteCarriesMedia) {
   DemoOptions options;
   // Long enough under the sanitizers and a loaded machine: the join and the leg can take seconds there.

@@ -3,6 +3,9 @@
 
 #include "app/ui/app.hpp"
 #include "app/ui/room/control_bar.hpp"
+#include "app/ui/room/room_panels.hpp"
+#include "app/session/session_command.hpp"
+#include "app/ui/panel_table.hpp"
 #include "tests/app/ui/support/test_app.hpp"
 
 namespace {
@@ -83,6 +86,34 @@ TEST(ControlPill, PausedCaptureKeepsTheMenuOpenAndPauseActs) {
   fx.t.clock().advance(std::chrono::seconds(10));
   fx.frame();
   EXPECT_NE(fx.frame().record.find("Retomar a captura", AccessRole::MenuItem), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ControlMenu, TableEntryDrawsTheMenuAndRunsItsChoice) {
+  using namespace tavimo;
+  using namespace tavimo::ui;
+  test::TestApp t;
+  ui::room::fill_room_panels(t->panels());
+  ASSERT_TRUE(t->panels().draw_control_menu);
+  session::WatchedStream w;
+  w.stream = 7;
+  w.publisher = "Ana";
+  w.control = session::ControlMode::Control;
+  t->fullscreen = true;
+  auto draw = [&](app::App& a, UiContext& ctx) { a.panels().draw_control_menu(a, ctx, w, Rect{{20, 20}, {340, 600}}); };
+  const auto& f = t.frame(draw);
+  ASSERT_NE(f.record.find("Sair da tela cheia", AccessRole::MenuItem), nullptr);
+  t.session().take();
+  ASSERT_TRUE(t.runner().click("Parar de controlar", AccessRole::MenuItem));
+  t.frame(draw);
+  t.frame(draw);
+  const auto sent = t.session().take();
+  ASSERT_EQ(sent.size(), 1u);
+  const session::SessionCommand revoke{session::command::RevokeControl{std::nullopt, 7}};
+  EXPECT_EQ(sent[0], revoke);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "app/session/session_status.hpp"
 #include "app/session/state_names.hpp"
 
 namespace {
@@ -139,3 +140,11 @@ TEST(WatchGeometry, StatusCardAndCaptureHints) {
 }
 
 }  // namespace
+
+TEST(WatchGeometry, PointerHintRelativeOnlyForItsFirstValue) {
+  EXPECT_TRUE(tavimo::ui::room::pointer_hint_relative(0));
+  EXPECT_FALSE(tavimo::ui::room::pointer_hint_relative(1));
+  EXPECT_FALSE(tavimo::ui::room::pointer_hint_relative(2));
+  // Nothing fills the hint yet: a new entry starts absolute.
+  EXPECT_FALSE(tavimo::ui::room::pointer_hint_relative(tavimo::session::WatchedStream{}.pointer_hint));
+}

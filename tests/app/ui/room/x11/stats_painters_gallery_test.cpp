@@ -9,25 +9,18 @@
 #include "app/ui/toolkit/layout.hpp"
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/support/component.hpp"
-#include "tests/support/xvfb.hpp"
+#include "tests/app/ui/room/x11/shared_xvfb.hpp"
 
 namespace tavimo::ui::room {
 namespace {
 
 class StatsPaintersGallery : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { server_ = tavimo::testing::Xvfb::start("1024x768x24").release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    TAVIMO_REQUIRE_COMPONENT(server_ != nullptr, "Xvfb");
-    setenv("DISPLAY", server_->display().c_str(), 1);
+    TAVIMO_REQUIRE_COMPONENT(room_xvfb() != nullptr, "Xvfb");
+    setenv("DISPLAY", room_xvfb()->display().c_str(), 1);
   }
-  static tavimo::testing::Xvfb* server_;
 };
-tavimo::testing::Xvfb* StatsPaintersGallery::server_ = nullptr;
 
 TEST_F(StatsPaintersGallery, RowsAndAFlatChartOnThePanel) {
   Rect chart_rect;
