@@ -2,11 +2,15 @@
 #include <vector>
 
 #include "app/startup.hpp"
+#include "app/ui/panel_table.hpp"
+#include "app/ui/transmit/transmit_panels.hpp"
 #include "app/ui/window_run.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // The panels not built yet keep their placeholders.
-  return tavimo::app::run_program(std::move(args), tavimo::app::window_runner(tavimo::app::PanelTable{}));
+  tavimo::app::PanelTable panels;
+  tavimo::ui::transmit::fill_transmit_panels(panels);
+  return tavimo::app::run_program(std::move(args), tavimo::app::window_runner(std::move(panels)));
 }

@@ -1,0 +1,12 @@
+#pragma once
+// The transmit and mixer panels' entries of the panel table.
+namespace tavimo::app {
+struct PanelTable;
+}
+
+namespace tavimo::ui::transmit {
+
+// Fills draw_mixer_window (the other entries stay as they are).
+void fill_transmit_panels(app::PanelTable& table);
+
+}  // namespace tavimo::ui::transmit
