@@ -103,4 +103,21 @@ inline constexpr std::string_view kMuteApp = "Silenciar aplicativo";
 inline constexpr std::string_view kAppVolume = "Volume do aplicativo";
 inline constexpr std::string_view kAppPercent = "{}%";
 
+// Preferences window.
+inline constexpr std::string_view kPrefsResultHeading = "{} · {}";
+inline constexpr std::string_view kPrefsResultsFor = "Resultados para “{}”";
+inline constexpr std::string_view kPrefsResultCount = "{} {} em todas as categorias";
+inline constexpr std::string_view kPrefsOption = "opção";
+inline constexpr std::string_view kPrefsOptions = "opções";
+inline constexpr std::string_view kPrefsNothingFound = "Nada encontrado. Tente outra palavra.";
+
+// Preference controls.
+inline constexpr std::string_view kIdleNever = "Nunca";
+inline constexpr std::string_view kIdleMinutes = "{} min";
+inline constexpr std::string_view kMonitorPrimary = "Monitor principal";
+inline constexpr std::string_view kMonitorWindow = "Onde a janela está";
+inline constexpr std::string_view kMonitorChosen = "{} ({}×{})";
+inline constexpr std::string_view kMonitorRow = "{}: {} ({}×{}){}";
+inline constexpr std::string_view kMonitorPrimarySuffix = " · principal";
+
 }  // namespace tavimo::ui::transmit::texts
