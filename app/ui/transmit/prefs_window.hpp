@@ -9,7 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ui/toolkit/geometry.hpp"
 #include "app/ui/transmit/pref_table.hpp"
+
+namespace tavimo::app {
+class App;
+}
+namespace tavimo::ui {
+class UiContext;
+}
 
 namespace tavimo::ui::transmit {
 
@@ -60,5 +68,9 @@ std::optional<std::string> prefs_hotkey_error(std::uint8_t item, std::uint8_t ed
 inline constexpr float kPrefsStripBelow = 680;
 inline constexpr float kPrefsRowInlineFrom = 420;
 inline constexpr float kPrefsNavWidth = 208;
+
+// The window body inside the modal layer's "prefs" window, and one row's control.
+void draw_preferences(app::App& app, UiContext& ctx, Vec2 size);
+void draw_pref_item(app::App& app, UiContext& ctx, std::uint8_t id);
 
 }  // namespace tavimo::ui::transmit

@@ -109,6 +109,12 @@ inline constexpr std::string_view kPrefsResultsFor = "Resultados para “{}”";
 inline constexpr std::string_view kPrefsResultCount = "{} {} em todas as categorias";
 inline constexpr std::string_view kPrefsOption = "opção";
 inline constexpr std::string_view kPrefsOptions = "opções";
+inline constexpr std::string_view kPrefsClose = "Fechar";
+inline constexpr std::string_view kPrefsVersion = "tavimo-app {}";
+inline constexpr std::string_view kPrefsFooter = "As mudanças valem na hora e ficam salvas.";
+inline constexpr std::string_view kPrefsSearchHint = "Buscar nas preferências";
+inline constexpr std::string_view kPrefsMoreInfo = "Mais informações";
+inline constexpr std::string_view kPrefsMoreInfoMark = "i";
 inline constexpr std::string_view kPrefsNothingFound = "Nada encontrado. Tente outra palavra.";
 
 // Preference controls.

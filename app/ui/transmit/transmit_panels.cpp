@@ -10,6 +10,7 @@
 #include "app/ui/toolkit/context.hpp"
 #include "app/ui/toolkit/layout.hpp"
 #include "app/ui/transmit/mixer_window.hpp"
+#include "app/ui/transmit/prefs_window.hpp"
 
 namespace tavimo::ui::transmit {
 namespace {
@@ -48,6 +49,9 @@ void draw_mixer_entry(app::App& app, UiContext& ctx, float height) {
 
 }  // namespace
 
-void fill_transmit_panels(app::PanelTable& table) { table.draw_mixer_window = draw_mixer_entry; }
+void fill_transmit_panels(app::PanelTable& table) {
+  table.draw_mixer_window = draw_mixer_entry;
+  table.draw_preferences = draw_preferences;
+}
 
 }  // namespace tavimo::ui::transmit

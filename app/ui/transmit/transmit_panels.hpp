@@ -6,7 +6,7 @@ struct PanelTable;
 
 namespace tavimo::ui::transmit {
 
-// Fills draw_mixer_window (the other entries stay as they are).
+// Fills draw_mixer_window and draw_preferences (the other entries stay as they are).
 void fill_transmit_panels(app::PanelTable& table);
 
 }  // namespace tavimo::ui::transmit
