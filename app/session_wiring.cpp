@@ -18,6 +18,7 @@
 #include "app/input/input_injector.hpp"
 #include "app/input/keyhook.hpp"
 #include "app/input/selfguard.hpp"
+#include "app/session/gamepad_forwarding.hpp"
 #include "platform/x11_injection.hpp"
 
 namespace tavimo::app {
@@ -76,8 +77,8 @@ session::SessionStart app_session_start() {
                                    session::LoopSender<session::RemoteInputBatch> input) -> std::shared_ptr<void> {
     input::GamepadReaderOptions options;
     options.controller_active = controller_active;
-    // The window's per-frame forwarding flag is not there yet: the reader forwards no state.
-    options.forwarding = [] { return false; };
+    // Written by the window every frame; without a window it stays 0 and nothing is forwarded.
+    options.forwarding = [] { return session::gamepad_forwarding_active.load(std::memory_order_relaxed) != 0; };
     auto reader = input::start_gamepad_reader(stream, std::move(input), input::evdev_pad_source(), std::move(options));
     vibration->set_reader(reader);
     return reader;

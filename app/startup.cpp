@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "app/audio_mixer/surround/worker.hpp"
 #include "app/capture/monitor_info.hpp"
 #include "app/decode/common/latency_trace.hpp"
 #include "app/icons.hpp"
 #include "app/link_inbox.hpp"
 #include "app/log_file.hpp"
+#include "app/restart.hpp"
 #include "app/single_instance.hpp"
 #include "app/switches.hpp"
 #include "app/telemetry_log.hpp"
@@ -246,7 +248,11 @@ bool window_vsync(const std::optional<settings::Settings>& settings) {
   return core::env_equals("TAVIMO_VSYNC", "1") || (settings && settings->vsync);
 }
 
-std::unique_ptr<settings::SurroundWorker> start_surround_worker(const std::optional<fs::path>&) { return nullptr; }
+std::unique_ptr<settings::SurroundWorker> start_surround_worker(const std::optional<fs::path>& journal) {
+  audio_mixer::set_routes_journal_location(journal);
+  audio_mixer::start_surround_worker();
+  return audio_mixer::surround_exit_handle();
+}
 
 int run_window(const LaunchArgs& launch, const WindowRunner& runner) {
   auto settings = settings::preload_settings();
@@ -301,7 +307,15 @@ int run_window(const LaunchArgs& launch, const WindowRunner& runner) {
     core::log::error(texts::kNoWindowYet);
     return 1;
   }
-  return runner(std::move(request));
+  const int code = runner(std::move(request));
+  // A restart asked for by the window: the new copy starts once this one no longer listens.
+  if (restart_requested()) {
+    core::WorkerThread no_listener;
+    auto* primary = instance ? std::get_if<Primary>(&*instance) : nullptr;
+    restart_program(primary ? primary->listener : no_listener, restart_target(),
+                    [](const fs::path& p) { return spawn_program(p); });
+  }
+  return code;
 }
 
 }  // namespace tavimo::app

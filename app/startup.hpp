@@ -60,7 +60,7 @@ struct WindowRequest {
 // gives it (the shell itself includes nothing of the UI).
 using WindowRunner = std::function<int(WindowRequest)>;
 
-// The surround worker of the process; this build has none to start yet.
+// Sets the routes journal's location and starts the process's surround worker; the exit hook's handle.
 std::unique_ptr<settings::SurroundWorker> start_surround_worker(const std::optional<std::filesystem::path>& journal);
 
 // The window run: URL scheme, single instance and link hand-off, then the window through `runner` (none:

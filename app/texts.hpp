@@ -116,4 +116,9 @@ inline constexpr const char* kPresenceTestActivity = "presença: {} · {} · bot
 inline constexpr const char* kPresenceTestShowing = "mostrando por {} s (Discord precisa estar aberto)…\n";
 inline constexpr const char* kPresenceTestCleared = "presença limpa\n";
 
+// Restart after an installed update.
+inline constexpr const char* kRestartNoTarget = "reinício: executável desconhecido";
+inline constexpr const char* kRestartFailed = "reinício: o programa não abriu de novo";
+inline constexpr const char* kRestartStarted = "reinício: nova cópia aberta";
+
 }  // namespace tavimo::app::texts

@@ -215,9 +215,11 @@ int main() {
     double b = run_bare(packets, f);
     bare += b;
     bare_frames += f;
-    std::printf("round %d: (a) ours %.3f ms/frame (%llu frames reached the slot), (b) bare %.3f ms/frame\n", round + 1,
-                a * 1e3 / kFrames, static_cast<unsigned long long>(ours_frames), b * 1e3 / kFrames);
+    std::printf("round %d: (a) ours %.3f ms/frame (%llu frames reached the slot), (b) bare %.3f ms/frame (%llu frames)\n",
+                round + 1, a * 1e3 / kFrames, static_cast<unsigned long long>(ours_frames), b * 1e3 / kFrames,
+                static_cast<unsigned long long>(bare_frames));
     ours_frames = 0;
+    bare_frames = 0;
   }
   std::printf("CPU per frame: (a) ours %.3f ms, (b) bare %.3f ms, b/a = %.2f (goal >= 0.9)\n", ours * 1e3 / (3 * kFrames),
               bare * 1e3 / (3 * kFrames), bare / ours);

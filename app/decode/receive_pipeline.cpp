@@ -236,10 +236,15 @@ std::optional<JitterStats> jitter_stats(GstElement* pipeline, const char* name) 
   return out;
 }
 
-void end_of_stream_and_null(GstElement* pipeline, GstElement* source) {
-  if (source) gst_app_src_end_of_stream(GST_APP_SRC(source));
+// Ends a pipeline; the end of stream goes in only once media has flowed (`flowed`): before the first
+// buffer its elements have no caps or time segment, and `level` and `rtpjitterbuffer` assert on an end
+// of stream then.
+void end_of_stream_and_null(GstElement* pipeline, GstElement* source, bool flowed) {
+  if (source && flowed) gst_app_src_end_of_stream(GST_APP_SRC(source));
   if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
 }
+
+bool has_flowed(const std::shared_ptr<RtpTimeSlot>& slot) { return slot && slot->load().has_value(); }
 
 }  // namespace
 
@@ -287,7 +292,7 @@ VideoReceivePipeline& VideoReceivePipeline::operator=(VideoReceivePipeline&& o) 
 }
 
 void VideoReceivePipeline::release() {
-  end_of_stream_and_null(pipeline, source);
+  end_of_stream_and_null(pipeline, source, has_flowed(rtp_time));
   if (pipeline) gst_object_unref(std::exchange(pipeline, nullptr));
   if (source) gst_object_unref(std::exchange(source, nullptr));
   if (sink) gst_object_unref(std::exchange(sink, nullptr));
@@ -314,7 +319,7 @@ AudioReceivePipeline& AudioReceivePipeline::operator=(AudioReceivePipeline&& o) 
 }
 
 void AudioReceivePipeline::release() {
-  end_of_stream_and_null(pipeline, source);
+  end_of_stream_and_null(pipeline, source, has_flowed(rtp_time));
   if (pipeline) gst_object_unref(std::exchange(pipeline, nullptr));
   if (source) gst_object_unref(std::exchange(source, nullptr));
   if (volume) gst_object_unref(std::exchange(volume, nullptr));

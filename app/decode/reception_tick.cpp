@@ -294,9 +294,11 @@ void sync_second(const TickLeg& leg) {
   auto& status = leg.core.status;
   const std::uint64_t stream = leg.core.stream;
   GstElement* audio = audio_pipeline(d);
-  std::optional<std::uint64_t> position = position_ns(audio);
   std::optional<RtpSample> sample;
   if (d.audio && d.audio->rtp_time) sample = take_shared_sample(*d.audio->rtp_time);
+  // Only once audio has flowed: before its first buffer the sink has no time segment, and a position
+  // query then fails a GStreamer assertion (and every use below needs the sample anyway).
+  std::optional<std::uint64_t> position = sample ? position_ns(audio) : std::nullopt;
   s.second.audio_backlog_ms = audio_backlog_ms(position, sample, s.counters.newest_audio_rtp);
 
   AnchorSecond anchored = s.anchor.step(d.clock.jitter_ms);

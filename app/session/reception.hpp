@@ -54,6 +54,19 @@ struct WatchControlRecord {
   std::uint64_t inputs_sent = 0;
 };
 
+// The leg's control record into its published status (mode, permissions, asked); cleared without one.
+inline void copy_control_record(WatchedStream& status, const std::optional<WatchControlRecord>& control) {
+  if (control) {
+    status.control = control->mode;
+    status.control_permissions = control->permissions;
+    status.control_asked = control->asked;
+  } else {
+    status.control.reset();
+    status.control_permissions.reset();
+    status.control_asked = false;
+  }
+}
+
 // A direct route handed to a watch leg before its connection is up.
 struct PendingDirect {
   std::vector<protocol::IceServer> ice_servers;

@@ -202,15 +202,7 @@ void SessionHosts::publish_watching_list() {
       if (auto* leg = state_.reception->leg(stream)) {
         WatchedStream status = leg->status;
         // The leg's control record beside its status, so the window follows grants and their changes.
-        if (leg->control) {
-          status.control = leg->control->mode;
-          status.control_permissions = leg->control->permissions;
-          status.control_asked = leg->control->asked;
-        } else {
-          status.control.reset();
-          status.control_permissions.reset();
-          status.control_asked = false;
-        }
+        copy_control_record(status, leg->control);
         entries.emplace_back(leg->began, std::move(status));
       }
   }

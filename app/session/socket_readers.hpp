@@ -18,6 +18,10 @@ namespace tavimo::session {
 inline constexpr std::size_t kDatagramQueue = 1024;
 // Large enough for any UDP datagram the peers exchange (a smaller buffer would cut them silently).
 inline constexpr std::size_t kReaderBufferBytes = 65536;
+// A reader takes what waits with one recvmmsg of up to 32 datagrams (each up to a jumbo frame; a longer
+// one is cut and dropped) before it waits for the socket again; that wait reads up to kReaderBufferBytes.
+inline constexpr std::size_t kReaderBatch = 32;
+inline constexpr std::size_t kReaderSlotBytes = 9216;
 
 struct Datagram {
   Leg leg;

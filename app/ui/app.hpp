@@ -44,6 +44,7 @@
 #include "app/update/worker.hpp"
 #include "core/clock.hpp"
 #include "core/queue.hpp"
+#include "core/worker.hpp"
 #include "platform/tray.hpp"
 
 namespace tavimo::renderer {
@@ -287,6 +288,8 @@ public:
                                                     decode::ReceiverLatencyTrace* trace,
                                                     const decode::VideoColorInputs& inputs);
   void release_stream_texture(std::uint64_t key);
+  // Frees the textures of streams no longer watched; the local previews' keep theirs.
+  void free_unwatched_stream_textures();
   std::optional<ui::TextureId> load_cursor_texture(ui::UiContext& ctx, std::uint64_t stream,
                                                    const protocol::ControlMessage::CursorShape& shape);
 
@@ -414,6 +417,8 @@ public:
   const core::Clock& clock() const { return *workers.clock; }
   // The UI context's repaint signal (shared with the workers).
   std::shared_ptr<ui::RepaintSignal> repaint;
+  // The last "camera-scan" thread; declared last, so the App's end waits for a listing still running.
+  core::WorkerThread camera_scan_thread;
 
 private:
   App() = default;

@@ -4,7 +4,6 @@
 #include <imgui.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "app/session/connect.hpp"
 #include "app/session/gamepad_forwarding.hpp"
@@ -21,8 +20,6 @@ namespace tavimo::app {
 namespace {
 
 using session::SessionPhase;
-// The local previews' texture key: never a watched stream, kept across frames.
-constexpr std::uint64_t kPreviewKey = std::numeric_limits<std::uint64_t>::max();
 constexpr core::Duration kMixerPacing = std::chrono::milliseconds(50);
 
 bool watched(const session::SessionStatus& s, std::uint64_t id) {
@@ -39,6 +36,13 @@ const session::WatchedStream* watched_stream(const session::SessionStatus& s, st
 constexpr int kKey0 = 48, kKeyE = 69, kKeyM = 77, kKeyS = 83, kKeyEscape = 256, kKeyF8 = 297;
 
 }  // namespace
+
+void App::free_unwatched_stream_textures() {
+  std::vector<std::uint64_t> gone;
+  for (const auto& [key, texture] : stream_textures.entries)
+    if (key != kLocalPreviewKey && key != kCameraPreviewKey && !watched(status, key)) gone.push_back(key);
+  for (auto key : gone) release_stream_texture(key);
+}
 
 void App::update_streams_and_screens(ui::UiContext& ctx) {
   const core::Instant now = clock().now();
@@ -105,14 +109,9 @@ void App::update_streams_and_screens(ui::UiContext& ctx) {
     cursor_textures.erase(from);
   }
 
-  // 21. Textures of streams no longer watched (the previews' key is never a watched stream and stays).
-  {
-    std::vector<std::uint64_t> gone;
-    for (const auto& [key, texture] : stream_textures.entries)
-      if (key != kPreviewKey && !watched(status, key)) gone.push_back(key);
-    for (auto key : gone) release_stream_texture(key);
-    if (!status.watching.empty()) ctx.request_repaint_after(std::chrono::milliseconds(250), "watching");
-  }
+  // 21. Textures of streams no longer watched (the previews' keys are never watched streams and stay).
+  free_unwatched_stream_textures();
+  if (!status.watching.empty()) ctx.request_repaint_after(std::chrono::milliseconds(250), "watching");
 
   // 22. Central area.
   ui::Rect screen = ctx.screen_rect();

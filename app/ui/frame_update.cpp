@@ -372,7 +372,7 @@ void App::update(ui::UiContext& ctx) {
       notices.push_back(Notice{status.log[i], now, notice_kind_for_line(status.log[i])});
     std::erase_if(notices, [&](const Notice& n) { return now - n.created >= kNoticeLife; });
     if (notices.size() > kMaxNotices) notices.erase(notices.begin(), notices.end() - kMaxNotices);
-    workers.panels.announce_control_requests(*this, status);
+    workers.panels.announce_control_requests(*this, ctx, status);
   }
 
   // 12. OBS hand-off, OBS link, transmission request result.

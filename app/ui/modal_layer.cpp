@@ -44,29 +44,35 @@ void close_preferences(App& app) {
   app.hotkey_edit_slot = 255;
 }
 
+bool draw_modal_window(ui::UiContext& ctx, std::string_view id, std::string_view title, const ui::Rect& rect,
+                       const std::function<void()>& content) {
+  const theme::Palette& palette = theme::Palette::for_theme(ctx.theme());
+  bool open = true;
+  ui::Frame frame = ui::Frame::filled(palette.panel_fill, 16, 12);
+  frame.stroke = palette.stroke;
+  frame.stroke_width = 1;
+  ui::PanelScope window(ctx, std::string(id), rect, frame, ui::Layer::Foreground);
+  ui::AccessNode node;
+  node.role = ui::AccessRole::Window;
+  node.label = std::string(title);
+  node.rect = rect;
+  node.id = ui::Id(id);
+  ctx.add_access_node(std::move(node));
+  ui::label(ctx, title);
+  ImGui::SameLine(std::max(0.0f, rect.width() - 40));
+  if (ui::button(ctx, ui_texts::kCloseMark).clicked) open = false;
+  if (content) content();
+  return open;
+}
+
 void draw_modal_layer(App& app, ui::UiContext& ctx) {
   const theme::Palette& palette = theme::Palette::for_theme(ctx.theme());
   ui::Rect content = ctx.screen_rect();
   draw_scrim(content, ctx, palette);
   ui::Vec2 size = prefs_window_size(content.size());
   ui::Rect rect = ui::anchored_rect(content, ui::Anchor::Center, {0, 0}, size);
-  bool open = app.prefs_open;
-  ui::Frame frame = ui::Frame::filled(palette.panel_fill, 0, 12);
-  frame.stroke = palette.stroke;
-  frame.stroke_width = 1;
-  {
-    ui::PanelScope window(ctx, "prefs", rect, frame, ui::Layer::Foreground);
-    ui::AccessNode node;
-    node.role = ui::AccessRole::Window;
-    node.label = ui_texts::kPreferencesTitle;
-    node.rect = rect;
-    node.id = ui::Id("prefs");
-    ctx.add_access_node(std::move(node));
-    ui::label(ctx, ui_texts::kPreferencesTitle);
-    ImGui::SameLine(std::max(0.0f, rect.width() - 40));
-    if (ui::button(ctx, ui_texts::kCloseMark).clicked) open = false;
-    app.workers.panels.draw_preferences(app, ctx, size);
-  }
+  bool open = draw_modal_window(ctx, "prefs", ui_texts::kPreferencesTitle, rect,
+                                [&] { app.workers.panels.draw_preferences(app, ctx, size); });
   if (!open || !app.prefs_open) close_preferences(app);
 }
 

@@ -2,6 +2,7 @@
 // The shell's layers over the screens: the preferences modal over its scrim, the in-window toasts and
 // the frame of the OBS/WHIP panel.
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "app/ui/app.hpp"
@@ -18,6 +19,11 @@ ui::Vec2 prefs_window_size(ui::Vec2 content);
 
 // Dims `area` and takes every click on it, so nothing below reacts.
 void draw_scrim(const ui::Rect& area, ui::UiContext& ctx, const theme::Palette& palette);
+
+// A modal window at `rect` (panel fill, stroke, rounded) with its title and a close button, then
+// `content`; false when the close button was clicked.
+bool draw_modal_window(ui::UiContext& ctx, std::string_view id, std::string_view title, const ui::Rect& rect,
+                       const std::function<void()>& content);
 
 // The preferences window ("Preferências") over the scrim while the preferences are open; closing it
 // resets their section and focused item.

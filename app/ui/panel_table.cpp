@@ -73,7 +73,7 @@ void PanelTable::fill_missing(PanelTable& t) {
     t.draw_host_panel = [](App&, ui::UiContext& c, const Status&) {
       draw_placeholder(c, "draw_host_panel", placeholder_rect_at_cursor(48));
     };
-  if (!t.announce_control_requests) t.announce_control_requests = [](App&, const Status&) {};
+  if (!t.announce_control_requests) t.announce_control_requests = [](App&, ui::UiContext&, const Status&) {};
   if (!t.draw_stats_sheet)
     t.draw_stats_sheet = [](App&, ui::UiContext& c, const Status&) { draw_placeholder(c, "draw_stats_sheet"); };
   if (!t.build_feed_summary)

@@ -35,7 +35,7 @@ struct PanelTable {
   std::function<void(App&, ui::UiContext&, const Stream&, ui::Rect rect)> draw_control_menu;
   std::function<void(App&, ui::UiContext&, const Stream&, ui::Rect rect)> draw_filmstrip_tile;
   std::function<void(App&, ui::UiContext&, const Status&)> draw_host_panel;
-  std::function<void(App&, const Status&)> announce_control_requests;
+  std::function<void(App&, ui::UiContext&, const Status&)> announce_control_requests;
   std::function<void(App&, ui::UiContext&, const Status&)> draw_stats_sheet;
   std::function<std::string(App&, const Status&)> build_feed_summary;
   // A short label in a chip of `colour` (the control menu's badges).

@@ -31,6 +31,11 @@ namespace tavimo::app {
 // Stream keys of the local previews: the own transmission and the transmit dialog's camera.
 inline constexpr std::uint64_t kLocalPreviewKey = 18446744073709551615ull;
 inline constexpr std::uint64_t kCameraPreviewKey = 18446744073709551614ull;
+// The key of the transmit dialog's camera preview: its own pipeline's slot has a texture of its own; the
+// transmission's slot is the local preview's, so both show it through one texture.
+constexpr std::uint64_t camera_preview_key(bool transmission_slot) {
+  return transmission_slot ? kLocalPreviewKey : kCameraPreviewKey;
+}
 
 // A GL texture name that is deleted with its owner (on the context current then).
 class OwnedGlTexture {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -28,6 +29,10 @@ inline std::pair<int, std::string> run_program_output(const std::string& program
   } else if (const char* home = std::getenv("HOME")) {
     env.push_back(std::string("XDG_CACHE_HOME=") + home + "/.cache");
   }
+  // A program under test never reaches the release server: its update check goes to a closed loopback port
+  // unless the test names its own.
+  if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("TAVIMO_UPDATE_URL="); }))
+    env.push_back("TAVIMO_UPDATE_URL=https://127.0.0.1:9/latest.json");
   for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   std::vector<char*> envp;

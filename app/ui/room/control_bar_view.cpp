@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "app/session/gamepad_forwarding.hpp"
 #include "app/session/session_status.hpp"
 #include "app/theme/fonts.hpp"
 #include "app/theme/palette.hpp"
@@ -207,7 +208,7 @@ ControlMenuInput control_menu_input(const app::App& app, const session::WatchedS
   in.refusal = recent_refusal(stream.control_status, app.clock().now());
   in.fullscreen = app.fullscreen;
   in.full_control = stream.control == session::ControlMode::Control;
-  in.forwarding = app.user_settings.send_gamepad;
+  in.forwarding = session::gamepad_forwarding_active.load() != 0;
   in.controllers = stream.control_status.controller_active ? 1 : 0;
   in.now = app.clock().now();
   return in;

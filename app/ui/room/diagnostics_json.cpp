@@ -147,7 +147,7 @@ void write_value(std::string& out, const JsonValue& v) {
 JsonValue diagnostics_metrics(const session::SessionStatus& status, const FeedKey& key) {
   if (key.kind == FeedKind::Own) return send_metrics(status);
   for (const auto& w : status.watching) {
-    if (w.stream == key.id) return receive_metrics(w);
+    if (w.stream == key.stream) return receive_metrics(w);
   }
   return JsonValue();
 }

@@ -188,7 +188,7 @@ std::vector<FeedKey> feed_keys(const session::SessionStatus& status) {
   keys.reserve(std::max<std::size_t>(status.watching.size() + 1, 4));
   const bool resuming = status.reconnect && status.reconnect->resume_transmission;
   if (status.phase == session::SessionPhase::Transmitting || resuming) keys.push_back(FeedKey::own());
-  for (const auto& w : status.watching) keys.push_back(FeedKey::stream(w.stream));
+  for (const auto& w : status.watching) keys.push_back(FeedKey::of_stream(w.stream));
   return keys;
 }
 
@@ -206,7 +206,7 @@ FeedSummary build_feed_summary(const session::SessionStatus& status, const FeedK
   if (key.kind == FeedKind::Own)
     fill_own(f, status, context);
   else
-    fill_stream(f, status, key.id, context);
+    fill_stream(f, status, key.stream, context);
   return f;
 }
 

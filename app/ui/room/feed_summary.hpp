@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/settings/preset.hpp"
+#include "app/ui/room_view_state.hpp"
 #include "core/clock.hpp"
 
 namespace tavimo::session {
@@ -17,16 +18,9 @@ struct WatchedStream;
 
 namespace tavimo::ui::room {
 
-enum class FeedKind : std::uint8_t { Own = 0, Stream = 1 };
-
-struct FeedKey {
-  FeedKind kind = FeedKind::Own;
-  std::uint64_t id = 0;  // the stream id; 0 for the own feed
-
-  static FeedKey own() { return {FeedKind::Own, 0}; }
-  static FeedKey stream(std::uint64_t id) { return {FeedKind::Stream, id}; }
-  auto operator<=>(const FeedKey&) const = default;
-};
+// The room's feed key (the room view's statistics target is one).
+using FeedKey = app::FeedKey;
+using FeedKind = app::FeedKey::Kind;
 
 struct FeedSummary {
   FeedKey key;

@@ -2,8 +2,11 @@
 
 #include "app/ui/app.hpp"
 #include "app/ui/panel_table.hpp"
+#include "app/ui/room/watch_view.hpp"
 #include "app/ui/room/control_bar.hpp"
 #include "app/ui/room/feed_summary.hpp"
+#include "app/ui/room/host_panel.hpp"
+#include "app/ui/room/lobby.hpp"
 #include "app/ui/room/viewer_actions.hpp"
 #include "app/session/session_status.hpp"
 
@@ -18,6 +21,14 @@ FeedContext feed_context(const app::App& app) {
 }
 
 void fill_room_panels(app::PanelTable& table) {
+  table.lobby_card = [](app::App& app, UiContext& ctx, float width) { lobby_card(app, ctx, width); };
+  table.lobby_settings_strip = [](app::App& app, UiContext& ctx) { lobby_settings_strip(app, ctx); };
+  table.draw_host_panel = [](app::App& app, UiContext& ctx, const session::SessionStatus& status) {
+    draw_host_panel(app, ctx, status);
+  };
+  table.announce_control_requests = [](app::App& app, UiContext& ctx, const session::SessionStatus& status) {
+    announce_control_requests(app, ctx, status);
+  };
   // The header line of the first available feed: its title and subtitle.
   table.build_feed_summary = [](app::App& app, const session::SessionStatus& status) -> std::string {
     const auto feeds = diagnostics_stream_filter(status, feed_context(app));
@@ -31,6 +42,11 @@ void fill_room_panels(app::PanelTable& table) {
   table.draw_control_bar = [](app::App& app, UiContext& ctx, const session::WatchedStream&, Rect area) {
     const session::SessionStatus status = app.session ? app.session->status() : session::SessionStatus{};
     run_panel_action(app, ctx, draw_control_bar(app, ctx, status, area));
+  };
+  table.draw_watch_view = [](app::App& app, UiContext& ctx, const session::WatchedStream& stream, Rect rect,
+                            bool large) { run_panel_action(app, ctx, draw_watch_view(app, ctx, stream, rect, large)); };
+  table.draw_filmstrip_tile = [](app::App& app, UiContext& ctx, const session::WatchedStream& stream, Rect rect) {
+    run_panel_action(app, ctx, draw_watch_view(app, ctx, stream, filmstrip_tile_rect(rect), false));
   };
   table.draw_control_menu = [](app::App& app, UiContext& ctx, const session::WatchedStream& stream, Rect rect) {
     control_menu_at(app, ctx, stream, rect);

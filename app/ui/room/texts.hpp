@@ -155,4 +155,87 @@ inline constexpr std::string_view kEscShortcut = "Esc";
 inline constexpr std::string_view kDiagnosticsSchema = "tavimo.telemetry.v2";
 inline constexpr std::string_view kDiagnosticsCopied = "Diagnóstico copiado";
 
+// Lobby card and join form.
+inline constexpr std::string_view kLobbyHeading = "Entre na sua sala";
+inline constexpr std::string_view kLobbySubtitle = "Conecte-se para assistir ou compartilhar sua tela.";
+inline constexpr std::string_view kInviteReceived = "Convite do Discord recebido. Confirme os dados para entrar.";
+inline constexpr std::string_view kInviteHint =
+    "Recebeu um convite pelo Discord?\nAbra o link para preencher os dados da sala.";
+inline constexpr std::string_view kRoomTitle = "Sala";
+inline constexpr std::string_view kRoomHelp = "Informe a sala compartilhada com sua equipe.";
+inline constexpr std::string_view kRoomHelpInvite = "Definida pelo canal do Discord";
+inline constexpr std::string_view kNicknameTitle = "Seu nome";
+inline constexpr std::string_view kNicknameHelp = "Seu nome será exibido aos participantes.";
+inline constexpr std::string_view kIdentityCaption = "Sua identidade";
+inline constexpr std::string_view kIdentityVia = "pelo Discord · válido por 12 h";
+inline constexpr std::string_view kJoinButton = "Entrar na sala";
+inline constexpr std::string_view kJoinConnecting = "Conectando…";
+inline constexpr std::string_view kConnectionSection = "Conexão e token de acesso";
+inline constexpr std::string_view kConnectionSalt = "join-connection";
+inline constexpr std::string_view kServerTitle = "Servidor";
+inline constexpr std::string_view kServerHelp = "Endereço do servidor da sua equipe.";
+inline constexpr std::string_view kTokenTitle = "Token (opcional)";
+inline constexpr std::string_view kTokenHelp = "Use o token do convite para entrar com sua identidade do Discord.";
+inline constexpr std::string_view kContinueAsGuest = "Entrar como convidado";
+inline constexpr std::string_view kCurrentServer = "Servidor atual: {}";
+inline constexpr std::string_view kServerPlaceholder = "configurar conexão";
+inline constexpr std::string_view kGuestNote = "Sem token, você entra como convidado.";
+inline constexpr std::string_view kUpdateAvailable = "Versão {} disponível";
+inline constexpr std::string_view kUpdateNow = "Atualizar agora";
+inline constexpr std::string_view kUpdateDownloading = "Baixando atualização… {:.0f}%";
+inline constexpr std::string_view kUpdateInstalling = "Instalando… o app vai reabrir.";
+inline constexpr std::string_view kUpdateDownloadedManual = "Versão {} baixada em {}: feche o app e abra o novo AppImage.";
+inline constexpr std::string_view kUpdateInstalled = "Versão {} instalada: vale quando o app reabrir.";
+inline constexpr std::string_view kRestartNow = "Reiniciar agora";
+
+// Lobby settings strip and the driver button.
+inline constexpr std::string_view kSettingsButton = "Configurações";
+inline constexpr std::string_view kThemeFace = "Tema: {}";
+inline constexpr std::array<std::string_view, 3> kThemeNames{"Escuro", "Claro", "Sistema"};
+inline constexpr std::string_view kInstallPadDriver = "Instalar driver de controle";
+
+// Host panel.
+inline constexpr std::string_view kHostPanelTitle = "Controle da sua tela";
+inline constexpr std::string_view kHostHoverRequests = "Controle da sua tela · {} pedido(s) esperando";
+inline constexpr std::string_view kHostHoverPlayers = "Controle da sua tela · {} jogando";
+inline constexpr std::string_view kHostHoverIdle = "Controle da sua tela: quem assiste e quem pode controlar";
+inline constexpr std::string_view kHostClose = "Fechar";
+inline constexpr std::string_view kHostAudience = "{} assistindo · {} jogando";
+inline constexpr std::string_view kHostNotRemote =
+    "A transmissão não está no modo controle remoto: quem controlar terá a latência do compartilhamento.";
+inline constexpr std::string_view kHostRequests = "PEDIDOS";
+inline constexpr std::string_view kHostWantsPlay = "quer jogar: só o controle de jogo, ao lado dos outros jogadores";
+inline constexpr std::string_view kHostWantsControl = "quer controlar a sua tela (teclado, mouse e controle de jogo)";
+inline constexpr std::string_view kHostTakesKeyboard =
+    "Permitir controle tira o teclado e o mouse de quem controla agora (fica com o controle de jogo).";
+inline constexpr std::string_view kHostAllowControl = "Permitir controle";
+inline constexpr std::string_view kHostAllowPlay = "Permitir jogar";
+inline constexpr std::string_view kHostRefuse = "Recusar";
+inline constexpr std::string_view kHostPlaying = "JOGANDO NA SUA TELA";
+inline constexpr std::string_view kPillControls = "CONTROLA";
+inline constexpr std::string_view kPillPlays = "JOGA";
+inline constexpr std::string_view kPillIdle = "OCIOSO {}";
+inline constexpr std::string_view kHostRevoke = "Revogar";
+inline constexpr std::string_view kHostRevokeTooltip = "Tira o controle deste jogador; os outros continuam";
+inline constexpr std::array<std::string_view, 3> kDeviceNames{"Teclado", "Mouse", "Joystick"};
+inline constexpr std::string_view kDeviceAllowed = "Permitido: clique para bloquear";
+inline constexpr std::string_view kDeviceBlocked = "Bloqueado: clique para permitir";
+inline constexpr std::string_view kHostVirtualPads =
+    "Teclado e mouse ficam com um jogador só: ligá-los para outro os tira de quem controla agora. Controles "
+    "virtuais no host agora: {} (até 4, contando os locais).";
+inline constexpr std::string_view kHostDriverInstalling =
+    "Instalando: confirme o pedido do Windows e siga o instalador do ViGEmBus.";
+inline constexpr std::string_view kHostDriverMissing =
+    "Os controles de jogo dos jogadores precisam do driver ViGEmBus neste PC, e ele não está instalado.";
+inline constexpr std::string_view kHostIdleLimit = "Quem controla perde o controle depois de {} sem entrada (Preferências).";
+inline constexpr std::string_view kHostRevokeAll = "Revogar todos";
+inline constexpr std::string_view kHostWatching = "ASSISTINDO";
+inline constexpr std::string_view kHostGuest = "convidado sem token";
+inline constexpr std::string_view kHostPlay = "Jogar";
+inline constexpr std::string_view kHostPlayTooltip = "Permitir jogar: só o controle de jogo";
+inline constexpr std::string_view kHostControl = "Controle";
+inline constexpr std::string_view kHostControlTooltip = "Permitir controle: teclado, mouse e controle de jogo";
+inline constexpr std::string_view kHostNobodyWatching = "Ninguém só assistindo agora.";
+inline constexpr std::string_view kHostRequestLog = "pedido de controle: painel aberto";
+
 }  // namespace tavimo::ui::room::texts

@@ -111,6 +111,28 @@ float host_cursor_scale(const Rect& drawn, const Rect& uv, std::uint32_t video_w
   return drawn.width() / uv.width() / static_cast<float>(video_width);
 }
 
+bool host_cursor_drawn(settings::HostCursor rule, bool shown, bool shape_known, bool off_monitor) {
+  switch (rule) {
+    case settings::HostCursor::Auto: return shown && shape_known;
+    case settings::HostCursor::Always: return shown || !off_monitor;
+    case settings::HostCursor::Hidden: return false;
+  }
+  return false;
+}
+
+std::array<Vec2, 7> arrow_cursor_points(Vec2 tip, float scale) {
+  static constexpr std::array<Vec2, 7> kArrow{
+      Vec2{0, 0}, Vec2{0, 17}, Vec2{4, 13}, Vec2{7, 19.5f}, Vec2{9.5f, 18.5f}, Vec2{6.5f, 12}, Vec2{12, 12}};
+  const float k = std::max(scale, 0.5f);
+  std::array<Vec2, 7> out{};
+  for (std::size_t i = 0; i < kArrow.size(); ++i) out[i] = Vec2{tip.x + kArrow[i].x * k, tip.y + kArrow[i].y * k};
+  return out;
+}
+
+bool capture_hints_shown(bool paused, bool menu_open, double seconds_since_start) {
+  return paused || menu_open || seconds_since_start < 5.0;
+}
+
 protocol::ColorSpec watch_color(const std::optional<protocol::ColorSpec>& decoded,
                                 const std::optional<protocol::ColorSpec>& announced) {
   if (decoded && !decoded->is_unknown()) return *decoded;

@@ -1,10 +1,12 @@
 #pragma once
 // The watch view's arithmetic: fitting the video into the view, zoom about an anchor, pan and its clamp,
 // the host cursor's place, the HDR decision, the status card and the capture hints' texts.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "app/settings/enums.hpp"
 #include "app/ui/toolkit/geometry.hpp"
 #include "protocol/color.hpp"
 
@@ -52,6 +54,15 @@ float wheel_zoom_factor(float gesture, float wheel_y, bool fullscreen);
 std::optional<Vec2> host_cursor_point(const Rect& drawn, const Rect& uv, std::uint16_t x, std::uint16_t y);
 // Displayed pixels per source pixel.
 float host_cursor_scale(const Rect& drawn, const Rect& uv, std::uint32_t video_width);
+
+// Whether the host cursor is drawn: Auto when the host shows it and a shape is known; Always when the host
+// shows it or it is not on another monitor; Hidden never.
+bool host_cursor_drawn(settings::HostCursor rule, bool shown, bool shape_known, bool off_monitor);
+// The arrow drawn without a shape: its polygon at `tip`, times `scale` (at least 0.5).
+std::array<Vec2, 7> arrow_cursor_points(Vec2 tip, float scale);
+
+// Whether the capture hints are shown: paused or the control menu open, else the first 5 s of the capture.
+bool capture_hints_shown(bool paused, bool menu_open, double seconds_since_start);
 
 // The colour the stream is shown with: the decoded one unless unknown, else the announced one.
 protocol::ColorSpec watch_color(const std::optional<protocol::ColorSpec>& decoded,

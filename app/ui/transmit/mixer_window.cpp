@@ -16,9 +16,9 @@ namespace {
 
 using settings::MixerMode;
 
-Rect at(float x, float y, float w, float h) { return Rect::from_size({x, y}, {w, h}); }
+Rect mw_at(float x, float y, float w, float h) { return Rect::from_size({x, y}, {w, h}); }
 
-MixerWidget fill(std::string name, Rect rect, float rounding, std::uint32_t light, std::uint32_t dark) {
+MixerWidget mw_fill(std::string name, Rect rect, float rounding, std::uint32_t light, std::uint32_t dark) {
   MixerWidget w;
   w.name = std::move(name);
   w.kind = MixerWidgetKind::Fill;
@@ -29,7 +29,7 @@ MixerWidget fill(std::string name, Rect rect, float rounding, std::uint32_t ligh
   return w;
 }
 
-MixerWidget label(std::string name, Rect rect, std::string text, float size, std::uint32_t code,
+MixerWidget mw_label(std::string name, Rect rect, std::string text, float size, std::uint32_t code,
                   bool monospace = false) {
   MixerWidget w;
   w.name = std::move(name);
@@ -41,7 +41,7 @@ MixerWidget label(std::string name, Rect rect, std::string text, float size, std
   return w;
 }
 
-MixerWidget button(std::string name, Rect rect, std::string text, std::optional<std::string> glyph,
+MixerWidget mw_button(std::string name, Rect rect, std::string text, std::optional<std::string> glyph,
                    std::uint32_t background, std::uint32_t foreground, std::optional<MixerIntent> intent) {
   MixerWidget w;
   w.name = std::move(name);
@@ -55,7 +55,7 @@ MixerWidget button(std::string name, Rect rect, std::string text, std::optional<
   return w;
 }
 
-MixerWidget glyph(std::string name, Rect rect, std::string icon) {
+MixerWidget mw_glyph(std::string name, Rect rect, std::string icon) {
   MixerWidget w;
   w.name = std::move(name);
   w.kind = MixerWidgetKind::Glyph;
@@ -64,7 +64,7 @@ MixerWidget glyph(std::string name, Rect rect, std::string icon) {
   return w;
 }
 
-MixerWidget slider(std::string name, Rect rect, std::string text, std::uint32_t code) {
+MixerWidget mw_slider(std::string name, Rect rect, std::string text, std::uint32_t code) {
   MixerWidget w;
   w.name = std::move(name);
   w.kind = MixerWidgetKind::Slider;
@@ -74,7 +74,7 @@ MixerWidget slider(std::string name, Rect rect, std::string text, std::uint32_t 
   return w;
 }
 
-MixerWidget meter(std::string name, Rect rect, bool active, float level, bool live) {
+MixerWidget mw_meter(std::string name, Rect rect, bool active, float level, bool live) {
   MixerWidget w;
   w.name = std::move(name);
   w.kind = MixerWidgetKind::Meter;
@@ -92,7 +92,7 @@ std::string_view mixer_trim(std::string_view s) {
   return s;
 }
 
-std::size_t selected_count(const settings::MixerConfig& config) {
+std::size_t mw_selected_count(const settings::MixerConfig& config) {
   return static_cast<std::size_t>(std::count_if(config.applications.begin(), config.applications.end(),
                                                 [](const auto& e) { return e.second.selected; }));
 }
@@ -139,29 +139,29 @@ MixerWindowModel mixer_window_model(const settings::MixerConfig& config, const M
   const float W = g.w, H = g.h, Hh = g.header, Hc = g.controls, Hf = g.footer;
   auto& out = m.widgets;
 
-  out.push_back(fill("panel", at(0, 0, W, H), 8, 0xFFFFFF, 0x191B1F));
-  out.push_back(fill("header", at(0, 0, W, Hh), 8, 0xF9FAFB, 0x22252A));
-  out.push_back(fill("icon-tile", at(24, 16, 40, 40), 4, 0xE8EBF0, 0x2B2F35));
-  out.push_back(glyph("header-glyph", at(32, 24, 24, 24), "instant_mix"));
-  out.push_back(label("title", at(76, 16, W - 138, 24), std::string(texts::kMixerTitle), 16, 0xDFE2ED));
+  out.push_back(mw_fill("panel", mw_at(0, 0, W, H), 8, 0xFFFFFF, 0x191B1F));
+  out.push_back(mw_fill("header", mw_at(0, 0, W, Hh), 8, 0xF9FAFB, 0x22252A));
+  out.push_back(mw_fill("icon-tile", mw_at(24, 16, 40, 40), 4, 0xE8EBF0, 0x2B2F35));
+  out.push_back(mw_glyph("header-glyph", mw_at(32, 24, 24, 24), "instant_mix"));
+  out.push_back(mw_label("title", mw_at(76, 16, W - 138, 24), std::string(texts::kMixerTitle), 16, 0xDFE2ED));
   // Kept clear of the close button: W - 100 would reach under it.
-  out.push_back(label("subtitle", at(76, 40, W - 138, 16), std::string(texts::kMixerSubtitle), 12, 0xC2C6D6));
-  if (W >= 800) out.push_back(label("mode-badge", at(W - 280, 22, 210, 24), mixer_mode_badge(config), 12, 0xADC6FF, true));
-  out.push_back(button("close", at(W - 56, 20, 32, 32), std::string(texts::kCloseMixer), "close", 0x262A32, 0xC2C6D6,
+  out.push_back(mw_label("subtitle", mw_at(76, 40, W - 138, 16), std::string(texts::kMixerSubtitle), 12, 0xC2C6D6));
+  if (W >= 800) out.push_back(mw_label("mode-badge", mw_at(W - 280, 22, 210, 24), mixer_mode_badge(config), 12, 0xADC6FF, true));
+  out.push_back(mw_button("close", mw_at(W - 56, 20, 32, 32), std::string(texts::kCloseMixer), "close", 0x262A32, 0xC2C6D6,
                        mixer_intent::Close{}));
 
-  out.push_back(fill("controls-band", at(0, Hh, W, Hc), 0, 0xFFFFFF, 0x15171B));
+  out.push_back(mw_fill("controls-band", mw_at(0, Hh, W, Hc), 0, 0xFFFFFF, 0x15171B));
   const float Tw = g.narrow ? W - 48 : 383;
   const float t = (Tw - 12) / 2;
-  out.push_back(fill("tab-strip", at(24, Hh + 12, Tw, 32), 4, 0xE8EBF0, 0x2B2F35));
+  out.push_back(mw_fill("tab-strip", mw_at(24, Hh + 12, Tw, 32), 4, 0xE8EBF0, 0x2B2F35));
   const bool apps = config.mode == MixerMode::Applications;
-  MixerWidget tab_apps = button("tab-applications", at(28, Hh + 16, t, 24),
-                                fmt::format(fmt::runtime(texts::kTabApplications), selected_count(config)), std::nullopt,
+  MixerWidget tab_apps = mw_button("tab-applications", mw_at(28, Hh + 16, t, 24),
+                                fmt::format(fmt::runtime(texts::kTabApplications), mw_selected_count(config)), std::nullopt,
                                 apps ? 0xADC6FF : 0x262A32, apps ? 0x002E6A : 0xC2C6D6,
                                 mixer_intent::SetMode{MixerMode::Applications});
   tab_apps.enabled = !in.unavailable.has_value();
   out.push_back(std::move(tab_apps));
-  out.push_back(button("tab-source", at(t + 32, Hh + 16, t, 24), std::string(texts::kTabSource), std::nullopt,
+  out.push_back(mw_button("tab-source", mw_at(t + 32, Hh + 16, t, 24), std::string(texts::kTabSource), std::nullopt,
                        apps ? 0x262A32 : 0xADC6FF, apps ? 0xC2C6D6 : 0x002E6A,
                        mixer_intent::SetMode{MixerMode::Source}));
 
@@ -169,23 +169,23 @@ MixerWindowModel mixer_window_model(const settings::MixerConfig& config, const M
   const float x0 = g.compact ? 24 : std::max(W - 416, 415.0f);
   const float y0 = g.compact ? Hh + 52 : Hh + 12;
   const float c = g.compact ? W - 48 : std::min(392.0f, W - 24 - x0);
-  out.push_back(fill("master-row", at(x0, y0, c, 49), 4, 0xF9FAFB, 0x22252A));
-  out.push_back(button("master-mute", at(x0 + 6, y0 + 8, 28, 32),
+  out.push_back(mw_fill("master-row", mw_at(x0, y0, c, 49), 4, 0xF9FAFB, 0x22252A));
+  out.push_back(mw_button("master-mute", mw_at(x0 + 6, y0 + 8, 28, 32),
                        std::string(config.muted ? texts::kUnmuteTransmission : texts::kMuteTransmission),
                        config.muted ? "volume_off" : "volume_up", 0x1C2027, 0xADC6FF, mixer_intent::ToggleMasterMute{}));
-  out.push_back(label("master-percent", at(x0 + 38, y0 + 8, 85, 32),
+  out.push_back(mw_label("master-percent", mw_at(x0 + 38, y0 + 8, 85, 32),
                       fmt::format(fmt::runtime(texts::kMasterPercent), config.volume), 12, 0xADC6FF, true));
   const float slider_w = g.narrow ? std::max(c - 150, 24.0f) : std::max(c - 150 - 88, 24.0f);
-  out.push_back(slider("master-volume", at(x0 + 130, y0 + 9, slider_w, 30), std::string(texts::kMasterVolume), 0xADC6FF));
+  out.push_back(mw_slider("master-volume", mw_at(x0 + 130, y0 + 9, slider_w, 30), std::string(texts::kMasterVolume), 0xADC6FF));
   if (!g.narrow) {
     const auto& level = in.status.mixer_status.level;
-    out.push_back(meter("master-meter", at(x0 + c - 76, y0 + 9, 64, 27), level.has_value() && !config.muted,
+    out.push_back(mw_meter("master-meter", mw_at(x0 + c - 76, y0 + 9, 64, 27), level.has_value() && !config.muted,
                         level ? level->peak : 0.0f, !config.muted));
   }
 
   const float yb = Hh + Hc - 40;
   const float yf = W >= 800 ? yb : yb - 34;
-  out.push_back(button("surround", at(24, yf - 36, 170, 28),
+  out.push_back(mw_button("surround", mw_at(24, yf - 36, 170, 28),
                        std::string(config.surround ? texts::kSurroundOn : texts::kSurroundOff), std::nullopt,
                        config.surround ? 0xADC6FF : 0x262A32, config.surround ? 0x002E6A : 0xC2C6D6,
                        mixer_intent::ToggleSurround{}));
@@ -207,28 +207,28 @@ MixerWindowModel mixer_window_model(const settings::MixerConfig& config, const M
       text = in.surround_notice ? fmt::format(fmt::runtime(texts::kSurroundNewNotice), *in.surround_notice)
                                 : std::string(texts::kSurroundNew);
     }
-    out.push_back(label("surround-status", at(204, yf - 36, W - 228, 28), std::move(text), 12, code));
+    out.push_back(mw_label("surround-status", mw_at(204, yf - 36, W - 228, 28), std::move(text), 12, code));
   }
   MixerWidget field;
   field.name = "filter";
   field.kind = MixerWidgetKind::TextField;
-  field.rect = at(24, yf, W >= 800 ? W - 426 : W - 48, 28);
+  field.rect = mw_at(24, yf, W >= 800 ? W - 426 : W - 48, 28);
   field.text = texts::kFilterHint;
   out.push_back(std::move(field));
 
   const float bx = W >= 800 ? W - 394 : 24;
   const float bw = W >= 800 ? 118 : (W - 64) / 3;
-  MixerWidget clear = button("clear-list", at(bx, yb, bw, 28), std::string(texts::kClearList), std::nullopt, 0x1C2027,
+  MixerWidget clear = mw_button("clear-list", mw_at(bx, yb, bw, 28), std::string(texts::kClearList), std::nullopt, 0x1C2027,
                              0xC2C6D6, mixer_intent::ClearList{});
   clear.enabled = mixer_clear_enabled(config, state);
   out.push_back(std::move(clear));
-  out.push_back(button("reset-levels", at(bx + bw + 8, yb, bw, 28), std::string(texts::kResetLevels), std::nullopt,
+  out.push_back(mw_button("reset-levels", mw_at(bx + bw + 8, yb, bw, 28), std::string(texts::kResetLevels), std::nullopt,
                        0x1C2027, 0xC2C6D6, mixer_intent::ResetLevels{}));
-  out.push_back(button("mute-all", at(bx + 2 * (bw + 8), yb, bw, 28),
+  out.push_back(mw_button("mute-all", mw_at(bx + 2 * (bw + 8), yb, bw, 28),
                        std::string(config.muted ? texts::kUnmuteAll : texts::kMuteAll), std::nullopt, 0x1C2027,
                        0xFFB3AD, mixer_intent::ToggleMasterMute{}));
 
-  m.list = at(24, Hh + Hc + 24, W - 48, std::max(H - Hh - Hc - Hf - 48, 20.0f));
+  m.list = mw_at(24, Hh + Hc + 24, W - 48, std::max(H - Hh - Hc - Hf - 48, 20.0f));
   MixerWidget list;
   list.name = "list";
   list.kind = MixerWidgetKind::List;
@@ -236,25 +236,25 @@ MixerWindowModel mixer_window_model(const settings::MixerConfig& config, const M
   out.push_back(std::move(list));
 
   const float yr = H - Hf;
-  out.push_back(fill("footer", at(0, yr, W, Hf), 8, 0xF9FAFB, 0x22252A));
-  out.push_back(glyph("footer-glyph", at(24, yr + 17, 16, 16), "headphones"));
-  out.push_back(label("footer-note", at(44, yr + 12, g.narrow ? W - 68 : W - 382, 24),
+  out.push_back(mw_fill("footer", mw_at(0, yr, W, Hf), 8, 0xF9FAFB, 0x22252A));
+  out.push_back(mw_glyph("footer-glyph", mw_at(24, yr + 17, 16, 16), "headphones"));
+  out.push_back(mw_label("footer-note", mw_at(44, yr + 12, g.narrow ? W - 68 : W - 382, 24),
                       std::string(texts::kHeardUnchanged), 12, 0xC2C6D6));
   const bool transmitting = in.status.phase == session::SessionPhase::Transmitting;
-  out.push_back(label("footer-state", at(24, yr + 38, g.narrow ? W - 48 : W - 360, 20),
+  out.push_back(mw_label("footer-state", mw_at(24, yr + 38, g.narrow ? W - 48 : W - 360, 20),
                       std::string(transmitting ? texts::kAppliedLive : texts::kSavedAutomatically), 11, 0x8C909F,
                       true));
   const float fy = g.narrow ? yr + 64 : yr + 24;
-  Rect restore = at(W - 330, fy, 142, 32);
-  Rect done = at(W - 180, fy, 156, 32);
+  Rect restore = mw_at(W - 330, fy, 142, 32);
+  Rect done = mw_at(W - 180, fy, 156, 32);
   if (W - 330 < 24) {  // too narrow for both at their widths: they share the row
     const float half = (W - 48 - 8) / 2;
-    restore = at(24, fy, half, 32);
-    done = at(24 + half + 8, fy, half, 32);
+    restore = mw_at(24, fy, half, 32);
+    done = mw_at(24 + half + 8, fy, half, 32);
   }
-  out.push_back(button("restore-defaults", restore, std::string(texts::kRestoreDefaults), std::nullopt, 0x262A32,
+  out.push_back(mw_button("restore-defaults", restore, std::string(texts::kRestoreDefaults), std::nullopt, 0x262A32,
                        0xC2C6D6, mixer_intent::RestoreDefaults{}));
-  out.push_back(button("done", done, std::string(texts::kDone), std::nullopt, 0xADC6FF, 0x002E6A, mixer_intent::Close{}));
+  out.push_back(mw_button("done", done, std::string(texts::kDone), std::nullopt, 0xADC6FF, 0x002E6A, mixer_intent::Close{}));
   return m;
 }
 
@@ -279,7 +279,7 @@ MixerListModel mixer_list_model(const settings::MixerConfig& config, const Mixer
     m.source_mode = true;
     return m;
   }
-  m.none_selected = selected_count(config) == 0;
+  m.none_selected = mw_selected_count(config) == 0;
   m.hidden_count = state.hidden.size();
   const std::string filter = mixer_filter_text(state.filter);
   for (const std::string& key : state.listed) {
@@ -338,9 +338,9 @@ MixerRowModel mixer_row_model(const std::string& key, const settings::Applicatio
   float tw = wide ? std::max(w - 464, 100.0f) + 32 : w - 108 + 32;
   if (wide) tw = std::min(tw, bx - 290 - 8 - 56);
   auto& out = r.widgets;
-  out.push_back(fill("row-tile", at(12, 8, 32, 32), 4, 0xFFFFFF, 0x15171B));
-  if (!r.icon) out.push_back(glyph("row-glyph", at(20, 16, 16, 16), "graphic_eq"));
-  out.push_back(label("row-name", at(56, 4, tw, 22), app.name, 14, 0xDFE2ED));
+  out.push_back(mw_fill("row-tile", mw_at(12, 8, 32, 32), 4, 0xFFFFFF, 0x15171B));
+  if (!r.icon) out.push_back(mw_glyph("row-glyph", mw_at(20, 16, 16, 16), "graphic_eq"));
+  out.push_back(mw_label("row-name", mw_at(56, 4, tw, 22), app.name, 14, 0xDFE2ED));
   std::string second;
   std::uint32_t second_code = 0x8C909F;
   if (error) {
@@ -353,29 +353,29 @@ MixerRowModel mixer_row_model(const std::string& key, const settings::Applicatio
   } else {
     second = texts::kNoAudioNow;
   }
-  out.push_back(label("row-detail", at(56, 25, tw, 16), std::move(second), 12, second_code, true));
-  out.push_back(fill("row-badge", at(bx, by, bw, 28), 2, 0, 0));
+  out.push_back(mw_label("row-detail", mw_at(56, 25, tw, 16), std::move(second), 12, second_code, true));
+  out.push_back(mw_fill("row-badge", mw_at(bx, by, bw, 28), 2, 0, 0));
   out.back().coded = true;
   out.back().background = r.active ? 0x203C35 : 0x31353D;
-  out.push_back(label("row-badge-text", at(bx + 8, by, bw - 16, 28), r.badge, 12, r.active ? 0x4EDEA3 : 0x8C909F));
-  if (meter_shown) out.push_back(meter("row-meter", at(bx - 290, by - 1, 88, 27), r.level.has_value(), r.level.value_or(0), true));
+  out.push_back(mw_label("row-badge-text", mw_at(bx + 8, by, bw - 16, 28), r.badge, 12, r.active ? 0x4EDEA3 : 0x8C909F));
+  if (meter_shown) out.push_back(mw_meter("row-meter", mw_at(bx - 290, by - 1, 88, 27), r.level.has_value(), r.level.value_or(0), true));
 
   // Controls: inside the row's 12-px margin; when they would reach the badge the percent goes and the
   // slider takes what is left.
   const float x = std::max(bx - 190, 12.0f);
   const bool percent_fits = x + 180 <= bx - 10;
-  MixerWidget mute = button("row-mute", at(x, by - 3, 28, 32), std::string(app.muted ? texts::kUnmuteApp : texts::kMuteApp),
+  MixerWidget mute = mw_button("row-mute", mw_at(x, by - 3, 28, 32), std::string(app.muted ? texts::kUnmuteApp : texts::kMuteApp),
                             app.muted ? "volume_off" : "volume_up", app.selected ? 0x1C2027 : 0x262A32, 0xC2C6D6,
                             mixer_intent::ToggleAppMute{key});
   mute.enabled = app.selected;
   out.push_back(std::move(mute));
   const float slider_w = percent_fits ? 100 : std::max(bx - 8 - (x + 34), 24.0f);
-  MixerWidget volume = slider("row-volume", at(x + 34, by - 2, slider_w, 30), std::string(texts::kAppVolume),
+  MixerWidget volume = mw_slider("row-volume", mw_at(x + 34, by - 2, slider_w, 30), std::string(texts::kAppVolume),
                               r.active ? 0x4EDEA3 : 0x8C909F);
   volume.enabled = app.selected;
   out.push_back(std::move(volume));
   if (percent_fits)
-    out.push_back(label("row-percent", at(x + 142, by, 38, 28), fmt::format(fmt::runtime(texts::kAppPercent), app.volume),
+    out.push_back(mw_label("row-percent", mw_at(x + 142, by, 38, 28), fmt::format(fmt::runtime(texts::kAppPercent), app.volume),
                         12, 0xDFE2ED, true));
   return r;
 }

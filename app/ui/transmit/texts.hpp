@@ -1,5 +1,6 @@
 #pragma once
 // The transmit, preferences and mixer panels' own texts.
+#include <array>
 #include <string_view>
 
 namespace tavimo::ui::transmit::texts {
@@ -125,5 +126,20 @@ inline constexpr std::string_view kMonitorWindow = "Onde a janela está";
 inline constexpr std::string_view kMonitorChosen = "{} ({}×{})";
 inline constexpr std::string_view kMonitorRow = "{}: {} ({}×{}){}";
 inline constexpr std::string_view kMonitorPrimarySuffix = " · principal";
+
+// Camera overlay.
+inline constexpr std::string_view kOverlayToggle = "Câmera sobre a tela";
+inline constexpr std::string_view kOverlayHint = "Põe a câmera num canto da imagem, para quem assiste.";
+inline constexpr std::string_view kOverlayScanning = "Procurando câmeras…";
+inline constexpr std::string_view kOverlayNoCamera = "Nenhuma câmera encontrada";
+inline constexpr std::string_view kOverlayCamera = "Câmera";
+inline constexpr std::string_view kOverlayFormat = "Formato";
+inline constexpr std::string_view kOverlayMissing = "A câmera escolhida não foi encontrada";
+inline constexpr std::string_view kOverlayCorner = "Canto";
+inline constexpr std::array<std::string_view, 4> kOverlayCorners{"↖ Superior esquerdo", "↗ Superior direito",
+                                                                 "↙ Inferior esquerdo", "↘ Inferior direito"};
+inline constexpr std::string_view kOverlaySize = "Tamanho";
+inline constexpr std::array<std::string_view, 3> kOverlaySizes{"P", "M", "G"};
+inline constexpr std::string_view kOverlaySketchTooltip = "Posição e tamanho da câmera na imagem";
 
 }  // namespace tavimo::ui::transmit::texts

@@ -9,6 +9,8 @@
 #include "app/ui/panel_table.hpp"
 #include "app/ui/toolkit/context.hpp"
 #include "app/ui/toolkit/layout.hpp"
+#include "app/ui/transmit/capture_sources.hpp"
+#include "app/ui/transmit/list_frame.hpp"
 #include "app/ui/transmit/mixer_window.hpp"
 #include "app/ui/transmit/prefs_window.hpp"
 
@@ -50,6 +52,10 @@ void draw_mixer_entry(app::App& app, UiContext& ctx, float height) {
 }  // namespace
 
 void fill_transmit_panels(app::PanelTable& table) {
+  table.refresh_capture_sources = [](app::App& app) { refresh_capture_sources(app); };
+  table.participants_list_frame = [](app::App& app, UiContext& ctx, const session::SessionStatus& status, bool rail) {
+    participants_list_frame(app, ctx, status, rail);
+  };
   table.draw_mixer_window = draw_mixer_entry;
   table.draw_preferences = draw_preferences;
 }

@@ -3,7 +3,9 @@
 #include <system_error>
 
 #include "app/input/gamepad/bus/vigem_client.hpp"
+#include "app/restart.hpp"
 #include "app/ui/app.hpp"
+#include "app/ui/toolkit/context.hpp"
 #include "app/ui/transmit/texts.hpp"
 #include "core/env.hpp"
 
@@ -13,6 +15,12 @@ namespace fs = std::filesystem;
 
 UpdateSend send_update_command(core::Sender<update::UpdateCommand>& commands, update::UpdateCommand command) {
   return commands.try_send(command) ? UpdateSend::Queued : UpdateSend::Busy;
+}
+
+void restart_now(app::App& app, UiContext& ctx) {
+  app::request_restart();
+  app.quitting = true;
+  ctx.send_viewport_command(viewport::Close{});
 }
 
 void request_update_install(app::App& app) {

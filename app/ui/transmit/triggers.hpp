@@ -10,6 +10,9 @@
 namespace tavimo::app {
 class App;
 }
+namespace tavimo::ui {
+class UiContext;
+}
 
 namespace tavimo::ui::transmit {
 
@@ -21,6 +24,10 @@ UpdateSend send_update_command(core::Sender<update::UpdateCommand>& commands, up
 
 // Queues Install; a full or closed queue adds the error toast "atualização ocupada, tente de novo".
 void request_update_install(app::App& app);
+
+// "Reiniciar agora": asks for a restart after the window run and closes the window the ordinary way
+// (final save and exit hook).
+void restart_now(app::App& app, UiContext& ctx);
 
 // A copy of the installation's state (Idle without a cell).
 app::DriverSetupStatus driver_setup_status(const app::SharedDriverStatus& cell);

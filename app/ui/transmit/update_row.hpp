@@ -48,7 +48,7 @@ UpdateRowModel update_row_model(const update::UpdateStatus& status);
 using FolderOpener = std::function<std::optional<std::string>(const std::filesystem::path&)>;
 
 // A check runs App::request_update_check, an install request_update_install; the folder of a downloaded
-// image opens through `open` (failures logged); a restart is not tied to anything on this build.
+// image opens through `open` (failures logged); a restart needs the window (draw_update_row: restart_now).
 void apply_update_intent(app::App& app, const UpdateIntent& intent, const FolderOpener& open);
 void apply_update_intent(app::App& app, const UpdateIntent& intent);
 

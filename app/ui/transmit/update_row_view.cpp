@@ -2,6 +2,7 @@
 
 #include "app/ui/app.hpp"
 #include "app/ui/transmit/row_widgets.hpp"
+#include "app/ui/transmit/triggers.hpp"
 #include "app/ui/transmit/update_row.hpp"
 
 namespace tavimo::ui::transmit {
@@ -19,7 +20,11 @@ void draw_update_row(app::App& app, UiContext& ctx) {
     const auto kind = model.button->primary ? RowButton::Primary : RowButton::Secondary;
     if (row_button(ctx, model.button->text, kind).clicked) intent = model.button->intent;
   }
-  if (intent) apply_update_intent(app, *intent);
+  if (intent && std::holds_alternative<update_intent::Restart>(*intent)) {
+    restart_now(app, ctx);
+  } else if (intent) {
+    apply_update_intent(app, *intent);
+  }
 }
 
 }  // namespace tavimo::ui::transmit

@@ -206,6 +206,18 @@ TEST_F(ReceptionLegs, ResumeKeepsTheUsersChoicesAndElapsedTime) {
   EXPECT_EQ(reception().leg(7)->status.seconds_watched, 90u);
 }
 
+TEST_F(ReceptionLegs, ResumeNamesTheIdTheStreamHadBefore) {
+  auto pending = pending_of(7, clock.now());
+  pending.previous_stream = 3;  // the publisher came back under a new stream id
+  run_on(io, reception().resume_watching(pending));
+  ASSERT_NE(reception().leg(7), nullptr);
+  run_on(io, reception().resume_watching(pending_of(7, clock.now())));
+  auto resumes = host.status().read([](const session::SessionStatus& s) { return s.watch_resumes; });
+  ASSERT_EQ(resumes.size(), 2u);
+  EXPECT_EQ(resumes[0], (session::WatchResume{1, 3, 7}));
+  EXPECT_EQ(resumes[1], (session::WatchResume{2, 7, 7})) << "a resume under the same id names that id";
+}
+
 TEST_F(ReceptionLegs, ResumeThatCannotStartSaysSoAndBuildsNothing) {
   host.own.reset();
   host.members.erase(7);  // the publisher has gone: the kept label names it

@@ -77,6 +77,20 @@ TEST_F(ReaderFixture, RoomLoopReadersForwardEmptyAndLargeDatagramsWhole) {
   EXPECT_EQ(got[1].from.port, sender.local_endpoint().port());
 }
 
+// What waits on the socket is read in batches (more than one batch here), each datagram whole and in
+// order, also when the queue fills between them.
+TEST_F(ReaderFixture, RoomLoopReadersTakeWaitingDatagramsInBatches) {
+  // Within the socket's receive buffer: about 30 kB.
+  for (std::size_t i = 0; i < 2 * kReaderBatch + 5; ++i) send(i % 3 == 0 ? 1200 : i + 1);
+  auto readers = spawn_socket_readers(io.get_executor(), {socket}, Leg::publish(), queue);
+  auto got = take(2 * kReaderBatch + 5);
+  ASSERT_EQ(got.size(), 2 * kReaderBatch + 5);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].bytes.size(), i % 3 == 0 ? 1200 : i + 1) << i;
+    EXPECT_EQ(got[i].from.port, sender.local_endpoint().port());
+  }
+}
+
 TEST_F(ReaderFixture, RoomLoopReadersEndWhenTheQueueCloses) {
   auto readers = spawn_socket_readers(io.get_executor(), {socket}, Leg::publish(), queue);
   io.run_for(5ms);

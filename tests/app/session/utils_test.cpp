@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/decode/common/latency_trace.hpp"
+#include "app/session/reception.hpp"
 #include "app/session/session_utils.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -125,6 +126,26 @@ TEST(SessionUtils, WatchingListIsOrderedByStartStably) {
   EXPECT_EQ(s.watching[2].stream, 1u);
   EXPECT_EQ(s.watching[3].stream, 3u);
   EXPECT_EQ(repaints, 1);
+}
+
+TEST(SessionUtils, ControlRecordIsPublishedWithItsPermissionsAndClearedWithoutOne) {
+  WatchedStream status;
+  status.stream = 7;
+  std::optional<WatchControlRecord> control = WatchControlRecord{};
+  control->mode = ControlMode::Control;
+  control->asked = true;
+  copy_control_record(status, control);
+  EXPECT_EQ(status.control, ControlMode::Control);
+  EXPECT_EQ(status.control_permissions, protocol::ControlPermissions{});
+  EXPECT_TRUE(status.control_asked);
+  control->permissions = {.keyboard = false, .mouse = false, .gamepad = true};  // changed to gamepad only
+  copy_control_record(status, control);
+  EXPECT_EQ(status.control_permissions, (protocol::ControlPermissions{false, false, true}));
+  control.reset();  // revoked
+  copy_control_record(status, control);
+  EXPECT_FALSE(status.control.has_value());
+  EXPECT_FALSE(status.control_permissions.has_value());
+  EXPECT_FALSE(status.control_asked);
 }
 
 TEST(SessionUtils, Texts) {

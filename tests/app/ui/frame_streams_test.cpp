@@ -151,7 +151,8 @@ TEST(FrameUpdateStreams, UnwatchedTexturesGoAndThePreviewKeyStays) {
   TestApp t;
   t.frame();
   t.set_status(StatusBuilder().in_room().watching(5));
-  constexpr std::uint64_t kPreview = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kPreview = kLocalPreviewKey;
+  t->stream_textures.entries[kCameraPreviewKey];
   t->stream_textures.entries[5];
   t->stream_textures.entries[6];
   t->stream_textures.entries[kPreview].width = 320;
@@ -160,6 +161,7 @@ TEST(FrameUpdateStreams, UnwatchedTexturesGoAndThePreviewKeyStays) {
   EXPECT_FALSE(t->stream_textures.entries.contains(6));
   ASSERT_TRUE(t->stream_textures.entries.contains(kPreview)) << "the previews keep their texture across frames";
   EXPECT_EQ(t->stream_textures.entries[kPreview].width, 320u);
+  EXPECT_TRUE(t->stream_textures.entries.contains(kCameraPreviewKey));
 }
 
 // --- shortcuts and Escape

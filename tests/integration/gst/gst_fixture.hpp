@@ -21,8 +21,17 @@ protected:
 // handler that was there before.
 class CriticalCount {
 public:
-  CriticalCount() { previous_ = g_log_set_default_handler(&CriticalCount::handle, this); }
-  ~CriticalCount() { g_log_set_default_handler(previous_, nullptr); }
+  CriticalCount() {
+    previous_ = g_log_set_default_handler(&CriticalCount::handle, this);
+    // GStreamer's own domain by name as well: a handler set for it would come before the default one.
+    gstreamer_ = g_log_set_handler("GStreamer", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
+                                                                           G_LOG_FLAG_RECURSION),
+                                   &CriticalCount::handle, this);
+  }
+  ~CriticalCount() {
+    g_log_remove_handler("GStreamer", gstreamer_);
+    g_log_set_default_handler(previous_, nullptr);
+  }
   CriticalCount(const CriticalCount&) = delete;
   CriticalCount& operator=(const CriticalCount&) = delete;
   int count() const { return count_.load(); }
@@ -34,10 +43,11 @@ private:
       // Printed once, then counted: a burst must not flood the test output.
       if (me->count_.fetch_add(1) != 0) return;
     }
-    me->previous_(domain, level, message, nullptr);
+    (me->previous_ ? me->previous_ : g_log_default_handler)(domain, level, message, nullptr);
   }
 
   GLogFunc previous_ = nullptr;
+  guint gstreamer_ = 0;
   std::atomic<int> count_{0};
 };
 

@@ -402,6 +402,23 @@ TEST_F(ReceptionTick, PlayoutLatencyFollowsTheNetworkOnBothPipelines) {
   EXPECT_EQ(*adjusted[0].field("trouble"), "false");
 }
 
+// Pipelines started but fed nothing yet (the audio one waits for its first packet): a second's work on
+// them asks GStreamer nothing it asserts against.
+TEST_F(ReceptionTick, IdlePipelinesGiveNoGStreamerCriticals) {
+  require_h264();
+  gst_object_unref(gst_clock);
+  gst_clock = gst_system_clock_obtain();  // as the program runs them
+  tavimo::testing::CriticalCount criticals;
+  for (bool low_latency : {false, true}) {
+    TickTestLeg& leg = add_leg(low_latency ? 9 : 8, low_latency);
+    start_video(leg, {"avdec_h264", false});
+    start_audio(leg);
+  }
+  tick_until(clock.now() + 3s, false);
+  legs.clear();  // their pipelines stop while the count still runs
+  EXPECT_EQ(criticals.count(), 0);
+}
+
 TEST(PlayoutPipelines, SetPlayoutLatencyAndAudioTsOffsetOnRealPipelines) {
   gst_init(nullptr, nullptr);
   TAVIMO_REQUIRE_COMPONENT(have_element("opusdec"), "opusdec");

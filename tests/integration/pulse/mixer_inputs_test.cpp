@@ -90,7 +90,7 @@ TEST(MixerInputsPulse, SystemLoopbackCarriesTheToneOfMain) {
   EXPECT_TRUE(loud->input_failures.empty());
   auto mono = test::decode_opus_payloads(collect_payloads(**mixer, 1000ms));
   ASSERT_GT(mono.size(), 24000u);
-  const double tone = test::tone_amplitude(mono, 1000), off = test::tone_amplitude(mono, 1500);
+  const double tone = test::tone_level(mono, 1000), off = test::tone_level(mono, 1500);
   EXPECT_GT(tone, 0.1) << "1 kHz amplitude " << tone;
   EXPECT_LT(off, tone / 10) << "1.5 kHz amplitude " << off;
 }
@@ -120,7 +120,7 @@ TEST(MixerInputsPulse, OnlyTheSelectedApplicationIsHeardUntilItEnds) {
   ASSERT_TRUE(heard) << "the selected player's input never played";
   auto mono = test::decode_opus_payloads(collect_payloads(**mixer, 1000ms));
   ASSERT_GT(mono.size(), 24000u);
-  const double a440 = test::tone_amplitude(mono, 440), a880 = test::tone_amplitude(mono, 880);
+  const double a440 = test::tone_level(mono, 440), a880 = test::tone_level(mono, 880);
   EXPECT_GT(a440, 0.1) << "440 Hz amplitude " << a440;
   EXPECT_LT(a880, a440 / 10) << "880 Hz amplitude " << a880 << " (not selected)";
 

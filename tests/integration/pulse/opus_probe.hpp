@@ -4,6 +4,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -65,6 +66,17 @@ inline double tone_amplitude(std::span<const float> x, double freq) {
   }
   const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
+}
+
+// The median of the amplitudes over 100 ms blocks: a dropped buffer or a phase jump on a loaded machine
+// spoils one block, not the measure.
+inline double tone_level(std::span<const float> x, double freq) {
+  constexpr std::size_t kBlock = 4800;
+  std::vector<double> blocks;
+  for (std::size_t at = 0; at + kBlock <= x.size(); at += kBlock) blocks.push_back(tone_amplitude(x.subspan(at, kBlock), freq));
+  if (blocks.empty()) return tone_amplitude(x, freq);
+  std::sort(blocks.begin(), blocks.end());
+  return blocks[blocks.size() / 2];
 }
 
 }  // namespace tavimo::audio_mixer::test

@@ -125,7 +125,7 @@ TEST(SurroundCapturePulse, RoutedPlayerReachesTheMixerAndTheRelay) {
     if (auto p = (*mixer)->packets().recv_for(50ms); p && p->payload) payloads.push_back(*p->payload);
   auto mono = test::decode_opus_payloads(payloads);
   ASSERT_GT(mono.size(), 24000u);
-  EXPECT_GT(test::tone_amplitude(mono, 1000), 0.1) << "the routed tone in the Opus RTP";
+  EXPECT_GT(test::tone_level(mono, 1000), 0.1) << "the routed tone in the Opus RTP";
 
   const double relayed = monitor_peak(1500ms);
   EXPECT_GT(relayed, -30.0) << "the relay plays the virtual sink on main";

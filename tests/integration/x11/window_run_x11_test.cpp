@@ -81,7 +81,9 @@ TEST(WindowRun, ScreenshotOfTheCentralPanelInBothThemesThenSavedAndExit0) {
     ASSERT_TRUE(r.shot.has_value()) << r.out;
     EXPECT_EQ(r.shot->width, 1280u);
     EXPECT_EQ(r.shot->height, 720u);
-    for (auto [x, y] : {std::pair{20u, 20u}, std::pair{640u, 360u}, std::pair{1260u, 700u}}) expect_colour(pixel(*r.shot, x, y), c.central);
+    // The central area's background right of the landing page's hero panel, away from its texts and toasts.
+    for (auto [x, y] : {std::pair{640u, 360u}, std::pair{900u, 500u}, std::pair{1260u, 700u}})
+      expect_colour(pixel(*r.shot, x, y), c.central);
     ASSERT_TRUE(std::filesystem::exists(folder / "app.ron"));
     auto stored = settings::preload_settings(folder, settings::real_file_system());
     ASSERT_TRUE(stored.has_value());

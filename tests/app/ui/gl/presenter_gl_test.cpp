@@ -175,6 +175,27 @@ TEST_F(PresenterGl, DebugLineOnceEveryHundredFramesAndThePreviewLabel) {
   EXPECT_EQ(kCameraPreviewKey, 18446744073709551614ull);
 }
 
+TEST_F(PresenterGl, TwoPreviewSlotsKeepTheirOwnTexturesAndUploadOnlyNewFrames) {
+  FrameSlot transmission, dialog;
+  store(transmission, solid_frame(16, 9, {10, 10, 10, 255}));
+  store(dialog, solid_frame(16, 9, {20, 20, 20, 255}));
+  std::optional<ui::TextureId> local_id, dialog_id;
+  for (int frame = 0; frame < 5; ++frame) {
+    auto local = present(kLocalPreviewKey, transmission);
+    auto camera = present(camera_preview_key(false), dialog);
+    ASSERT_TRUE(local && camera);
+    if (frame == 0) local_id = local, dialog_id = camera;
+    EXPECT_EQ(local, local_id);
+    EXPECT_EQ(camera, dialog_id);
+    if (frame == 2) store(dialog, solid_frame(16, 9, {30, 30, 30, 255}));
+  }
+  EXPECT_NE(local_id, dialog_id);
+  EXPECT_EQ(textures_.texel_uploads, 3u) << "two first frames and the dialog's new one";
+  EXPECT_EQ(read_texture(entry(kCameraPreviewKey).display_texture.name(), 16, 9)[0], 30);
+  EXPECT_EQ(read_texture(entry(kLocalPreviewKey).display_texture.name(), 16, 9)[0], 10);
+  EXPECT_EQ(camera_preview_key(true), kLocalPreviewKey) << "the transmission's slot shares the local preview's";
+}
+
 TEST_F(PresenterGl, Rgba8FrameReadsBackEqual) {
   constexpr std::uint32_t w = 7, h = 5;  // odd width: rows are not 4-byte aligned in bytes of 16-bit frames
   std::vector<std::uint8_t> bytes(w * h * 4);

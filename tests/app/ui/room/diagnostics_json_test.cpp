@@ -81,7 +81,7 @@ TEST(DiagnosticsJson, ReceiveFeedAndStoppedStream) {
   w.last_decoder_event = R"({"kind":"rebuild","at":3})";
   w.history = {R"({"rx":1})"};
   status.watching.push_back(w);
-  const std::string text = copy_of(status, FeedKey::stream(7));
+  const std::string text = copy_of(status, FeedKey::of_stream(7));
   EXPECT_TRUE(text.starts_with(R"({"metrics":{"bitrate_bps":1000,"codec":"VP9","color":{)")) << text;
   EXPECT_NE(text.find(R"(},"color_announced":{)"), std::string::npos);
   EXPECT_NE(text.find(R"("decoder_event":{"at":3,"kind":"rebuild"})"), std::string::npos) << text;
@@ -91,7 +91,7 @@ TEST(DiagnosticsJson, ReceiveFeedAndStoppedStream) {
   EXPECT_NE(text.find(R"("history":[{"rx":1}])"), std::string::npos);
   EXPECT_NE(text.find(R"("stream":7)"), std::string::npos);
 
-  EXPECT_EQ(copy_of(status, FeedKey::stream(8)),
+  EXPECT_EQ(copy_of(status, FeedKey::of_stream(8)),
             R"({"metrics":null,"schema":"tavimo.telemetry.v2","timestamp_unix_ms":1700000000123})");
 }
 
@@ -100,7 +100,7 @@ TEST(DiagnosticsJson, NoSecretReachesTheDocument) {
   session::WatchedStream w;
   w.stream = 7;
   status.watching.push_back(w);
-  for (const FeedKey key : {FeedKey::own(), FeedKey::stream(7)}) {
+  for (const FeedKey key : {FeedKey::own(), FeedKey::of_stream(7)}) {
     const std::string text = copy_of(status, key);
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   }
@@ -117,7 +117,7 @@ TEST(DiagnosticsJson, CopyPutsTheDocumentOnTheClipboardAndToasts) {
   tavimo::test::TestApp t;
   tavimo::session::SessionStatus status;
   const auto& frame = t.frame([&](tavimo::app::App& app, tavimo::ui::UiContext& ctx) {
-    tavimo::ui::room::copy_diagnostics_json(app, ctx, status, FeedKey::stream(3));  // not watched
+    tavimo::ui::room::copy_diagnostics_json(app, ctx, status, FeedKey::of_stream(3));  // not watched
   });
   ASSERT_TRUE(frame.copied.has_value());
   EXPECT_TRUE(frame.copied->starts_with(R"({"metrics":null,"schema":"tavimo.telemetry.v2","timestamp_unix_ms":)"))

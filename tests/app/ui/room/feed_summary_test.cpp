@@ -83,7 +83,7 @@ TEST(FeedSummary, FeedListFollowsTheTransmissionNotTheRoom) {
   session::WatchedStream other = live_stream(9);
   fx.status.streams = {7, 9, 11};  // 11 is in the room but not watched
   fx.status.watching.push_back(other);
-  EXPECT_EQ(feed_keys(fx.status), (std::vector<FeedKey>{FeedKey::stream(7), FeedKey::stream(9)}));
+  EXPECT_EQ(feed_keys(fx.status), (std::vector<FeedKey>{FeedKey::of_stream(7), FeedKey::of_stream(9)}));
   fx.status.phase = session::SessionPhase::Reconnecting;
   fx.status.reconnect = session::ReconnectStatus{"perdida", std::nullopt, 1, true};
   EXPECT_EQ(feed_keys(fx.status).front(), FeedKey::own());
@@ -94,7 +94,7 @@ TEST(FeedSummary, FeedListFollowsTheTransmissionNotTheRoom) {
   const auto list = diagnostics_stream_filter(fx.status, fx.ctx);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].key, FeedKey::own());
-  EXPECT_EQ(list[2].key, FeedKey::stream(9));
+  EXPECT_EQ(list[2].key, FeedKey::of_stream(9));
 }
 
 TEST(FeedSummary, OwnFeedNotLiveKeepsItsDefaults) {
@@ -161,7 +161,7 @@ TEST(FeedSummary, OwnHdrOriginOfTheMonitor) {
 
 TEST(FeedSummary, ReceivedStreamTexts) {
   FeedFixture fx;
-  auto f = build_feed_summary(fx.status, FeedKey::stream(7), fx.ctx);
+  auto f = build_feed_summary(fx.status, FeedKey::of_stream(7), fx.ctx);
   EXPECT_EQ(f.title, "Ana");
   EXPECT_EQ(f.client_badge, "APP");
   EXPECT_EQ(f.client_text, "Windows 0.8.4");
@@ -186,7 +186,7 @@ TEST(FeedSummary, ReceivedStreamTexts) {
   w.video_buffer = session::VideoBufferCounts{3, 1};
   w.seconds_awaiting_keyframe = 2;
   w.state.value = session::ViewerState::Recovering{};
-  f = build_feed_summary(fx.status, FeedKey::stream(7), fx.ctx);
+  f = build_feed_summary(fx.status, FeedKey::of_stream(7), fx.ctx);
   EXPECT_EQ(f.audio_text, "1.50% · 4.0 ms · 0 / 0 · —");
   EXPECT_EQ(f.video_buffer_text, "3 / 1 · 2 s");
   EXPECT_EQ(f.quality, 0);
@@ -195,15 +195,15 @@ TEST(FeedSummary, ReceivedStreamTexts) {
 TEST(FeedSummary, MemberWhoLeftAndStreamWithoutFigures) {
   FeedFixture fx;
   fx.status.members.clear();
-  auto f = build_feed_summary(fx.status, FeedKey::stream(7), fx.ctx);
+  auto f = build_feed_summary(fx.status, FeedKey::of_stream(7), fx.ctx);
   EXPECT_EQ(f.title, "membro 7");
   EXPECT_EQ(f.client_badge, "—");
   EXPECT_EQ(f.client_text, "—");
   fx.status.watching[0].packets = 0;
-  f = build_feed_summary(fx.status, FeedKey::stream(7), fx.ctx);
+  f = build_feed_summary(fx.status, FeedKey::of_stream(7), fx.ctx);
   EXPECT_FALSE(f.live);
   EXPECT_EQ(f.fps_text, "—");
-  EXPECT_FALSE(build_feed_summary(fx.status, FeedKey::stream(99), fx.ctx).live);
+  EXPECT_FALSE(build_feed_summary(fx.status, FeedKey::of_stream(99), fx.ctx).live);
 }
 
 TEST(FeedSummary, SoftwareSuffixTestsTheLastTenBytes) {
@@ -216,7 +216,7 @@ TEST(FeedSummary, SoftwareSuffixTestsTheLastTenBytes) {
   for (const Case c : {Case{"avdec_h264 (software)", true}, Case{"(software)", true}, Case{"software)", false},
                        Case{"(Software)", false}}) {
     w.decoder = c.decoder;
-    const auto f = build_feed_summary(fx.status, FeedKey::stream(7), fx.ctx);
+    const auto f = build_feed_summary(fx.status, FeedKey::of_stream(7), fx.ctx);
     EXPECT_EQ(f.codec_text, c.suffix ? "H.264 · reprodução por software" : "H.264") << c.decoder;
   }
 }
@@ -231,7 +231,7 @@ TEST(FeedSummary, AvOffsetColours) {
   for (const Case c : {Case{-45, "-45 ms", 0x4EDEA3}, Case{46, "+46 ms", 0xFBBF24}, Case{90, "+90 ms", 0xFBBF24},
                        Case{91, "+91 ms", 0xFFB3AD}, Case{0, "+0 ms", 0x4EDEA3}}) {
     fx.status.watching[0].av_offset_ms = c.offset;
-    const auto f = build_feed_summary(fx.status, FeedKey::stream(7), fx.ctx);
+    const auto f = build_feed_summary(fx.status, FeedKey::of_stream(7), fx.ctx);
     EXPECT_EQ(f.av_sync_text, c.text);
     EXPECT_EQ(f.av_sync_color, c.colour) << c.offset;
   }
@@ -244,7 +244,7 @@ TEST(FeedSummary, PlaybackModeOfHdrStreams) {
   hdr10.transfer = protocol::ColorTransfer::Pq;
   w.color_decoded = hdr10;
   auto mode_of = [&] {
-    const auto text = build_feed_summary(fx.status, FeedKey::stream(7), fx.ctx).signal_text;
+    const auto text = build_feed_summary(fx.status, FeedKey::of_stream(7), fx.ctx).signal_text;
     return text.substr(text.rfind("→ ") + std::string("→ ").size());
   };
   EXPECT_EQ(mode_of(), "reprodução SDR 8 bits · sem adaptação");

@@ -78,14 +78,17 @@ TEST(ReceptionActions, RecoveringShowsOnlyDiagnosticsWhichOpensTheSheet) {
   t.frame(draw);
   t.frame(draw);
   EXPECT_TRUE(t->stats_sheet_open);
+  EXPECT_EQ(t->room_view.stats_target, app::FeedKey::of_stream(9));
   EXPECT_TRUE(t.session().take().empty());
 }
 
 TEST(ReceptionActions, DiagnosticsWithTheSheetOpenKeepsItOpen) {
   test::TestApp t;
   t->stats_sheet_open = true;
+  t->room_view.stats_target = app::FeedKey::of_stream(4);
   t.frame([&](app::App& a, UiContext& ctx) { open_stream_diagnostics(a, ctx, 9); });
   EXPECT_TRUE(t->stats_sheet_open);
+  EXPECT_EQ(t->room_view.stats_target, app::FeedKey::of_stream(9));
 }
 
 }  // namespace

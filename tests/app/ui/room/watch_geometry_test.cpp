@@ -148,3 +148,35 @@ TEST(WatchGeometry, PointerHintRelativeOnlyForItsFirstValue) {
   // Nothing fills the hint yet: a new entry starts absolute.
   EXPECT_FALSE(tavimo::ui::room::pointer_hint_relative(tavimo::session::WatchedStream{}.pointer_hint));
 }
+
+TEST(WatchGeometry, HostCursorRule) {
+  using tavimo::settings::HostCursor;
+  using tavimo::ui::room::host_cursor_drawn;
+  // Auto: shown with a known shape.
+  EXPECT_TRUE(host_cursor_drawn(HostCursor::Auto, true, true, false));
+  EXPECT_FALSE(host_cursor_drawn(HostCursor::Auto, true, false, false));
+  EXPECT_FALSE(host_cursor_drawn(HostCursor::Auto, false, true, false));
+  // Always: shown, or not on another monitor.
+  EXPECT_TRUE(host_cursor_drawn(HostCursor::Always, false, false, false));
+  EXPECT_TRUE(host_cursor_drawn(HostCursor::Always, true, false, true));
+  EXPECT_FALSE(host_cursor_drawn(HostCursor::Always, false, false, true));
+  // Hidden: never.
+  EXPECT_FALSE(host_cursor_drawn(HostCursor::Hidden, true, true, false));
+}
+
+TEST(WatchGeometry, ArrowCursorAtLeastHalfSize) {
+  const auto pts = tavimo::ui::room::arrow_cursor_points({100, 50}, 0.25f);
+  EXPECT_FLOAT_EQ(pts[0].x, 100);
+  EXPECT_FLOAT_EQ(pts[1].y, 50 + 17 * 0.5f);
+  EXPECT_FLOAT_EQ(pts[3].y, 50 + 19.5f * 0.5f);
+  const auto big = tavimo::ui::room::arrow_cursor_points({0, 0}, 2);
+  EXPECT_FLOAT_EQ(big[6].x, 24);
+}
+
+TEST(WatchGeometry, CaptureHintsShownPausedWithTheMenuOrInTheFirstFiveSeconds) {
+  using tavimo::ui::room::capture_hints_shown;
+  EXPECT_TRUE(capture_hints_shown(false, false, 4.9));
+  EXPECT_FALSE(capture_hints_shown(false, false, 5.0));
+  EXPECT_TRUE(capture_hints_shown(true, false, 60));
+  EXPECT_TRUE(capture_hints_shown(false, true, 60));
+}

@@ -87,7 +87,7 @@ bool mixer_inside(const Rect& inner, const Rect& outer) {
 }
 
 // Widgets may only overlap a fill that holds them whole (a button on the master row, a glyph in its tile).
-void expect_apart(const std::vector<MixerWidget>& widgets, const Rect& panel, const std::string& where) {
+void mixer_expect_apart(const std::vector<MixerWidget>& widgets, const Rect& panel, const std::string& where) {
   for (std::size_t i = 0; i < widgets.size(); ++i) {
     const Rect a = mixer_extent(widgets[i]);
     EXPECT_TRUE(mixer_inside(a, panel)) << where << ": " << widgets[i].name;
@@ -112,7 +112,7 @@ TEST_F(MixerWindowTest, OverlapPropertyForEveryWidth) {
     std::vector<MixerWidget> shown;
     for (const MixerWidget& w : m.widgets)
       if (!backgrounds.contains(w.name)) shown.push_back(w);
-    expect_apart(shown, Rect::from_size({0, 0}, {m.geometry.w, m.geometry.h}), "W " + std::to_string(W));
+    mixer_expect_apart(shown, Rect::from_size({0, 0}, {m.geometry.w, m.geometry.h}), "W " + std::to_string(W));
     // One row, at the list's width and with a scroll bar taking 16 of it.
     for (float rw : {m.list.width(), m.list.width() - 16}) {
       auto s = f.state();
@@ -123,7 +123,7 @@ TEST_F(MixerWindowTest, OverlapPropertyForEveryWidth) {
       for (const MixerWidget& w : row.widgets)
         if (w.name != "row-glyph" && w.name != "row-badge-text") parts.push_back(w);
       const Rect inner{{12, 0}, {rw - 12, row.height}};  // the row's 12-px margin
-      expect_apart(parts, inner, "row " + std::to_string(rw));
+      mixer_expect_apart(parts, inner, "row " + std::to_string(rw));
     }
     if (HasFailure()) break;  // one width's report is enough
   }

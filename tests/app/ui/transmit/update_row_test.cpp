@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/transmit/triggers.hpp"
+#include "app/restart.hpp"
+#include "app/ui/toolkit/layout.hpp"
 
 namespace {
 
@@ -112,6 +114,25 @@ TEST(UpdateRow, IntentsReachTheWorkerAndTheFolderOpener) {
   ASSERT_EQ(warned.size(), 1u);
   ASSERT_NE(warned[0].field("err"), nullptr);
   EXPECT_EQ(*warned[0].field("err"), "xdg-open ausente");
+}
+
+TEST(UpdateRow, RestartNowAsksForARestartAndClosesTheWindow) {
+  tavimo::app::clear_restart_request();
+  tavimo::test::TestApp t;
+  t.publish_update(tavimo::update::status::Installed{"2.1.0", "/opt/x"});
+  auto draw = [](tavimo::app::App& a, tavimo::ui::UiContext& ctx) {
+    tavimo::ui::PanelScope panel(ctx, "update-row", ctx.screen_rect());
+    draw_update_row(a, ctx);
+  };
+  t.frame(draw);
+  ASSERT_TRUE(t.runner().click("Reiniciar agora", tavimo::ui::AccessRole::Button));
+  bool closed = false;
+  for (int i = 0; i < 3; ++i)
+    for (const auto& c : t.frame(draw).commands) closed = closed || std::holds_alternative<tavimo::ui::viewport::Close>(c);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(t->quitting);
+  EXPECT_TRUE(tavimo::app::restart_requested());
+  tavimo::app::clear_restart_request();
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+// The watch view in the real window: a 16:9 solid frame from a test frame slot letterboxed in a square view.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdlib>
+
+#include "app/decode/common/frame_slot.hpp"
+#include "app/session/session_status.hpp"
+#include "app/ui/app.hpp"
+#include "app/ui/room/watch_view.hpp"
+#include "app/ui/toolkit/layout.hpp"
+#include "tests/app/ui/room/x11/shared_xvfb.hpp"
+#include "tests/app/ui/support/gallery.hpp"
+#include "tests/support/component.hpp"
+
+namespace tavimo::ui::room {
+namespace {
+
+class WatchGallery : public ::testing::Test {
+protected:
+  void SetUp() override {
+    TAVIMO_REQUIRE_COMPONENT(room_xvfb() != nullptr, "Xvfb");
+    setenv("DISPLAY", room_xvfb()->display().c_str(), 1);
+  }
+};
+
+constexpr std::uint32_t kVideoColour = 0x3050D0;
+
+decode::DecodedFrame solid_frame(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> bytes(std::size_t{width} * height * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    bytes[i] = static_cast<std::uint8_t>(kVideoColour >> 16);
+    bytes[i + 1] = static_cast<std::uint8_t>(kVideoColour >> 8);
+    bytes[i + 2] = static_cast<std::uint8_t>(kVideoColour);
+    bytes[i + 3] = 255;
+  }
+  decode::DecodedFrame frame;
+  frame.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  frame.width = width;
+  frame.height = height;
+  return frame;
+}
+
+TEST_F(WatchGallery, LetterboxIsBlackAndTheVideoHasItsColour) {
+  auto slot = std::make_shared<decode::FrameSlot>();
+  slot->store(solid_frame(320, 180), core::Instant{});
+  session::WatchedStream s;
+  s.stream = 5;
+  s.width = 320;
+  s.height = 180;
+  s.state = session::ViewerState{session::ViewerState::Playing{}};
+  s.frame_slot = slot;
+  const Rect view = Rect::from_size({100, 50}, {500, 500});
+  const test::GalleryPage page{"watch-view", [&](app::App& a, UiContext& ctx) {
+                                 PanelScope panel(ctx, "gallery-watch", ctx.screen_rect(),
+                                                  Frame::filled(Color32{16, 18, 20, 255}, 0));
+                                 draw_watch_view(a, ctx, s, view, true);
+                               }};
+  auto shot = test::render_gallery_page(page, {.size = {700, 600}, .frames = 3});
+  TAVIMO_REQUIRE_COMPONENT(shot.has_value(), "gallery window: " + (shot ? std::string() : shot.error()));
+  // 500 × 281.25 centred: the video from y 159.4 to 440.6.
+  EXPECT_TRUE(test::colour_near(shot->at(350, 300), kVideoColour)) << "the video";
+  EXPECT_TRUE(test::colour_near(shot->at(350, 100), 0x000000)) << "the letterbox above";
+  EXPECT_TRUE(test::colour_near(shot->at(350, 500), 0x000000)) << "the letterbox below";
+  EXPECT_TRUE(test::colour_near(shot->at(50, 300), 0x101214)) << "outside the view";
+}
+
+TEST_F(WatchGallery, TheHostArrowOverTheVideoIsBlackInside) {
+  auto slot = std::make_shared<decode::FrameSlot>();
+  slot->store(solid_frame(320, 180), core::Instant{});
+  session::WatchedStream s;
+  s.stream = 5;
+  s.width = 320;
+  s.height = 180;
+  s.state = session::ViewerState{session::ViewerState::Playing{}};
+  s.frame_slot = slot;
+  s.control = session::ControlMode::Control;
+  s.host_cursor.position = std::pair<std::uint16_t, std::uint16_t>{32768, 32768};
+  s.host_cursor.shown = true;
+  const Rect view = Rect::from_size({100, 50}, {500, 500});
+  const test::GalleryPage page{"watch-cursor", [&](app::App& a, UiContext& ctx) {
+                                 a.user_settings.host_cursor = settings::HostCursor::Always;  // no shape
+                                 PanelScope panel(ctx, "gallery-watch", ctx.screen_rect(),
+                                                  Frame::filled(Color32{16, 18, 20, 255}, 0));
+                                 draw_watch_view(a, ctx, s, view, true);
+                               }};
+  auto shot = test::render_gallery_page(page, {.size = {700, 600}, .frames = 3});
+  TAVIMO_REQUIRE_COMPONENT(shot.has_value(), "gallery window: " + (shot ? std::string() : shot.error()));
+  // The tip at the view's centre (350, 300), scale 500 / 320: (2, 8) of the arrow is inside its fill.
+  EXPECT_TRUE(test::colour_near(shot->at(353, 313), 0x000000)) << "the arrow's fill";
+  EXPECT_TRUE(test::colour_near(shot->at(330, 313), kVideoColour)) << "the video left of the arrow";
+}
+
+}  // namespace
+}  // namespace tavimo::ui::room
