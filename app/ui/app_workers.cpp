@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "app/audio_mixer/availability.hpp"
+#include "app/audio_mixer/discovery.hpp"
 #include "app/capture/capture_target.hpp"
 #include "app/clip_dir.hpp"
 #include "app/decode/common/latency_trace.hpp"
@@ -163,7 +165,23 @@ AppWorkers production_workers(const renderer::GpuContext* gpu, std::unique_ptr<s
   w.make_capture_exclusion = []() -> std::unique_ptr<CaptureExclusion> {
     return std::make_unique<WindowCaptureExclusion>();
   };
-  w.mixer_availability = [] { return MixerAvailability{false, "placeholder: mixer_availability"}; };
+  w.mixer_availability = [] {
+    const std::optional<std::string> reason = audio_mixer::mixer_availability();
+    return reason ? MixerAvailability{false, *reason} : MixerAvailability{true, {}};
+  };
+  // The discovery thread starts when the mixer window first asks, and ends with the workers.
+  auto discovery = std::make_shared<std::optional<audio_mixer::AudioDiscovery>>();
+  w.audio_app_list = [discovery] {
+    if (!*discovery) *discovery = audio_mixer::AudioDiscovery::start();
+    return (*discovery)->snapshot();
+  };
+  w.discover_audio_apps = [discovery] {
+    if (!*discovery) *discovery = audio_mixer::AudioDiscovery::start();
+    std::vector<DiscoveredApp> out;
+    for (const audio_mixer::AudioApp& a : (*discovery)->snapshot().apps)
+      out.push_back({a.path, a.level_db, !a.session_pids.empty()});
+    return out;
+  };
   w.settings_folder = settings::storage_folder();
   w.end_process = [](int code) { end_process_now(code); };
   w.panels = std::move(panels);
