@@ -295,15 +295,17 @@ bool draw_watch_hud(app::App& app, UiContext& ctx, const session::WatchedStream&
 }
 
 void draw_quick_telemetry(app::App& app, UiContext& ctx, const session::WatchedStream& s, const Rect& view) {
-  const QualityColours colours = quality_colours(stream_quality(s));
+  const bool critical = stream_quality(s) == 4;
+  const Color32 fill = critical ? Color32::rgb(0x1C1113) : Color32::rgb(0x121620);
+  const Color32 border = critical ? Color32::rgb(0x7F1D1D) : Color32::rgb(0x334155);
   const float w = kPreviewMetricsWidth + 24;
   const Vec2 at{view.max.x - (app.fullscreen ? 24.0f : 12.0f) - w, view.min.y + (app.fullscreen ? 90.0f : 56.0f)};
   // The frame goes under the content, so it takes the content's height of the last frame.
   const Id height_id = Id("preview-telemetry-height").with(s.stream);
   const float h = ctx.memory().get<float>(height_id).value_or(260.0f);
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilled(hv(at), ImVec2(at.x + w, at.y + h), colours.fill.with_alpha(240).packed(), 12.0f);
-  draw->AddRect(hv(at), ImVec2(at.x + w, at.y + h), colours.border.packed(), 12.0f, 0, 1.0f);
+  draw->AddRectFilled(hv(at), ImVec2(at.x + w, at.y + h), fill.packed(), 12.0f);
+  draw->AddRect(hv(at), ImVec2(at.x + w, at.y + h), border.packed(), 12.0f, 0, 1.0f);
   ImGui::SetCursorScreenPos(ImVec2(at.x + 12, at.y + 12));
   ImGui::BeginGroup();
   draw_preview_metrics(app, ctx, s);

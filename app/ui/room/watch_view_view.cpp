@@ -197,32 +197,40 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
   // 13. The HUD, shown for 3 s after the pointer moves over the view or while it rests on the chrome; not over
   // a running capture. Its clicks replace the keys' choice, so they go into a slot of their own.
   ViewerActionSlot hud_slot;
-  const bool capture_running = captured_now && !app.input_capture->paused;
   {
     const Id moved_id = Id("watch-pointer-moved").with(s.stream);
     const Id last_id = Id("watch-pointer-at").with(s.stream);
     const auto pointer = ctx.pointer_pos();
     const auto last = ctx.memory().get<Vec2>(last_id);
-    if (pointer && rect.contains(*pointer) && (!last || !(*last == *pointer))) ctx.memory().set(moved_id, ctx.time());
+    const bool pressed = ImGui::IsMouseClicked(ImGuiMouseButton_Left) || ImGui::IsMouseClicked(ImGuiMouseButton_Right);
+    if (pointer && rect.contains(*pointer) && (!last || !(*last == *pointer) || pressed)) {
+      ctx.memory().set(moved_id, ctx.time());
+      app.last_pointer_activity = ctx.time();
+    }
     if (pointer) ctx.memory().set(last_id, *pointer);
     const double since = ctx.time() - ctx.memory().get<double>(moved_id).value_or(-1e9);
     const bool chrome = ctx.memory().get<bool>(Id("preview-hud-chrome").with(s.stream)).value_or(false);
-    const bool shown = !capture_running && (since < 3.0 || chrome);
+    const bool over_view = pointer && rect.contains(*pointer);
+    const bool focused = ctx.memory().get<bool>(Id("watch-focus").with(s.stream)).value_or(false);
+    const bool shown = !captured_now && (quick_telemetry_open(ctx, s.stream) || focused ||
+                                         ImGui::IsPopupOpen("viewer-menu") ||
+                                         (over_view && (since < 3.0 || chrome)));
     const float opacity = animate_bool_with_time(ctx, Id("watch-hud").with(s.stream), shown,
                                                  std::chrono::milliseconds(200));
     if (shown) ctx.request_repaint_after(std::chrono::milliseconds(100), "watch hud");
-    if (opacity > 0.001f && !capture_running)
+    if ((opacity > 0.001f || shown) && !captured_now)
       draw_watch_hud(app, ctx, s, rect, shown, opacity, hud_slot);
     else
       ctx.memory().set(Id("preview-hud-chrome").with(s.stream), false);
     // 15. The quick telemetry window.
-    if (quick_telemetry_open(ctx, s.stream) && !capture_running) draw_quick_telemetry(app, ctx, s, rect);
+    if (quick_telemetry_open(ctx, s.stream) && !captured_now) draw_quick_telemetry(app, ctx, s, rect);
     vp = stored_viewport(ctx, s.stream);  // the HUD's zoom buttons wrote it
   }
   draw->ChannelsSetCurrent(0);
   // 1. The video area's sense.
   ImGui::SetCursorScreenPos(cursor);
   const Response r = interact(ctx, Id("tile").with(s.stream), rect);
+  ctx.memory().set(Id("watch-focus").with(s.stream), r.has_focus);
   // 2. The black frame.
   const float radius = app.fullscreen ? 0.0f : 12.0f;
   draw->AddRectFilled(im(rect.min), im(rect.max), Color32::rgb(0x000000).packed(), radius);
@@ -247,8 +255,18 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
     const protocol::ColorSpec color = watch_color(s.color_decoded, s.color_announced);
     const decode::VideoColorInputs inputs = decode::video_color_inputs(color, app.hdr_surface);
     if (auto texture = app.present_stream_frame(s.stream, *s.frame_slot, s.latency_trace.get(), inputs)) {
-      draw->AddImage(texture->to_imgui(), im(g.drawn.min), im(g.drawn.max), im(g.uv.min), im(g.uv.max),
-                     Color32::rgb(0xFFFFFF).packed());
+      // 16-bit HDR frames on an HDR surface go straight to the target through the colour pass.
+      const auto entry = app.stream_textures.entries.find(s.stream);
+      const bool prepared = entry != app.stream_textures.entries.end() && entry->second.hdr_bound;
+      if (hdr_passthrough_allowed(app.hdr_surface, s.decodes_16bit, s.color_decoded, s.color_announced, prepared)) {
+        const std::array<float, 4> source{g.uv.min.x, g.uv.min.y, g.uv.max.x, g.uv.max.y};
+        ctx.add_paint_callback(draw, g.drawn,
+                               std::make_shared<decode::VideoColorCallback>(
+                                   s.stream, decode::video_color_inputs(color, true, source)));
+      } else {
+        draw->AddImage(texture->to_imgui(), im(g.drawn.min), im(g.drawn.max), im(g.uv.min), im(g.uv.max),
+                       Color32::rgb(0xFFFFFF).packed());
+      }
     }
   }
   // 5. The border.
@@ -278,7 +296,9 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
       capture_hints(ctx, rect, capture_hint(paused, mode, app.input_capture->relative()), paused, app.fullscreen,
                     opacity);
     }
-  } else if (s.control && r.clicked) {
+  } else if (s.control && (r.clicked || (app.fullscreen && app.capture_request == s.stream))) {
+    // A click, or entering fullscreen on this stream with capture on fullscreen, begins the capture.
+    if (app.capture_request == s.stream) app.capture_request.reset();
     app.begin_input_capture(ctx, s.stream, video_rect, source_uv, pointer_hint_relative(s.pointer_hint));
   }
   host_cursor_overlay(app, ctx, s, g, captured_here);
