@@ -154,17 +154,18 @@ void host_cursor_overlay(app::App& app, UiContext& ctx, const session::WatchedSt
 }
 
 // The software-decoding pill; a click opens the statistics on the stream.
-void software_pill(app::App& app, UiContext& ctx, const session::WatchedStream& s, const Rect& view) {
+void software_pill(app::App& app, UiContext& ctx, const session::WatchedStream& s, const Rect& view, float opacity,
+                   float lift) {
   ImFont* font = theme::font_for(ctx, theme::FontFamily::InterSemiBold, 11);
   if (!font) return;
   const std::string& text = *s.software_notice;
   const ImVec2 size = font->CalcTextSizeA(11, FLT_MAX, 0, text.c_str());
-  const float cy = view.max.y - (app.fullscreen ? 95.0f : 62.0f);
+  const float cy = view.max.y - (app.fullscreen ? 95.0f : 62.0f) - lift;
   const Rect pill = Rect::from_size({view.center().x - size.x / 2 - 10, cy - size.y / 2 - 5}, {size.x + 20, size.y + 10});
   const Response r = interact(ctx, Id("software").with(s.stream), pill);
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilled(im(pill.min), im(pill.max), Color32{0xD9, 0x77, 0x06, 204}.packed(), 8.0f);
-  const Color32 ink = Color32::rgb(0xFBBF24);
+  draw->AddRectFilled(im(pill.min), im(pill.max), faded(Color32{0xD9, 0x77, 0x06, 204}, opacity).packed(), 8.0f);
+  const Color32 ink = faded(Color32::rgb(0xFBBF24), opacity);
   draw->AddText(font, 11, ImVec2(pill.min.x + 10, pill.min.y + 5), ink.packed(), text.c_str());
   AccessNode node;
   node.role = AccessRole::Button;
@@ -185,15 +186,10 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
   const ImVec2 cursor = ImGui::GetCursorScreenPos();
   ImDrawList* draw = ImGui::GetWindowDrawList();
   // What lies over the video takes the pointer before the video area does, so it goes first, drawn on the upper
-  // channel: 11. the software-decoding pill (the HUD is not drawn by this view, so not in fullscreen) and 16. the
-  // status card.
+  // channel: 11. the software-decoding pill, 16. the status card, 13. the HUD and 15. the quick telemetry.
   const bool captured_now = app.input_capture && app.input_capture->stream == s.stream;
   draw->ChannelsSplit(2);
   draw->ChannelsSetCurrent(1);
-  if (std::holds_alternative<session::ViewerState::Playing>(s.state.value) && s.software_notice && !captured_now &&
-      !app.fullscreen)
-    software_pill(app, ctx, s, rect);
-  if (auto text = status_card_text(s.state)) status_card(app, ctx, s, rect, *text);
   // 13. The HUD, shown for 3 s after the pointer moves over the view or while it rests on the chrome; not over
   // a running capture. Its clicks replace the keys' choice, so they go into a slot of their own.
   ViewerActionSlot hud_slot;
@@ -218,7 +214,14 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
     const float opacity = animate_bool_with_time(ctx, Id("watch-hud").with(s.stream), shown,
                                                  std::chrono::milliseconds(200));
     if (shown) ctx.request_repaint_after(std::chrono::milliseconds(100), "watch hud");
-    if ((opacity > 0.001f || shown) && !captured_now)
+    const bool hud_drawn = (opacity > 0.001f || shown) && !captured_now;
+    // 11. The software-decoding pill: in fullscreen only with the HUD, at its opacity; above the hint pill of a
+    // controlled stream while the HUD is shown.
+    if (std::holds_alternative<session::ViewerState::Playing>(s.state.value) && s.software_notice && !captured_now &&
+        (!app.fullscreen || hud_drawn))
+      software_pill(app, ctx, s, rect, app.fullscreen ? opacity : 1.0f, s.control && shown ? 34.0f : 0.0f);
+    if (auto text = status_card_text(s.state)) status_card(app, ctx, s, rect, *text);
+    if (hud_drawn)
       draw_watch_hud(app, ctx, s, rect, shown, opacity, hud_slot);
     else
       ctx.memory().set(Id("preview-hud-chrome").with(s.stream), false);

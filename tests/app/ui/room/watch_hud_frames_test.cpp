@@ -163,4 +163,22 @@ TEST(WatchViewFullscreen, PendingCaptureBeginsWithoutAClickOnlyOnAControlledStre
   EXPECT_FALSE(fx.t->input_capture);  // consumed once
 }
 
+
+TEST(WatchViewFullscreen, SoftwarePillOnlyWithTheHud) {
+  HudFixture fx;
+  fx.t->fullscreen = true;
+  fx.s.software_notice = "decodificação por software";
+  fx.t.runner().move_pointer({500, 350});
+  fx.frame();
+  EXPECT_NE(fx.last->record.find("decodificação por software", AccessRole::Button), nullptr);
+  fx.t.clock().advance(std::chrono::milliseconds(3500));
+  fx.frame();
+  fx.t.clock().advance(std::chrono::milliseconds(500));
+  fx.frame();
+  EXPECT_EQ(fx.last->record.find("decodificação por software", AccessRole::Button), nullptr);
+  fx.t->fullscreen = false;  // in a window it stays without the HUD
+  fx.frame();
+  EXPECT_NE(fx.last->record.find("decodificação por software", AccessRole::Button), nullptr);
+}
+
 }  // namespace
