@@ -192,6 +192,16 @@ bool draw_watch_hud(app::App& app, UiContext& ctx, const session::WatchedStream&
       choose_action(slot, k::Fullscreen, s.stream);
     chrome = chrome || over(*top.exit);
   }
+  // 5. The control hint pill of a controlled stream not captured.
+  if (s.control) {
+    const std::string hint = fmt::format(fmt::runtime(texts::kControlHint), texts::kReleaseHotkey);
+    const float tw = hud_measure(ctx)(hint, 11, false);
+    const float cy = view.max.y - (fullscreen ? 95.0f : 62.0f);
+    const Rect p = Rect::from_size({view.center().x - tw / 2 - 10, cy - 12}, {tw + 20, 24});
+    draw->AddRectFilled(hv(p.min), hv(p.max), hud_ink({10, 12, 16, 204}, opacity), 8.0f);
+    draw->AddRect(hv(p.min), hv(p.max), hud_ink(Color32::rgb(0x30343B), opacity), 8.0f, 0, 1.0f);
+    hud_text(ctx, {p.min.x + 10, cy - 7}, hint, theme::FontFamily::InterSemiBold, 11, Color32::rgb(0xFFFFFF), opacity);
+  }
   // 6. The control bar.
   std::vector<std::uint64_t> others;
   std::map<std::uint64_t, std::string> other_names;

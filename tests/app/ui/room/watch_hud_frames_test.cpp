@@ -181,4 +181,16 @@ TEST(WatchViewFullscreen, SoftwarePillOnlyWithTheHud) {
   EXPECT_NE(fx.last->record.find("decodificação por software", AccessRole::Button), nullptr);
 }
 
+
+TEST(WatchHudFrames, ControlHintOnlyOnAControlledStream) {
+  HudFixture fx;
+  fx.t.runner().move_pointer({500, 350});
+  fx.frame();
+  constexpr std::string_view hint = "Clique no vídeo para controlar · Ctrl+Alt+F11 solta";
+  EXPECT_EQ(fx.last->record.find(hint), nullptr);
+  fx.s.control = session::ControlMode::Control;
+  fx.frame();
+  EXPECT_NE(fx.last->record.find(hint), nullptr);
+}
+
 }  // namespace
