@@ -380,6 +380,7 @@ public:
   // Whether the control menu was drawn in the last frame, and where.
   bool control_menu_open = false;
   ui::Rect control_menu_rect;
+  double last_pointer_activity = -1e9;  // UI time of the last pointer movement or press over a watch view
   // The cached answer whether the controller driver is present, with when it was asked.
   std::optional<std::pair<bool, core::Instant>> pad_driver_probe;
   std::optional<std::uint64_t> remembered_selection;

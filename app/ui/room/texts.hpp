@@ -268,6 +268,7 @@ inline constexpr std::string_view kStopWatchingTip = "Parar de assistir";
 inline constexpr std::string_view kExitFullscreenLabel = "Sair Tela Cheia";
 inline constexpr std::string_view kExitFullscreenTip = "Sair da tela cheia (Esc)";
 inline constexpr std::string_view kWatchOther = "Ver {}";
+inline constexpr std::string_view kControlHint = "Clique no vídeo para controlar · {} solta";
 
 // Stream metrics block.
 inline constexpr std::string_view kMetricsHeader = "Telemetria WebRTC";

@@ -192,6 +192,16 @@ bool draw_watch_hud(app::App& app, UiContext& ctx, const session::WatchedStream&
       choose_action(slot, k::Fullscreen, s.stream);
     chrome = chrome || over(*top.exit);
   }
+  // 5. The control hint pill of a controlled stream not captured.
+  if (s.control) {
+    const std::string hint = fmt::format(fmt::runtime(texts::kControlHint), texts::kReleaseHotkey);
+    const float tw = hud_measure(ctx)(hint, 11, false);
+    const float cy = view.max.y - (fullscreen ? 95.0f : 62.0f);
+    const Rect p = Rect::from_size({view.center().x - tw / 2 - 10, cy - 12}, {tw + 20, 24});
+    draw->AddRectFilled(hv(p.min), hv(p.max), hud_ink({10, 12, 16, 204}, opacity), 8.0f);
+    draw->AddRect(hv(p.min), hv(p.max), hud_ink(Color32::rgb(0x30343B), opacity), 8.0f, 0, 1.0f);
+    hud_text(ctx, {p.min.x + 10, cy - 7}, hint, theme::FontFamily::InterSemiBold, 11, Color32::rgb(0xFFFFFF), opacity);
+  }
   // 6. The control bar.
   std::vector<std::uint64_t> others;
   std::map<std::uint64_t, std::string> other_names;
@@ -295,15 +305,17 @@ bool draw_watch_hud(app::App& app, UiContext& ctx, const session::WatchedStream&
 }
 
 void draw_quick_telemetry(app::App& app, UiContext& ctx, const session::WatchedStream& s, const Rect& view) {
-  const QualityColours colours = quality_colours(stream_quality(s));
+  const bool critical = stream_quality(s) == 4;
+  const Color32 fill = critical ? Color32::rgb(0x1C1113) : Color32::rgb(0x121620);
+  const Color32 border = critical ? Color32::rgb(0x7F1D1D) : Color32::rgb(0x334155);
   const float w = kPreviewMetricsWidth + 24;
   const Vec2 at{view.max.x - (app.fullscreen ? 24.0f : 12.0f) - w, view.min.y + (app.fullscreen ? 90.0f : 56.0f)};
   // The frame goes under the content, so it takes the content's height of the last frame.
   const Id height_id = Id("preview-telemetry-height").with(s.stream);
   const float h = ctx.memory().get<float>(height_id).value_or(260.0f);
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilled(hv(at), ImVec2(at.x + w, at.y + h), colours.fill.with_alpha(240).packed(), 12.0f);
-  draw->AddRect(hv(at), ImVec2(at.x + w, at.y + h), colours.border.packed(), 12.0f, 0, 1.0f);
+  draw->AddRectFilled(hv(at), ImVec2(at.x + w, at.y + h), fill.packed(), 12.0f);
+  draw->AddRect(hv(at), ImVec2(at.x + w, at.y + h), border.packed(), 12.0f, 0, 1.0f);
   ImGui::SetCursorScreenPos(ImVec2(at.x + 12, at.y + 12));
   ImGui::BeginGroup();
   draw_preview_metrics(app, ctx, s);

@@ -154,17 +154,18 @@ void host_cursor_overlay(app::App& app, UiContext& ctx, const session::WatchedSt
 }
 
 // The software-decoding pill; a click opens the statistics on the stream.
-void software_pill(app::App& app, UiContext& ctx, const session::WatchedStream& s, const Rect& view) {
+void software_pill(app::App& app, UiContext& ctx, const session::WatchedStream& s, const Rect& view, float opacity,
+                   float lift) {
   ImFont* font = theme::font_for(ctx, theme::FontFamily::InterSemiBold, 11);
   if (!font) return;
   const std::string& text = *s.software_notice;
   const ImVec2 size = font->CalcTextSizeA(11, FLT_MAX, 0, text.c_str());
-  const float cy = view.max.y - (app.fullscreen ? 95.0f : 62.0f);
+  const float cy = view.max.y - (app.fullscreen ? 95.0f : 62.0f) - lift;
   const Rect pill = Rect::from_size({view.center().x - size.x / 2 - 10, cy - size.y / 2 - 5}, {size.x + 20, size.y + 10});
   const Response r = interact(ctx, Id("software").with(s.stream), pill);
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilled(im(pill.min), im(pill.max), Color32{0xD9, 0x77, 0x06, 204}.packed(), 8.0f);
-  const Color32 ink = Color32::rgb(0xFBBF24);
+  draw->AddRectFilled(im(pill.min), im(pill.max), faded(Color32{0xD9, 0x77, 0x06, 204}, opacity).packed(), 8.0f);
+  const Color32 ink = faded(Color32::rgb(0xFBBF24), opacity);
   draw->AddText(font, 11, ImVec2(pill.min.x + 10, pill.min.y + 5), ink.packed(), text.c_str());
   AccessNode node;
   node.role = AccessRole::Button;
@@ -185,44 +186,54 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
   const ImVec2 cursor = ImGui::GetCursorScreenPos();
   ImDrawList* draw = ImGui::GetWindowDrawList();
   // What lies over the video takes the pointer before the video area does, so it goes first, drawn on the upper
-  // channel: 11. the software-decoding pill (the HUD is not drawn by this view, so not in fullscreen) and 16. the
-  // status card.
+  // channel: 11. the software-decoding pill, 16. the status card, 13. the HUD and 15. the quick telemetry.
   const bool captured_now = app.input_capture && app.input_capture->stream == s.stream;
   draw->ChannelsSplit(2);
   draw->ChannelsSetCurrent(1);
-  if (std::holds_alternative<session::ViewerState::Playing>(s.state.value) && s.software_notice && !captured_now &&
-      !app.fullscreen)
-    software_pill(app, ctx, s, rect);
-  if (auto text = status_card_text(s.state)) status_card(app, ctx, s, rect, *text);
   // 13. The HUD, shown for 3 s after the pointer moves over the view or while it rests on the chrome; not over
   // a running capture. Its clicks replace the keys' choice, so they go into a slot of their own.
   ViewerActionSlot hud_slot;
-  const bool capture_running = captured_now && !app.input_capture->paused;
   {
     const Id moved_id = Id("watch-pointer-moved").with(s.stream);
     const Id last_id = Id("watch-pointer-at").with(s.stream);
     const auto pointer = ctx.pointer_pos();
     const auto last = ctx.memory().get<Vec2>(last_id);
-    if (pointer && rect.contains(*pointer) && (!last || !(*last == *pointer))) ctx.memory().set(moved_id, ctx.time());
+    const bool pressed = ImGui::IsMouseClicked(ImGuiMouseButton_Left) || ImGui::IsMouseClicked(ImGuiMouseButton_Right);
+    if (pointer && rect.contains(*pointer) && (!last || !(*last == *pointer) || pressed)) {
+      ctx.memory().set(moved_id, ctx.time());
+      app.last_pointer_activity = ctx.time();
+    }
     if (pointer) ctx.memory().set(last_id, *pointer);
     const double since = ctx.time() - ctx.memory().get<double>(moved_id).value_or(-1e9);
     const bool chrome = ctx.memory().get<bool>(Id("preview-hud-chrome").with(s.stream)).value_or(false);
-    const bool shown = !capture_running && (since < 3.0 || chrome);
+    const bool over_view = pointer && rect.contains(*pointer);
+    const bool focused = ctx.memory().get<bool>(Id("watch-focus").with(s.stream)).value_or(false);
+    const bool shown = !captured_now && (quick_telemetry_open(ctx, s.stream) || focused ||
+                                         ImGui::IsPopupOpen("viewer-menu") ||
+                                         (over_view && (since < 3.0 || chrome)));
     const float opacity = animate_bool_with_time(ctx, Id("watch-hud").with(s.stream), shown,
                                                  std::chrono::milliseconds(200));
     if (shown) ctx.request_repaint_after(std::chrono::milliseconds(100), "watch hud");
-    if (opacity > 0.001f && !capture_running)
+    const bool hud_drawn = (opacity > 0.001f || shown) && !captured_now;
+    // 11. The software-decoding pill: in fullscreen only with the HUD, at its opacity; above the hint pill of a
+    // controlled stream while the HUD is shown.
+    if (std::holds_alternative<session::ViewerState::Playing>(s.state.value) && s.software_notice && !captured_now &&
+        (!app.fullscreen || hud_drawn))
+      software_pill(app, ctx, s, rect, app.fullscreen ? opacity : 1.0f, s.control && shown ? 34.0f : 0.0f);
+    if (auto text = status_card_text(s.state)) status_card(app, ctx, s, rect, *text);
+    if (hud_drawn)
       draw_watch_hud(app, ctx, s, rect, shown, opacity, hud_slot);
     else
       ctx.memory().set(Id("preview-hud-chrome").with(s.stream), false);
     // 15. The quick telemetry window.
-    if (quick_telemetry_open(ctx, s.stream) && !capture_running) draw_quick_telemetry(app, ctx, s, rect);
+    if (quick_telemetry_open(ctx, s.stream) && !captured_now) draw_quick_telemetry(app, ctx, s, rect);
     vp = stored_viewport(ctx, s.stream);  // the HUD's zoom buttons wrote it
   }
   draw->ChannelsSetCurrent(0);
   // 1. The video area's sense.
   ImGui::SetCursorScreenPos(cursor);
   const Response r = interact(ctx, Id("tile").with(s.stream), rect);
+  ctx.memory().set(Id("watch-focus").with(s.stream), r.has_focus);
   // 2. The black frame.
   const float radius = app.fullscreen ? 0.0f : 12.0f;
   draw->AddRectFilled(im(rect.min), im(rect.max), Color32::rgb(0x000000).packed(), radius);
@@ -247,8 +258,18 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
     const protocol::ColorSpec color = watch_color(s.color_decoded, s.color_announced);
     const decode::VideoColorInputs inputs = decode::video_color_inputs(color, app.hdr_surface);
     if (auto texture = app.present_stream_frame(s.stream, *s.frame_slot, s.latency_trace.get(), inputs)) {
-      draw->AddImage(texture->to_imgui(), im(g.drawn.min), im(g.drawn.max), im(g.uv.min), im(g.uv.max),
-                     Color32::rgb(0xFFFFFF).packed());
+      // 16-bit HDR frames on an HDR surface go straight to the target through the colour pass.
+      const auto entry = app.stream_textures.entries.find(s.stream);
+      const bool prepared = entry != app.stream_textures.entries.end() && entry->second.hdr_bound;
+      if (hdr_passthrough_allowed(app.hdr_surface, s.decodes_16bit, s.color_decoded, s.color_announced, prepared)) {
+        const std::array<float, 4> source{g.uv.min.x, g.uv.min.y, g.uv.max.x, g.uv.max.y};
+        ctx.add_paint_callback(draw, g.drawn,
+                               std::make_shared<decode::VideoColorCallback>(
+                                   s.stream, decode::video_color_inputs(color, true, source)));
+      } else {
+        draw->AddImage(texture->to_imgui(), im(g.drawn.min), im(g.drawn.max), im(g.uv.min), im(g.uv.max),
+                       Color32::rgb(0xFFFFFF).packed());
+      }
     }
   }
   // 5. The border.
@@ -278,7 +299,9 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
       capture_hints(ctx, rect, capture_hint(paused, mode, app.input_capture->relative()), paused, app.fullscreen,
                     opacity);
     }
-  } else if (s.control && r.clicked) {
+  } else if (s.control && (r.clicked || (app.fullscreen && app.capture_request == s.stream))) {
+    // A click, or entering fullscreen on this stream with capture on fullscreen, begins the capture.
+    if (app.capture_request == s.stream) app.capture_request.reset();
     app.begin_input_capture(ctx, s.stream, video_rect, source_uv, pointer_hint_relative(s.pointer_hint));
   }
   host_cursor_overlay(app, ctx, s, g, captured_here);

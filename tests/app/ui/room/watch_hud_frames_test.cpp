@@ -31,8 +31,9 @@ struct HudFixture {
     s.audio_started = true;
     s.volume = 0.8f;
   }
+  const FrameResult* last = nullptr;
   void frame() {
-    t.frame([&](app::App& a, UiContext& ctx) {
+    last = &t.frame([&](app::App& a, UiContext& ctx) {
       PanelScope panel(ctx, "watch", ctx.screen_rect());
       if (auto act = draw_watch_view(a, ctx, s, kHudView, true)) seen.push_back(*act);
     });
@@ -111,18 +112,85 @@ TEST(WatchHudFrames, HudHidesThreeSecondsAfterThePointerRests) {
   HudFixture fx;
   fx.t.runner().move_pointer({500, 350});
   fx.frame();
+  EXPECT_NE(fx.last->record.find("Mutar transmissão (M)", AccessRole::Button), nullptr);
+  fx.t.clock().advance(std::chrono::milliseconds(2500));
   fx.frame();
-  const Rect mute = fx.item(HudButton::Mute);
-  EXPECT_TRUE(fx.t.runner().fill_color_at(mute.center() + Vec2{0, 15}).has_value());
+  EXPECT_NE(fx.last->record.find("Mutar transmissão (M)", AccessRole::Button), nullptr);
+  fx.t.clock().advance(std::chrono::milliseconds(1000));
+  fx.frame();
+  fx.t.clock().advance(std::chrono::milliseconds(500));
+  fx.frame();
+  EXPECT_EQ(fx.last->record.find("Mutar transmissão (M)", AccessRole::Button), nullptr);
+  // Moving the pointer again brings it back.
+  fx.t.runner().move_pointer({510, 350});
+  fx.frame();
+  EXPECT_NE(fx.last->record.find("Mutar transmissão (M)", AccessRole::Button), nullptr);
+}
+
+TEST(WatchHudFrames, StatsTogglesTheQuickTelemetryWhichKeepsTheHudShown) {
+  HudFixture fx;
+  fx.frame();
+  EXPECT_EQ(fx.last->record.find("Telemetria WebRTC"), nullptr);
+  fx.click(fx.item(HudButton::Stats).center());
+  EXPECT_TRUE(fx.seen.empty());
+  ASSERT_NE(fx.last->record.find("Telemetria WebRTC"), nullptr);
+  // The pointer leaves the view: the open window keeps the HUD.
+  fx.t.runner().move_pointer({1200, 710});
+  fx.t.clock().advance(std::chrono::seconds(5));
+  fx.frame();
+  fx.frame();
+  EXPECT_NE(fx.last->record.find("Telemetria rápida", AccessRole::Button), nullptr);
+  // A second click closes it.
+  fx.click(fx.item(HudButton::Stats).center());
+  EXPECT_EQ(fx.last->record.find("Telemetria WebRTC"), nullptr);
+}
+
+TEST(WatchViewFullscreen, PendingCaptureBeginsWithoutAClickOnlyOnAControlledStream) {
+  HudFixture fx;
+  fx.t->fullscreen = true;
+  fx.t->capture_request = 7;
+  fx.frame();
+  EXPECT_FALSE(fx.t->input_capture);  // not controlled: the request waits
+  fx.s.control = session::ControlMode::Control;
+  fx.s.pointer_hint = 0;
+  fx.frame();
+  ASSERT_TRUE(fx.t->input_capture);
+  EXPECT_EQ(fx.t->input_capture->stream, 7u);
+  EXPECT_TRUE(fx.t->input_capture->auto_relative);
+  EXPECT_FALSE(fx.t->capture_request);
+  fx.t->end_input_capture(fx.t.runner().ui());
+  fx.frame();
+  EXPECT_FALSE(fx.t->input_capture);  // consumed once
+}
+
+
+TEST(WatchViewFullscreen, SoftwarePillOnlyWithTheHud) {
+  HudFixture fx;
+  fx.t->fullscreen = true;
+  fx.s.software_notice = "decodificação por software";
+  fx.t.runner().move_pointer({500, 350});
+  fx.frame();
+  EXPECT_NE(fx.last->record.find("decodificação por software", AccessRole::Button), nullptr);
   fx.t.clock().advance(std::chrono::milliseconds(3500));
   fx.frame();
   fx.t.clock().advance(std::chrono::milliseconds(500));
   fx.frame();
-  // Gone: the click on the mute button's place reaches the video instead.
-  fx.t.runner().click_at(mute.center());
+  EXPECT_EQ(fx.last->record.find("decodificação por software", AccessRole::Button), nullptr);
+  fx.t->fullscreen = false;  // in a window it stays without the HUD
   fx.frame();
+  EXPECT_NE(fx.last->record.find("decodificação por software", AccessRole::Button), nullptr);
+}
+
+
+TEST(WatchHudFrames, ControlHintOnlyOnAControlledStream) {
+  HudFixture fx;
+  fx.t.runner().move_pointer({500, 350});
   fx.frame();
-  EXPECT_TRUE(fx.seen.empty());
+  constexpr std::string_view hint = "Clique no vídeo para controlar · Ctrl+Alt+F11 solta";
+  EXPECT_EQ(fx.last->record.find(hint), nullptr);
+  fx.s.control = session::ControlMode::Control;
+  fx.frame();
+  EXPECT_NE(fx.last->record.find(hint), nullptr);
 }
 
 }  // namespace

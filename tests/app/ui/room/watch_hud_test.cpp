@@ -111,10 +111,16 @@ TEST(WatchHud, TitleChipNeverPassesTheHealthPill) {
         const HudTop top = hud_top_layout(measure, view, name, fullscreen, true, true, "1080p60 · H264");
         if (!top.chip_shown) continue;
         EXPECT_LE(top.chip.max.x, top.pill.min.x) << width << " " << fullscreen;
-        if (top.live) EXPECT_LE(top.live->max.x, top.pill.min.x);
-        if (top.controlling) EXPECT_LE(top.controlling->max.x, top.pill.min.x);
+        if (top.live) {
+          EXPECT_LE(top.live->max.x, top.pill.min.x);
+        }
+        if (top.controlling) {
+          EXPECT_LE(top.controlling->max.x, top.pill.min.x);
+        }
         EXPECT_LE(top.title_pos.x + measure(top.title, 12, false), top.pill.min.x);
-        if (top.exit) EXPECT_LE(top.pill.max.x, top.exit->min.x);
+        if (top.exit) {
+          EXPECT_LE(top.pill.max.x, top.exit->min.x);
+        }
       }
     }
   }
@@ -204,7 +210,9 @@ TEST(ControlBarLayout, NoButtonOutsideTheBarForAnyWidthOrCount) {
       for (const bool audio : {false, true}) {
         for (const bool fullscreen : {false, true}) {
           const ControlBarLayout l = control_bar_layout(view, fullscreen, audio, others);
-          if (fullscreen) EXPECT_LE(l.pills.at(0).width(), w - 32);
+          if (fullscreen) {
+            EXPECT_LE(l.pills.at(0).width(), w - 32);
+          }
           for (const auto& item : l.items) {
             bool held = false;
             for (const auto& pill : l.pills) held = held || inside(pill, item.rect);

@@ -53,7 +53,9 @@ TEST_F(WatchGallery, LetterboxIsBlackAndTheVideoHasItsColour) {
   auto shot = test::render_gallery_page(page, {.size = {700, 600}, .frames = 3});
   TAVIMO_REQUIRE_COMPONENT(shot.has_value(), "gallery window: " + (shot ? std::string() : shot.error()));
   // 500 × 281.25 centred: the video from y 159.4 to 440.6.
-  EXPECT_TRUE(test::colour_near(shot->at(350, 300), kVideoColour)) << "the video";
+  // The pointer of the shared display may rest over the view and show the HUD: its scrim is clear at 45 %
+  // of the height (y 275), so the video is probed there.
+  EXPECT_TRUE(test::colour_near(shot->at(350, 275), kVideoColour)) << "the video";
   EXPECT_TRUE(test::colour_near(shot->at(350, 100), 0x000000)) << "the letterbox above";
   EXPECT_TRUE(test::colour_near(shot->at(350, 500), 0x000000)) << "the letterbox below";
   EXPECT_TRUE(test::colour_near(shot->at(50, 300), 0x101214)) << "outside the view";
@@ -82,7 +84,7 @@ TEST_F(WatchGallery, TheHostArrowOverTheVideoIsBlackInside) {
   TAVIMO_REQUIRE_COMPONENT(shot.has_value(), "gallery window: " + (shot ? std::string() : shot.error()));
   // The tip at the view's centre (350, 300), scale 500 / 320: (2, 8) of the arrow is inside its fill.
   EXPECT_TRUE(test::colour_near(shot->at(353, 313), 0x000000)) << "the arrow's fill";
-  EXPECT_TRUE(test::colour_near(shot->at(330, 313), kVideoColour)) << "the video left of the arrow";
+  EXPECT_TRUE(test::colour_near(shot->at(330, 275), kVideoColour)) << "the video above the arrow (clear of the scrim)";
 }
 
 }  // namespace
