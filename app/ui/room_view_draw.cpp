@@ -117,6 +117,60 @@ void draw_local_preview(App& app, ui::UiContext& ctx, const session::SessionStat
   }
 }
 
+CameraPreviewSource camera_preview_source(const App& app, const session::SessionStatus& status,
+                                          std::string_view camera_path) {
+  if (room_live(status) && status.publication && status.preview) {
+    const auto& request = status.publication->request;
+    const auto* source = std::get_if<session::CameraTarget>(&request.target);
+    const bool this_camera = (source && source->device.path == camera_path) ||
+                             (request.camera_overlay && request.camera_overlay->path == camera_path);
+    if (this_camera) return {static_cast<const decode::FrameSlot*>(status.preview.get()), true};
+  }
+  if (app.camera_preview && app.camera_preview->slot) return {app.camera_preview->slot.get(), false};
+  return {};
+}
+
+std::string camera_preview_text(const App& app, std::string_view camera_path, const settings::CameraMode& mode) {
+  const auto& p = app.camera_preview;
+  if (!p || p->path != camera_path || !(p->mode == mode)) return ui_texts::kOpeningCamera;
+  return p->status;
+}
+
+void camera_preview(App& app, ui::UiContext& ctx, const session::SessionStatus& status, const ui::Rect& rect,
+                    std::string_view camera_path, const settings::CameraMode& mode) {
+  const CameraPreviewSource source = camera_preview_source(app, status, camera_path);
+  std::optional<ui::TextureId> texture;
+  if (source.slot) texture = app.present_stream_frame(camera_preview_key(source.transmission), *source.slot, nullptr, {});
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  if (texture) {
+    list->AddImageRounded(texture->to_imgui(), ImVec2(rect.min.x, rect.min.y), ImVec2(rect.max.x, rect.max.y),
+                          ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, 8);
+    return;
+  }
+  const std::string text = camera_preview_text(app, camera_path, mode);
+  const ImVec2 size = ImGui::CalcTextSize(text.c_str());
+  const ui::Vec2 c = rect.center();
+  list->AddText(ImVec2(c.x - size.x / 2, c.y - size.y / 2), theme::Palette::for_theme(ctx.theme()).text_weak.packed(),
+                text.c_str());
+}
+
+bool transmit_apply_enabled(const session::SessionStatus& status, bool editing) {
+  if (status.live_change_pending) return false;
+  if (editing) return status.live_reconfigure && !status.reconnect;
+  return true;
+}
+
+bool transmit_buttons_row(App&, ui::UiContext&, const session::SessionStatus& status, bool editing,
+                          const std::function<void(bool apply_enabled)>& buttons) {
+  const bool enabled = transmit_apply_enabled(status, editing);
+  const float pad_y = std::max((26 - ImGui::GetFontSize()) / 2, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
+  if (buttons) buttons(enabled);
+  ImGui::PopStyleVar(2);
+  return enabled;
+}
+
 void draw_room_stage(const session::SessionStatus& status, bool compact, App& app, ui::UiContext& ctx) {
   const ui::Rect r = ui::available_rect();
   const std::vector<session::WatchedStream> streams = status.watching;
