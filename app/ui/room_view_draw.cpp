@@ -82,7 +82,7 @@ void draw_stats_window(App& app, ui::UiContext& ctx, const session::SessionStatu
 }
 
 void draw_local_preview(App& app, ui::UiContext& ctx, const session::SessionStatus& status, ui::Vec2 corner) {
-  const auto* slot = static_cast<const decode::FrameSlot*>(status.preview.get());
+  const decode::FrameSlot* slot = status.preview.get();
   const bool camera = status.publication &&
                       (std::holds_alternative<session::CameraTarget>(status.publication->request.target) ||
                        status.publication->request.camera_overlay.has_value());
@@ -124,7 +124,7 @@ CameraPreviewSource camera_preview_source(const App& app, const session::Session
     const auto* source = std::get_if<session::CameraTarget>(&request.target);
     const bool this_camera = (source && source->device.path == camera_path) ||
                              (request.camera_overlay && request.camera_overlay->path == camera_path);
-    if (this_camera) return {static_cast<const decode::FrameSlot*>(status.preview.get()), true};
+    if (this_camera) return {status.preview.get(), true};
   }
   if (app.camera_preview && app.camera_preview->slot) return {app.camera_preview->slot.get(), false};
   return {};
