@@ -251,26 +251,31 @@ void draw_room_view(App& app, ui::UiContext& ctx, const session::SessionStatus& 
     const ui::Rect bottom = ui::cut_panel(remaining, ui::Side::Bottom, 112);
     {
       RoomRegion panel(ctx, "bottom", bottom);
-      room_separator(bottom, ui::Side::Bottom, palette.stroke);
       panels.draw_transmit_dock(app, ctx, status, live, !modal);
     }
+    // Separators on the central area's own list: a region clips its edges.
+    room_separator(bottom, ui::Side::Bottom, palette.stroke);
     switch (participants_element(settings.show_sidebar, W)) {
       case ParticipantsElement::SidePanel: {
         const ui::Rect side = ui::cut_panel(remaining, ui::Side::Left, S + 24);
         ui::Frame frame;
         frame.inner_margin = 12;
-        RoomRegion panel(ctx, "participants", side, frame);
+        {
+          RoomRegion panel(ctx, "participants", side, frame);
+          draw_participants_list(app, ctx, status, false);
+        }
         room_separator(side, ui::Side::Left, palette.stroke);
-        draw_participants_list(app, ctx, status, false);
         break;
       }
       case ParticipantsElement::Rail: {
         const ui::Rect side = ui::cut_panel(remaining, ui::Side::Left, 92);
         ui::Frame frame;
         frame.inner_margin = 12;
-        RoomRegion panel(ctx, "participants-rail", side, frame);
+        {
+          RoomRegion panel(ctx, "participants-rail", side, frame);
+          draw_participants_list(app, ctx, status, true);
+        }
         room_separator(side, ui::Side::Left, palette.stroke);
-        draw_participants_list(app, ctx, status, true);
         break;
       }
       case ParticipantsElement::FloatingWindow:
