@@ -315,7 +315,7 @@ struct SessionStatus {
   std::optional<LiveChangeResult> live_change_result;
   std::optional<std::uint32_t> uplink;  // kbit/s
   std::uint64_t transmission_key = 0;
-  std::shared_ptr<const void> preview;  // the local preview handles the transmit side exposes
+  std::shared_ptr<const decode::FrameSlot> preview;  // the publish pipeline's preview frames, when it has a preview sink
   std::uint64_t publication_revision = 0;
   std::uint64_t control_received = 0;
   std::uint64_t packets = 0;

@@ -529,7 +529,7 @@ void status_clear_live_change(StatusWriter& w) {
 }
 
 void status_set_live_change_applied(StatusWriter& w, std::vector<protocol::Layer> layers, std::uint64_t request_id,
-                                    TransmitRequest request, std::uint64_t revision, std::shared_ptr<const void> preview) {
+                                    TransmitRequest request, std::uint64_t revision, std::shared_ptr<const decode::FrameSlot> preview) {
   w.update([&](SessionStatus& s) {
     s.audio_enabled = request.preset.audio;
     if (s.transmission) s.transmission->target_fps = request.preset.fps;

@@ -91,7 +91,7 @@ struct TransmissionStart {
   bool hardware = false;
   bool audio = false;
   std::vector<protocol::Layer> layers;
-  std::shared_ptr<const void> preview;
+  std::shared_ptr<const decode::FrameSlot> preview;
 };
 void status_transmission_started(StatusWriter& w, TransmissionStart start);
 void status_transmission_stopped(StatusWriter& w, std::optional<std::uint64_t> own_stream);
@@ -147,7 +147,7 @@ void status_set_live_change_result(StatusWriter& w, std::optional<std::string> m
                                    bool change_still_prepared);
 void status_clear_live_change(StatusWriter& w);
 void status_set_live_change_applied(StatusWriter& w, std::vector<protocol::Layer> layers, std::uint64_t request_id,
-                                    TransmitRequest request, std::uint64_t revision, std::shared_ptr<const void> preview);
+                                    TransmitRequest request, std::uint64_t revision, std::shared_ptr<const decode::FrameSlot> preview);
 
 // The codec's name as the status shows it: "H.264", "H.265", "VP9", "AV1", "VP8".
 std::string_view codec_display_name(settings::VideoCodec codec);

@@ -399,7 +399,7 @@ public:
   std::uint8_t chosen_source_kind = 0;  // 0 monitor, 1 window, 2 camera
   std::optional<core::Receiver<std::vector<session::CameraDevice>>> camera_scan;
   // The local camera preview while the transmit dialog shows it; dropping it stops the pipeline.
-  std::shared_ptr<void> camera_preview;
+  std::shared_ptr<CameraPreviewRecord> camera_preview;
   std::optional<PendingObsExport> pending_obs_export;
   std::vector<capture::EncoderChoice> encoders;
   std::set<std::string, std::less<>> p010_encoders;

@@ -267,7 +267,10 @@ void App::update(ui::UiContext& ctx) {
   }
 
   // 5. Local preview stop.
-  if (!transmit_dialog_open) camera_preview.reset();
+  if (!transmit_dialog_open && camera_preview) {
+    camera_preview.reset();
+    release_stream_texture(kCameraPreviewKey);
+  }
 
   // 6. Theme and interface scale.
   if (user_settings.theme != applied_theme) {

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+#include <memory>
+
+#include "app/settings/camera_overlay.hpp"
 #include "app/ui/toolkit/geometry.hpp"
 #include "core/clock.hpp"
 
@@ -19,6 +23,9 @@ struct SessionStatus;
 }  // namespace tavimo::session
 namespace tavimo::ui {
 class UiContext;
+}
+namespace tavimo::decode {
+class FrameSlot;
 }
 
 namespace tavimo::app {
@@ -140,6 +147,33 @@ void draw_stats_window(App& app, ui::UiContext& ctx, const session::SessionStatu
                        float max_width);
 // The own camera's preview in the corner of the stage, its bottom-right at `corner`.
 void draw_local_preview(App& app, ui::UiContext& ctx, const session::SessionStatus& status, ui::Vec2 corner);
+
+// The transmit dialog's own camera preview: the camera and mode it was opened for, its frame slot, its
+// status text, and the running preview (dropping it stops the pipeline).
+struct CameraPreviewRecord {
+  std::string path;
+  settings::CameraMode mode;
+  std::shared_ptr<const decode::FrameSlot> slot;
+  std::string status;
+  std::shared_ptr<void> pipeline;
+};
+// The slot the dialog's preview of the camera at `camera_path` shows (the transmission's while it is live
+// with this camera as source or overlay, else the dialog's own), and whether it is the transmission's.
+struct CameraPreviewSource {
+  const decode::FrameSlot* slot = nullptr;
+  bool transmission = false;
+};
+CameraPreviewSource camera_preview_source(const App& app, const session::SessionStatus& status,
+                                          std::string_view camera_path);
+// "Abrindo a câmera…" unless the dialog's preview is open for this camera and mode: then its status text.
+std::string camera_preview_text(const App& app, std::string_view camera_path, const settings::CameraMode& mode);
+void camera_preview(App& app, ui::UiContext& ctx, const session::SessionStatus& status, const ui::Rect& rect,
+                    std::string_view camera_path, const settings::CameraMode& mode);
+// Whether the transmit dialog's apply button is enabled.
+bool transmit_apply_enabled(const session::SessionStatus& status, bool editing);
+// Styles the row (spacing 8 × 4, buttons 26 high) and hands `buttons` the apply rule.
+bool transmit_buttons_row(App& app, ui::UiContext& ctx, const session::SessionStatus& status, bool editing,
+                          const std::function<void(bool apply_enabled)>& buttons);
 
 // `edge_hover`: the reveal factor (0 to 1) of a floating element, animated over 0.22 s; `id` names the
 // animation. Uses the input time, the screen as the content rectangle and the pointer's hover position.

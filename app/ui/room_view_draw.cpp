@@ -82,7 +82,7 @@ void draw_stats_window(App& app, ui::UiContext& ctx, const session::SessionStatu
 }
 
 void draw_local_preview(App& app, ui::UiContext& ctx, const session::SessionStatus& status, ui::Vec2 corner) {
-  const auto* slot = static_cast<const decode::FrameSlot*>(status.preview.get());
+  const decode::FrameSlot* slot = status.preview.get();
   const bool camera = status.publication &&
                       (std::holds_alternative<session::CameraTarget>(status.publication->request.target) ||
                        status.publication->request.camera_overlay.has_value());
@@ -115,6 +115,60 @@ void draw_local_preview(App& app, ui::UiContext& ctx, const session::SessionStat
     if (ImGui::Button("x##hide-preview", ImVec2(24, 24))) app.local_preview_hidden = true;
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", ui_texts::kHidePreview);
   }
+}
+
+CameraPreviewSource camera_preview_source(const App& app, const session::SessionStatus& status,
+                                          std::string_view camera_path) {
+  if (room_live(status) && status.publication && status.preview) {
+    const auto& request = status.publication->request;
+    const auto* source = std::get_if<session::CameraTarget>(&request.target);
+    const bool this_camera = (source && source->device.path == camera_path) ||
+                             (request.camera_overlay && request.camera_overlay->path == camera_path);
+    if (this_camera) return {status.preview.get(), true};
+  }
+  if (app.camera_preview && app.camera_preview->slot) return {app.camera_preview->slot.get(), false};
+  return {};
+}
+
+std::string camera_preview_text(const App& app, std::string_view camera_path, const settings::CameraMode& mode) {
+  const auto& p = app.camera_preview;
+  if (!p || p->path != camera_path || !(p->mode == mode)) return ui_texts::kOpeningCamera;
+  return p->status;
+}
+
+void camera_preview(App& app, ui::UiContext& ctx, const session::SessionStatus& status, const ui::Rect& rect,
+                    std::string_view camera_path, const settings::CameraMode& mode) {
+  const CameraPreviewSource source = camera_preview_source(app, status, camera_path);
+  std::optional<ui::TextureId> texture;
+  if (source.slot) texture = app.present_stream_frame(camera_preview_key(source.transmission), *source.slot, nullptr, {});
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  if (texture) {
+    list->AddImageRounded(texture->to_imgui(), ImVec2(rect.min.x, rect.min.y), ImVec2(rect.max.x, rect.max.y),
+                          ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, 8);
+    return;
+  }
+  const std::string text = camera_preview_text(app, camera_path, mode);
+  const ImVec2 size = ImGui::CalcTextSize(text.c_str());
+  const ui::Vec2 c = rect.center();
+  list->AddText(ImVec2(c.x - size.x / 2, c.y - size.y / 2), theme::Palette::for_theme(ctx.theme()).text_weak.packed(),
+                text.c_str());
+}
+
+bool transmit_apply_enabled(const session::SessionStatus& status, bool editing) {
+  if (status.live_change_pending) return false;
+  if (editing) return status.live_reconfigure && !status.reconnect;
+  return true;
+}
+
+bool transmit_buttons_row(App&, ui::UiContext&, const session::SessionStatus& status, bool editing,
+                          const std::function<void(bool apply_enabled)>& buttons) {
+  const bool enabled = transmit_apply_enabled(status, editing);
+  const float pad_y = std::max((26 - ImGui::GetFontSize()) / 2, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad_y));
+  if (buttons) buttons(enabled);
+  ImGui::PopStyleVar(2);
+  return enabled;
 }
 
 void draw_room_stage(const session::SessionStatus& status, bool compact, App& app, ui::UiContext& ctx) {
@@ -197,26 +251,31 @@ void draw_room_view(App& app, ui::UiContext& ctx, const session::SessionStatus& 
     const ui::Rect bottom = ui::cut_panel(remaining, ui::Side::Bottom, 112);
     {
       RoomRegion panel(ctx, "bottom", bottom);
-      room_separator(bottom, ui::Side::Bottom, palette.stroke);
       panels.draw_transmit_dock(app, ctx, status, live, !modal);
     }
+    // Separators on the central area's own list: a region clips its edges.
+    room_separator(bottom, ui::Side::Bottom, palette.stroke);
     switch (participants_element(settings.show_sidebar, W)) {
       case ParticipantsElement::SidePanel: {
         const ui::Rect side = ui::cut_panel(remaining, ui::Side::Left, S + 24);
         ui::Frame frame;
         frame.inner_margin = 12;
-        RoomRegion panel(ctx, "participants", side, frame);
+        {
+          RoomRegion panel(ctx, "participants", side, frame);
+          draw_participants_list(app, ctx, status, false);
+        }
         room_separator(side, ui::Side::Left, palette.stroke);
-        draw_participants_list(app, ctx, status, false);
         break;
       }
       case ParticipantsElement::Rail: {
         const ui::Rect side = ui::cut_panel(remaining, ui::Side::Left, 92);
         ui::Frame frame;
         frame.inner_margin = 12;
-        RoomRegion panel(ctx, "participants-rail", side, frame);
+        {
+          RoomRegion panel(ctx, "participants-rail", side, frame);
+          draw_participants_list(app, ctx, status, true);
+        }
         room_separator(side, ui::Side::Left, palette.stroke);
-        draw_participants_list(app, ctx, status, true);
         break;
       }
       case ParticipantsElement::FloatingWindow:

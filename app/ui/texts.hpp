@@ -172,5 +172,6 @@ inline constexpr const char* kFocusedStreamEnded = "stream em foco acabou: saind
 inline constexpr const char* kParticipantsWindowTitle = "participantes";
 inline constexpr const char* kLocalPreviewBadge = "Você";
 inline constexpr const char* kHidePreview = "Ocultar prévia";
+inline constexpr const char* kOpeningCamera = "Abrindo a câmera…";
 
 }  // namespace tavimo::app::ui_texts
