@@ -4,6 +4,7 @@
 
 #include "app/capture/local_preview.hpp"
 #include "app/ui/app.hpp"
+#include "app/ui/room_view.hpp"
 
 namespace tavimo::ui::transmit {
 
@@ -81,10 +82,16 @@ std::optional<app::CameraKey> preview_camera(const app::App& app, const session:
 }
 
 CameraPreviewStarter system_camera_preview() {
-  return [](const std::string& path, const settings::CameraMode& mode) -> std::expected<std::shared_ptr<void>, std::string> {
+  return [](const std::string& path,
+            const settings::CameraMode& mode) -> std::expected<std::shared_ptr<app::CameraPreviewRecord>, std::string> {
     auto preview = capture::start_camera_preview(path, mode);
     if (!preview) return std::unexpected(preview.error());
-    return std::shared_ptr<void>(std::make_shared<capture::LocalPreview>(std::move(*preview)));
+    auto record = std::make_shared<app::CameraPreviewRecord>();
+    record->path = path;
+    record->mode = mode;
+    record->slot = preview->slot;
+    record->pipeline = std::make_shared<capture::LocalPreview>(std::move(*preview));
+    return record;
   };
 }
 

@@ -12,6 +12,7 @@
 
 namespace tavimo::app {
 class App;
+struct CameraPreviewRecord;
 }
 namespace tavimo::ui {
 class UiContext;
@@ -42,9 +43,9 @@ bool apply_enabled(const session::SessionStatus& status, const app::TransmitDial
 std::optional<app::CameraKey> preview_camera(const app::App& app, const session::SessionStatus& status,
                                              const app::TransmitDialog& dialog, bool live);
 
-// Opens a camera preview; the handle keeps it running until dropped. Tests give fakes.
-using CameraPreviewStarter =
-    std::function<std::expected<std::shared_ptr<void>, std::string>(const std::string& path, const settings::CameraMode& mode)>;
+// Opens a camera preview; the record's pipeline keeps it running until dropped. Tests give fakes.
+using CameraPreviewStarter = std::function<std::expected<std::shared_ptr<app::CameraPreviewRecord>, std::string>(
+    const std::string& path, const settings::CameraMode& mode)>;
 CameraPreviewStarter system_camera_preview();
 
 // Keeps the preview on `key`: stops it without a key; starts it on a new key unless that key failed.

@@ -6,6 +6,7 @@
 
 #include "app/ui/app.hpp"
 #include "app/ui/panel_table.hpp"
+#include "app/ui/room_view.hpp"
 #include "tests/app/ui/support/test_app.hpp"
 
 namespace {
@@ -56,9 +57,10 @@ struct FakePreviews {
   int calls = 0;
   bool succeed = false;
   CameraPreviewStarter starter() {
-    return [this](const std::string&, const settings::CameraMode&) -> std::expected<std::shared_ptr<void>, std::string> {
+    return [this](const std::string&,
+                  const settings::CameraMode&) -> std::expected<std::shared_ptr<app::CameraPreviewRecord>, std::string> {
       ++calls;
-      if (succeed) return std::make_shared<int>(1);
+      if (succeed) return std::make_shared<app::CameraPreviewRecord>();
       return std::unexpected(std::string("sem câmera"));
     };
   }
