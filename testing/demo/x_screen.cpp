@@ -26,6 +26,11 @@ struct DigitBox {
 
 void draw_digit(Display* d, Drawable w, GC gc, int x, int y, int digit, const DigitBox& b) {
   const int half = b.height / 2;
+  if (digit == 1) {  // one bar in the middle of its box, so "01" does not read as "0 1"
+    XFillRectangle(d, w, gc, x + (b.width - b.stroke) / 2, y, static_cast<unsigned>(b.stroke),
+                   static_cast<unsigned>(b.height));
+    return;
+  }
   const std::uint8_t on = kSegmentsOf[digit % 10];
   const XRectangle segments[7] = {
       {static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(b.width), static_cast<unsigned short>(b.stroke)},
