@@ -235,6 +235,16 @@ bool ScreenHands::click(unsigned long window, int x, int y) {
   return true;
 }
 
+bool ScreenHands::move_pointer(unsigned long window, int x, int y) {
+  Display* d = state_->display;
+  int rx = 0, ry = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &rx, &ry, &child)) return false;
+  XTestFakeMotionEvent(d, -1, rx, ry, 0);
+  XSync(d, False);
+  return true;
+}
+
 std::expected<Picture, std::string> ScreenHands::picture_of(unsigned long window) {
   Display* d = state_->display;
   XWindowAttributes attributes{};
