@@ -27,11 +27,14 @@ std::expected<HotkeyManager, std::string> HotkeyManager::create(CommandSender co
     return std::unexpected(std::string(txt::kHotkeysUnavailable));
   }
   auto ids = std::make_shared<HotkeyIds>();
+  // The process-wide handler outlives the manager; the sender goes with the manager, so the session's
+  // command queue can close (and its thread end) once the manager is gone.
   auto sender = std::make_shared<CommandSender>(std::move(commands));
-  platform::install_hotkey_handler([ids, sender](std::uint32_t id, platform::HotkeyState state) {
-    on_hotkey_event(*ids, *sender, id, state);
-  });
-  return HotkeyManager(std::move(ids), std::move(*facility));
+  platform::install_hotkey_handler(
+      [ids, weak = std::weak_ptr<CommandSender>(sender)](std::uint32_t id, platform::HotkeyState state) {
+        if (auto s = weak.lock()) on_hotkey_event(*ids, *s, id, state);
+      });
+  return HotkeyManager(std::move(ids), std::move(*facility), std::move(sender));
 }
 
 std::expected<void, std::string> HotkeyManager::set(HotkeySlot slot, std::string_view raw_text) {

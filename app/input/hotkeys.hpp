@@ -49,8 +49,9 @@ public:
   const HotkeyIds& ids() const { return *ids_; }
 
 private:
-  HotkeyManager(std::shared_ptr<HotkeyIds> ids, std::unique_ptr<platform::HotkeyFacility> facility)
-      : ids_(std::move(ids)), facility_(std::move(facility)) {}
+  HotkeyManager(std::shared_ptr<HotkeyIds> ids, std::unique_ptr<platform::HotkeyFacility> facility,
+                std::shared_ptr<CommandSender> commands)
+      : ids_(std::move(ids)), facility_(std::move(facility)), commands_(std::move(commands)) {}
   static std::size_t index(HotkeySlot s) { return static_cast<std::size_t>(s); }
   void rebuild_host_shortcuts() const;
 
@@ -58,6 +59,7 @@ private:
   std::shared_ptr<HotkeyIds> ids_;
   std::unique_ptr<platform::HotkeyFacility> facility_;
   std::array<std::optional<platform::HotkeyBinding>, kHotkeySlots> bindings_;
+  std::shared_ptr<CommandSender> commands_;  // the press handler's, while the manager lives
 };
 
 // The press handler: a press of a bound slot's combination offers that slot's command without waiting.

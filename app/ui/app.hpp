@@ -51,6 +51,9 @@
 namespace tavimo::renderer {
 struct GpuContext;
 }
+namespace tavimo::audio_mixer {
+struct AudioAppList;
+}
 
 namespace tavimo::app {
 
@@ -134,6 +137,9 @@ struct MixerHost {
   // The session's counters as last remembered: the version it applied and its change counter.
   std::uint64_t applied_version = 0;
   std::uint64_t change_counter = 0;
+  // The window's filter field and the applications' icon textures by key (kept for the App's life).
+  std::string filter;
+  std::map<std::string, ui::TextureId> icons;
 };
 
 // The window geometry before fullscreen.
@@ -209,6 +215,10 @@ struct AppWorkers {
   std::function<std::vector<capture::MonitorRow>()> monitor_rows;
   // The audio applications the mixer window can offer (empty: none discovered yet).
   std::function<std::vector<DiscoveredApp>()> discover_audio_apps;
+  // The discovery's full snapshot for the mixer window (process ids, names, levels; empty: none).
+  std::function<audio_mixer::AudioAppList()> audio_app_list;
+  // Why surround cannot run yet, for the mixer window (none: nothing to say).
+  std::function<std::optional<std::string>()> surround_notice;
   // The panels of the room and transmit screens.
   PanelTable panels;
   // The keyboard hook, made on the first frame a capture needs it (empty or an error: no hook).

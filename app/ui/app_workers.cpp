@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
+#include "app/audio_mixer/availability.hpp"
+#include "app/audio_mixer/discovery.hpp"
 #include "app/capture/capture_target.hpp"
 #include "app/clip_dir.hpp"
 #include "app/decode/common/latency_trace.hpp"
@@ -144,7 +147,8 @@ AppWorkers production_workers(const renderer::GpuContext* gpu, std::unique_ptr<s
   w.init_notifications = [] { init_notifications(); };
   w.make_hotkeys = [session_commands, wake_ui](SessionPort&) -> std::expected<std::unique_ptr<HotkeyPort>, std::string> {
     if (!*session_commands) return std::unexpected(std::string("sessão indisponível"));
-    return hotkey_port(*session_commands, input::x11_hotkey_facility([wake_ui] {
+    // The manager keeps the only other sender, so the queue closes with the session and the manager.
+    return hotkey_port(std::exchange(*session_commands, {}), input::x11_hotkey_facility([wake_ui] {
                          if (*wake_ui) (*wake_ui)();
                        }));
   };
@@ -161,7 +165,23 @@ AppWorkers production_workers(const renderer::GpuContext* gpu, std::unique_ptr<s
   w.make_capture_exclusion = []() -> std::unique_ptr<CaptureExclusion> {
     return std::make_unique<WindowCaptureExclusion>();
   };
-  w.mixer_availability = [] { return MixerAvailability{false, "placeholder: mixer_availability"}; };
+  w.mixer_availability = [] {
+    const std::optional<std::string> reason = audio_mixer::mixer_availability();
+    return reason ? MixerAvailability{false, *reason} : MixerAvailability{true, {}};
+  };
+  // The discovery thread starts when the mixer window first asks, and ends with the workers.
+  auto discovery = std::make_shared<std::optional<audio_mixer::AudioDiscovery>>();
+  w.audio_app_list = [discovery] {
+    if (!*discovery) *discovery = audio_mixer::AudioDiscovery::start();
+    return (*discovery)->snapshot();
+  };
+  w.discover_audio_apps = [discovery] {
+    if (!*discovery) *discovery = audio_mixer::AudioDiscovery::start();
+    std::vector<DiscoveredApp> out;
+    for (const audio_mixer::AudioApp& a : (*discovery)->snapshot().apps)
+      out.push_back({a.path, a.level_db, !a.session_pids.empty()});
+    return out;
+  };
   w.settings_folder = settings::storage_folder();
   w.end_process = [](int code) { end_process_now(code); };
   w.panels = std::move(panels);

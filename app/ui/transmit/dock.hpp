@@ -117,5 +117,6 @@ Rect grown_rect(const Rect& r, float g);
 void run_dock_action(app::App& app, UiContext& ui, const session::SessionStatus& status, std::uint8_t action,
                      Id opener);
 inline const Id kTransmitOpenerKey{"transmit-opener"};
+inline const Id kTransmitRestoreFocusKey{"transmit-restore-focus"};
 
 }  // namespace tavimo::ui::transmit

@@ -70,8 +70,16 @@ void dock_pill(UiContext& ctx, const Rect& r, Color32 fill, std::string_view tex
 
 }  // namespace
 
+bool restore_dock_focus(const app::App& app, UiContext& ctx, bool restore_focus, bool live) {
+  if (!restore_focus || app.transmit_dialog_open || !ctx.memory().get<Id>(kTransmitRestoreFocusKey)) return false;
+  ctx.memory().remove(kTransmitRestoreFocusKey);
+  const Id target = theme::toolbar_button_key(ctx, live ? texts::kDockSource : texts::kDockTransmit);
+  ImGui::SetFocusID(dock_imgui_id(target), ImGui::GetCurrentWindow());
+  return true;
+}
+
 void draw_transmit_dock(app::App& app, UiContext& ctx, const session::SessionStatus& status, bool transmitting,
-                        bool /*restore_focus*/) {
+                        bool restore_focus) {
   const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
   const Rect panel = Rect::from_size({pos.x, pos.y}, {size.x, size.y});
   RoomDockInputs in = room_dock_inputs(app, status, transmitting);
@@ -129,6 +137,7 @@ void draw_transmit_dock(app::App& app, UiContext& ctx, const session::SessionSta
                       reconnecting ? 0xFFB3AD : 0x4EDEA3, true, false);
     theme::place_text(ctx, x, m.row_y + 9, texts::kDockNoRtt, 10, 0x8C909F, true, false);
   }
+  restore_dock_focus(app, ctx, restore_focus, transmitting);
   for (const auto& b : m.buttons) {
     const Response r = dock_card(ctx, b, b.rect);
     if (r.clicked && b.enabled) run_dock_action(app, ctx, status, b.action, r.id);
@@ -136,7 +145,7 @@ void draw_transmit_dock(app::App& app, UiContext& ctx, const session::SessionSta
 }
 
 void draw_floating_dock(app::App& app, UiContext& ctx, const session::SessionStatus& status, const Rect& bar,
-                        float /*reveal*/) {
+                        float /*reveal*/, bool restore_focus) {
   const bool live = status.phase == session::SessionPhase::Transmitting || status.transmission.has_value();
   const RoomDockInputs in = room_dock_inputs(app, status, live);
   app::DockInputs items_in;
@@ -157,6 +166,7 @@ void draw_floating_dock(app::App& app, UiContext& ctx, const session::SessionSta
   draw->AddRect(dock_im(bar.min), dock_im(bar.max), Color32::rgb(dark ? 0x30343B : 0xDDE1E7).packed(), 16.0f, 0, 1.0f);
   if (live) draw->AddRect(dock_im(bar.min), dock_im(bar.max), kDockLiveOutline.packed(), 16.0f, 0, 1.0f);
 
+  restore_dock_focus(app, ctx, restore_focus, live);
   const float dt = ImGui::GetIO().DeltaTime;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];

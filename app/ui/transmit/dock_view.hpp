@@ -17,6 +17,9 @@ namespace tavimo::ui::transmit {
 void draw_transmit_dock(app::App& app, UiContext& ctx, const session::SessionStatus& status, bool transmitting,
                         bool restore_focus);
 void draw_floating_dock(app::App& app, UiContext& ctx, const session::SessionStatus& status, const Rect& bar,
-                        float reveal);
+                        float reveal, bool restore_focus = false);
+// With the room view's flag, the dialog closed and its restore entry set (consumed here): the keyboard
+// focus goes to Transmit (idle) or Source (live) in the current window. Whether it did.
+bool restore_dock_focus(const app::App& app, UiContext& ctx, bool restore_focus, bool live);
 
 }  // namespace tavimo::ui::transmit

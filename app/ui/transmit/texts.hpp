@@ -51,6 +51,87 @@ inline constexpr std::string_view kNeedsSteam = "Requer a Steam instalada";
 inline constexpr std::string_view kSurroundNot71 = "Instalado, fora de 7.1";
 inline constexpr std::string_view kConfigure = "Configurar";
 
+// Audio mixer window.
+inline constexpr std::string_view kMeterDb = "{:.0f} dB";
+inline constexpr std::string_view kDash = "—";
+inline constexpr std::string_view kMeterCaption = "VU";
+inline constexpr std::string_view kMixerTitle = "Mixer de Áudio de Aplicativos";
+inline constexpr std::string_view kMixerSubtitle = "Escolha o áudio enviado aos espectadores";
+inline constexpr std::string_view kBadgeSurround = "Surround • dispositivo virtual";
+inline constexpr std::string_view kBadgeIsolation = "Isolamento • {}";
+inline constexpr std::string_view kBadgeSource = "Áudio da fonte • {}";
+inline constexpr std::string_view kCloseMixer = "Fechar mixer (Esc)";
+inline constexpr std::string_view kTabApplications = "Aplicativos ({})";
+inline constexpr std::string_view kTabSource = "Áudio da fonte";
+inline constexpr std::string_view kUnmuteTransmission = "Ativar áudio da transmissão";
+inline constexpr std::string_view kMuteTransmission = "Silenciar transmissão";
+inline constexpr std::string_view kMasterPercent = "Geral: {}%";
+inline constexpr std::string_view kMasterVolume = "Volume geral da transmissão";
+inline constexpr std::string_view kSurroundOn = "Surround: ligado";
+inline constexpr std::string_view kSurroundOff = "Surround: desligado";
+inline constexpr std::string_view kSurroundActive =
+    "Os aplicativos transmitidos passam pelo dispositivo virtual e voltam ao fone";
+inline constexpr std::string_view kSurroundWaiting = "Entra em ação quando a transmissão começa";
+inline constexpr std::string_view kSurroundNewNotice = "Novo: surround para quem assiste. {}";
+inline constexpr std::string_view kSurroundNew = "Novo: mantém o surround (5.1/7.1) para quem assiste";
+inline constexpr std::string_view kFilterHint = "Filtrar nome ou PID...";
+inline constexpr std::string_view kClearList = "Limpar lista";
+inline constexpr std::string_view kResetLevels = "Resetar Níveis";
+inline constexpr std::string_view kMuteAll = "Silenciar Todos";
+inline constexpr std::string_view kUnmuteAll = "Reativar Áudio";
+inline constexpr std::string_view kHeardUnchanged = "O som ouvido no computador não muda";
+inline constexpr std::string_view kAppliedLive = "Alterações aplicadas em tempo real";
+inline constexpr std::string_view kSavedAutomatically = "Seleção e volumes salvos automaticamente";
+inline constexpr std::string_view kRestoreDefaults = "Restaurar Padrões";
+inline constexpr std::string_view kDone = "Concluir";
+
+// Mixer application list.
+inline constexpr std::string_view kSourceHeading = "Áudio da fonte";
+inline constexpr std::string_view kSourceLine1 = "Monitor: áudio do sistema. Janela: áudio do aplicativo selecionado.";
+inline constexpr std::string_view kSourceLine2 = "A seleção abaixo será preservada ao voltar para Aplicativos Selecionados.";
+inline constexpr std::string_view kNoneSelected = "Nenhum aplicativo selecionado — transmissão sem áudio";
+inline constexpr std::string_view kHiddenCount = "{} inativos ocultos · ajustes preservados";
+inline constexpr std::string_view kShowAll = "Mostrar todos";
+inline constexpr std::string_view kNoFilterMatch = "Nenhum aplicativo corresponde ao filtro.";
+inline constexpr std::string_view kHiddenReturn = "Os aplicativos reaparecem quando voltam a produzir áudio.";
+inline constexpr std::string_view kAppsAppear = "Os aplicativos aparecem quando criam uma sessão de áudio.";
+inline constexpr std::string_view kSendApp = "Enviar {}";
+inline constexpr std::string_view kPids = "PID: {}";
+inline constexpr std::string_view kNoAudioNow = "Sem áudio agora — dê play no aplicativo";
+inline constexpr std::string_view kBadgeError = "Erro";
+inline constexpr std::string_view kBadgeTransmitting = "Transmitindo";
+inline constexpr std::string_view kBadgeSelected = "Selecionado";
+inline constexpr std::string_view kBadgeWaiting = "Aguardando";
+inline constexpr std::string_view kBadgeMuted = "Silenciado";
+inline constexpr std::string_view kBadgeOut = "Fora do Stream";
+inline constexpr std::string_view kUnmuteApp = "Ativar áudio do aplicativo";
+inline constexpr std::string_view kMuteApp = "Silenciar aplicativo";
+inline constexpr std::string_view kAppVolume = "Volume do aplicativo";
+inline constexpr std::string_view kAppPercent = "{}%";
+
+// Preferences window.
+inline constexpr std::string_view kPrefsResultHeading = "{} · {}";
+inline constexpr std::string_view kPrefsResultsFor = "Resultados para “{}”";
+inline constexpr std::string_view kPrefsResultCount = "{} {} em todas as categorias";
+inline constexpr std::string_view kPrefsOption = "opção";
+inline constexpr std::string_view kPrefsOptions = "opções";
+inline constexpr std::string_view kPrefsClose = "Fechar";
+inline constexpr std::string_view kPrefsVersion = "tavimo-app {}";
+inline constexpr std::string_view kPrefsFooter = "As mudanças valem na hora e ficam salvas.";
+inline constexpr std::string_view kPrefsSearchHint = "Buscar nas preferências";
+inline constexpr std::string_view kPrefsMoreInfo = "Mais informações";
+inline constexpr std::string_view kPrefsMoreInfoMark = "i";
+inline constexpr std::string_view kPrefsNothingFound = "Nada encontrado. Tente outra palavra.";
+
+// Preference controls.
+inline constexpr std::string_view kIdleNever = "Nunca";
+inline constexpr std::string_view kIdleMinutes = "{} min";
+inline constexpr std::string_view kMonitorPrimary = "Monitor principal";
+inline constexpr std::string_view kMonitorWindow = "Onde a janela está";
+inline constexpr std::string_view kMonitorChosen = "{} ({}×{})";
+inline constexpr std::string_view kMonitorRow = "{}: {} ({}×{}){}";
+inline constexpr std::string_view kMonitorPrimarySuffix = " · principal";
+
 // Camera overlay.
 inline constexpr std::string_view kOverlayToggle = "Câmera sobre a tela";
 inline constexpr std::string_view kOverlayHint = "Põe a câmera num canto da imagem, para quem assiste.";

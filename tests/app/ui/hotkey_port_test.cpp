@@ -59,6 +59,12 @@ TEST(HotkeyPort, ProgramManagerBindsSlotsAndDeliversPressesAsCommands) {
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, SessionCommand{tavimo::session::command::SaveClip{tavimo::session::command::OwnTransmission{}}});
+
+  // The process-wide press handler stays installed, but the session's queue closes with the manager (the
+  // session thread ends on that), and a late press goes nowhere.
+  port->reset();
+  EXPECT_EQ(rx.try_recv().error(), tavimo::core::RecvError::Closed);
+  tavimo::platform::deliver_hotkey_event(state->registered[0], tavimo::platform::HotkeyState::Pressed);
 }
 
 TEST(HotkeyPort, FacilityThatCannotStartIsTheManagersError) {

@@ -7,6 +7,8 @@
 #include "app/session/session_status.hpp"
 #include "app/ui/app.hpp"
 #include "app/ui/room_view.hpp"
+#include "app/ui/toolkit/layout.hpp"
+#include "app/ui/transmit/dock_view.hpp"
 #include "tests/app/ui/support/test_app.hpp"
 
 namespace {
@@ -273,6 +275,30 @@ TEST_F(RoomDockActionFixture, SharedAudioStopLeaveAndOpeners) {
   EXPECT_TRUE(room_dock_inputs(t.app(), s, true).own_stats_open);
   t.frame([&](app::App& app, UiContext& ui) { run_dock_action(app, ui, s, act::Statistics, opener); });
   EXPECT_FALSE(t->stats_sheet_open);
+}
+
+TEST_F(RoomDockActionFixture, ViewRestoresFocusOnceAndKeepsStatsNarrowWhenCompact) {
+  session::SessionStatus s;
+  s.phase = session::SessionPhase::InRoom;
+  const Id some{"x"};
+  const auto draw = [&](float width, bool restore) {
+    t.frame([&](app::App& app, UiContext& ui) {
+      PanelScope p(ui, "bottom", Rect::from_size({0, 0}, {width, 120}));
+      draw_transmit_dock(app, ui, s, false, restore);
+    });
+  };
+  t->transmit_dialog_open = true;
+  t.ui().memory().set(kTransmitRestoreFocusKey, some);
+  draw(1000, true);  // the dialog still open: kept
+  EXPECT_TRUE(t.ui().memory().get<Id>(kTransmitRestoreFocusKey));
+  t->transmit_dialog_open = false;
+  draw(1000, false);  // the room view's flag clear: kept
+  EXPECT_TRUE(t.ui().memory().get<Id>(kTransmitRestoreFocusKey));
+  draw(1000, true);
+  EXPECT_FALSE(t.ui().memory().get<Id>(kTransmitRestoreFocusKey));
+  t.ui().memory().set(Id("stats-expanded"), true);
+  draw(700, false);
+  EXPECT_EQ(t.ui().memory().get<bool>(Id("stats-expanded")), false);
 }
 
 }  // namespace

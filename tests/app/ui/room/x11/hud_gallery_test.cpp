@@ -10,20 +10,14 @@
 #include "app/ui/room/watch_hud.hpp"
 #include "app/ui/room/watch_view.hpp"
 #include "app/ui/toolkit/layout.hpp"
-#include "tests/app/ui/room/x11/shared_xvfb.hpp"
+#include "tests/support/xvfb_suite.hpp"
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/support/component.hpp"
 
 namespace tavimo::ui::room {
 namespace {
 
-class HudGallery : public ::testing::Test {
-protected:
-  void SetUp() override {
-    TAVIMO_REQUIRE_COMPONENT(room_xvfb() != nullptr, "Xvfb");
-    setenv("DISPLAY", room_xvfb()->display().c_str(), 1);
-  }
-};
+class HudGallery : public tavimo::testing::XvfbSuite {};
 
 constexpr std::uint32_t kHudFrameColour = 0x20A060;
 

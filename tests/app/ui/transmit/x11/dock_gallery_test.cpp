@@ -57,6 +57,10 @@ TEST_F(DockGallery, IdleAndLiveDocks) {
                                    PanelScope p(ctx, "bottom-live", live_panel);
                                    draw_transmit_dock(app, ctx, live, true, false);
                                  }
+                                 {
+                                   PanelScope p(ctx, "floating-dock", ctx.screen_rect().shrink(0));
+                                   draw_floating_dock(app, ctx, live, *floating_bar_rect(ctx.screen_rect(), 398, 1), 1);
+                                 }
                                }};
   auto shot = test::render_gallery_page(page, {.size = {960, 400}, .frames = 3});
   TAVIMO_REQUIRE_COMPONENT(shot.has_value(), "gallery window: " + (shot ? std::string() : shot.error()));
@@ -79,6 +83,9 @@ TEST_F(DockGallery, IdleAndLiveDocks) {
   EXPECT_TRUE(test::colour_near(at(lm.dock.min.x + 200, lm.dock.min.y + 34), 0x191B1F));
   // The pill's red right of the word.
   EXPECT_TRUE(test::colour_near(at(lm.pill->max.x - 6, lm.pill->center().y), 0xC84F5A));
+  // The floating bar's fill right of its Stop button.
+  const Rect bar = *floating_bar_rect(Rect::from_size({0, 0}, {960, 400}), 398, 1);
+  EXPECT_TRUE(test::colour_near(at(bar.max.x - 60 - 3, bar.min.y + 4), 0x191B1F));
 }
 
 }  // namespace
