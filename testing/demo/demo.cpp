@@ -146,6 +146,9 @@ std::expected<void, std::string> write_window_settings(const fs::path& config, c
   return {};
 }
 
+// Between the stage and the control bar, over nothing that reacts to the pointer.
+constexpr WindowPoint kPointerRest{1272, 596};
+
 bool near_colour(std::array<std::uint8_t, 3> pixel, const std::uint8_t (&rgb)[3], int tolerance) {
   for (int i = 0; i < 3; ++i)
     if (std::abs(int{pixel[static_cast<std::size_t>(i)]} - int{rgb[i]}) > tolerance) return false;
@@ -323,6 +326,10 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
         std::chrono::steady_clock::now() >= *watch_from) {
       // The publisher's row in the participant list: its Watch button, as a person clicks it.
       outcome.window->watched = hands->click(*window_id, kWatchButton->x, kWatchButton->y);
+      // Then, once the window has taken the click, out of the way, so the button's tooltip does not cover
+      // the list in the screenshot.
+      std::this_thread::sleep_for(500ms);
+      hands->move_pointer(*window_id, kPointerRest.x, kPointerRest.y);
       console.note("window: watch clicked");
     }
     std::this_thread::sleep_for(50ms);

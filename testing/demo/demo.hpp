@@ -21,14 +21,14 @@ inline constexpr std::string_view kViewerName = "Espectador";
 inline constexpr std::string_view kWindowName = "Visitante";
 inline constexpr std::string_view kDefaultScreenshot = "tavimo-demo-window.png";
 
-// The publisher's Watch button in the 1280x720 window's room view, once the room view places its
-// participant list; until then the demo clicks nothing, and the window's stream is reported but not
-// required for the exit status.
+// The publisher's Watch button (the eye on its row, the first of the "TRANSMITINDO" section) in the
+// 1280x720 window's room view with its participant side panel. Without a known place the demo clicks
+// nothing, and the window's stream is reported but not required for the exit status.
 struct WindowPoint {
   int x = 0;
   int y = 0;
 };
-inline constexpr std::optional<WindowPoint> kWatchButton = std::nullopt;
+inline constexpr std::optional<WindowPoint> kWatchButton = WindowPoint{117, 174};
 
 struct DemoCommand {
   std::uint64_t seconds = kDefaultSeconds;

@@ -26,6 +26,11 @@ struct DigitBox {
 
 void draw_digit(Display* d, Drawable w, GC gc, int x, int y, int digit, const DigitBox& b) {
   const int half = b.height / 2;
+  if (digit == 1) {  // one bar in the middle of its box, so "01" does not read as "0 1"
+    XFillRectangle(d, w, gc, x + (b.width - b.stroke) / 2, y, static_cast<unsigned>(b.stroke),
+                   static_cast<unsigned>(b.height));
+    return;
+  }
   const std::uint8_t on = kSegmentsOf[digit % 10];
   const XRectangle segments[7] = {
       {static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(b.width), static_cast<unsigned short>(b.stroke)},
@@ -226,6 +231,16 @@ bool ScreenHands::click(unsigned long window, int x, int y) {
   XSync(d, False);
   std::this_thread::sleep_for(50ms);
   XTestFakeButtonEvent(d, 1, False, 0);
+  XSync(d, False);
+  return true;
+}
+
+bool ScreenHands::move_pointer(unsigned long window, int x, int y) {
+  Display* d = state_->display;
+  int rx = 0, ry = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &rx, &ry, &child)) return false;
+  XTestFakeMotionEvent(d, -1, rx, ry, 0);
   XSync(d, False);
   return true;
 }

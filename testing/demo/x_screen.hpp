@@ -54,6 +54,7 @@ public:
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size_of(unsigned long window);
   // A left click at the window's (x, y), moving the pointer there first.
   bool click(unsigned long window, int x, int y);
+  bool move_pointer(unsigned long window, int x, int y);
   // The window's contents as shown on the screen.
   std::expected<Picture, std::string> picture_of(unsigned long window);
   struct State;

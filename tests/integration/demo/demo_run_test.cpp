@@ -120,10 +120,11 @@ TEST(DemoRun, WindowShowsTheStream) {
   EXPECT_EQ(picture->width, 1280u);
   EXPECT_EQ(picture->height, 720u);
   Picture shot{picture->width, picture->height, picture->rgba};
-  // The window's chrome: the window paints its own colours along the left edge, never the pattern's.
-  for (std::uint32_t y : {100u, 360u, 620u}) {
-    EXPECT_FALSE(near(shot.at(20, y), TestPattern::kBackground)) << y;
-    EXPECT_FALSE(near(shot.at(20, y), TestPattern::kShape)) << y;
+  // The window's chrome: the participant list along the left edge and the control bar along the bottom
+  // are the window's own colours, never the pattern's.
+  for (auto [x, y] : {std::pair{20u, 100u}, {20u, 360u}, {20u, 620u}, {160u, 500u}, {640u, 640u}, {1000u, 700u}}) {
+    EXPECT_FALSE(near(shot.at(x, y), TestPattern::kBackground)) << x << "," << y;
+    EXPECT_FALSE(near(shot.at(x, y), TestPattern::kShape)) << x << "," << y;
   }
   if (kWatchButton) {
     // The stream area: the pattern's moving shape somewhere, its background elsewhere.
@@ -136,6 +137,8 @@ TEST(DemoRun, WindowShowsTheStream) {
     EXPECT_GT(shape, 200u);
     EXPECT_GT(background, 2000u);
     EXPECT_TRUE(window_shows_pattern(shot));
+    // The stage's top right, clear of the clock, the counter and the square, is the pattern's background.
+    EXPECT_TRUE(near(shot.at(1200, 100), TestPattern::kBackground));
   }
   std::filesystem::remove(png);
   expect_all_gone(out, 5, text);
