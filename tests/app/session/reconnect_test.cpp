@@ -349,6 +349,11 @@ TEST(Reconnect, CommandsWhileReconnectingChangeWhatResumes) {
     for (const auto& command : c.during) v.command(command);
     v.command(command::SetClipSettings{"/tmp/clipes-retomados", 20});
     ASSERT_TRUE(v.advance_until_line("de volta à sala como Ana (4)", 250ms, 10s));
+    // The resumed transmission starts after the rejoin line: the clip is asked for once it has.
+    ASSERT_TRUE(v.wait_for([&](const SessionStatus&) {
+      auto started = v.journal->snapshot();
+      return std::count(started.begin(), started.end(), "start_transmission") == c.transmissions;
+    })) << c.during.size();
     v.command(command::SaveClip{command::OwnTransmission{}});
     ASSERT_TRUE(v.wait_for([&](const SessionStatus&) {
       std::lock_guard lock(v.mutex);
