@@ -216,9 +216,10 @@ void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionS
     PanelScope window(ctx, "transmit", rect, frame, Layer::Foreground);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 0});
     const float m = transmit_dialog_margin(size.width);
+    const std::string_view title = live ? texts::kTransmitLiveTitle : texts::kTransmitTitle;
     AccessNode node;
     node.role = AccessRole::Window;
-    node.label = std::string(live ? texts::kTransmitLiveTitle : texts::kTransmitTitle);
+    node.label = std::string(title);
     node.rect = rect;
     node.id = Id("transmit");
     ctx.add_access_node(std::move(node));
@@ -229,7 +230,7 @@ void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionS
                                  texts::kTransmitClose, true, draw_close_icon);
     if (first_frame) ImGui::SetKeyboardFocusHere(-1);
     if (close.clicked) open = false;
-    theme::place_text(ctx, rect.min.x + m, rect.min.y + 24, node.label, 18, 0xDFE2ED, false, true);
+    theme::place_text(ctx, rect.min.x + m, rect.min.y + 24, title, 18, 0xDFE2ED, false, true);
     theme::place_text(ctx, rect.min.x + m, rect.min.y + 46, texts::kTransmitSubtitle, 12, 0x8C909F, false, false);
 
     // Body between the header and the footer.
@@ -245,8 +246,12 @@ void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionS
 
     // Footer band, 64 high.
     const Rect band{{rect.min.x, rect.max.y - 64}, rect.max};
+    // The band reaches the window's edges, past its inner margin.
+    ImGui::PushClipRect({rect.min.x, rect.min.y}, {rect.max.x, rect.max.y}, false);
     ImGui::GetWindowDrawList()->AddRectFilled({band.min.x, band.min.y}, {band.max.x, band.max.y},
-                                              (dark ? Color32::rgb(0x22252A) : Color32::rgb(0xF9FAFB)).packed(), 16);
+                                              (dark ? Color32::rgb(0x22252A) : Color32::rgb(0xF9FAFB)).packed(), 16,
+                                              ImDrawFlags_RoundCornersBottom);
+    ImGui::PopClipRect();
     ImGui::SetCursorScreenPos({band.min.x + m, band.min.y + 12});
     if (icon_button(ctx, "transmit-cancel", {94, 40}, dialog_color(ctx, 0x1C2027), dialog_color(ctx, 0xDFE2ED),
                     texts::kCancel, texts::kTransmitCancelHint)

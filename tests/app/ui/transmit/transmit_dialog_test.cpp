@@ -102,7 +102,10 @@ TEST(TransmitDialogModel, SizeMarginAndLiveFlag) {
   s.reconnect = session::ReconnectStatus{};
   s.reconnect->resume_transmission = true;
   EXPECT_TRUE(transmit_dialog_live(s));
-  EXPECT_FALSE(apply_enabled(s, app::TransmitDialog{.target = kDialogMonitor}));  // reconnecting
+  app::TransmitDialog d;
+  d.target = kDialogMonitor;
+  EXPECT_TRUE(apply_enabled(dialog_status(session::SessionPhase::Transmitting), d));
+  EXPECT_FALSE(apply_enabled(s, d));  // reconnecting
 }
 
 TEST(TransmitDialogModel, StartEnablingRules) {
