@@ -45,6 +45,15 @@ void draw_source_icon(const Rect& sq, Color32 c) {
                                       0, 2);
 }
 
+// A selectable entry whose text is drawn as it is (window titles come from other programs: a "##" in one
+// must not cut it short).
+bool plain_selectable(const std::string& text, bool selected) {
+  const bool picked = ImGui::Selectable("##entry", selected, 0, {0, ImGui::GetTextLineHeight()});
+  const ImVec2 at = ImGui::GetItemRectMin();
+  ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), text.data(), text.data() + text.size());
+  return picked;
+}
+
 void source_kind_buttons(UiContext& ctx, app::App& app, app::TransmitDialog& d) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float column = std::max((ImGui::GetContentRegionAvail().x - 2 * spacing) / 3, 1.0f);
@@ -77,14 +86,22 @@ void source_row(UiContext& ctx, app::App& app, app::TransmitDialog& d) {
                                                                               : std::string(texts::kSourcePick);
   const float width = std::max(ImGui::GetContentRegionAvail().x - 94, 40.0f);
   ImGui::SetNextItemWidth(width);
-  // Labels come from other programs (window titles): shown as text, never as a format.
-  if (ImGui::BeginCombo("##capture-source", text.c_str())) {
+  // Labels come from other programs (window titles): drawn as text, never as a format or an Id.
+  const ImVec2 combo_at = ImGui::GetCursorScreenPos();
+  ImDrawList* combo_list = ImGui::GetWindowDrawList();
+  const bool combo_open = ImGui::BeginCombo("##capture-source", "");
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  combo_list->PushClipRect(combo_at, {combo_at.x + std::max(width - ImGui::GetFrameHeight(), 0.0f), combo_at.y + ImGui::GetFrameHeight()}, true);
+  combo_list->AddText({combo_at.x + pad.x, combo_at.y + pad.y}, ImGui::GetColorU32(ImGuiCol_Text), text.data(),
+                      text.data() + text.size());
+  combo_list->PopClipRect();
+  if (combo_open) {
     for (std::size_t i = 0; i < app.capture_targets.size(); ++i) {
       const auto& t = app.capture_targets[i];
       if (t.index() != d.source_kind) continue;
       ImGui::PushID(static_cast<int>(i));
       std::string label = capture::capture_target_label(t);
-      if (ImGui::Selectable(label.c_str(), d.target == t)) d.target = t;
+      if (plain_selectable(label, d.target == t)) d.target = t;
       ImGui::PopID();
     }
     ImGui::EndCombo();
@@ -97,7 +114,11 @@ void source_row(UiContext& ctx, app::App& app, app::TransmitDialog& d) {
     node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
     ctx.add_access_node(std::move(node));
   }
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
+  if (ImGui::IsItemHovered()) {
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::EndTooltip();
+  }
   ImGui::SameLine();
   if (button(ctx, texts::kSourceRefresh).clicked) app.panels().refresh_capture_sources(app);
 }
@@ -114,7 +135,7 @@ void camera_source_options(UiContext& ctx, app::App& app, app::TransmitDialog& d
     for (std::size_t i = 0; i < cam->device.modes.size(); ++i) {
       const auto mode = cam->device.modes[i];
       ImGui::PushID(static_cast<int>(i));
-      if (ImGui::Selectable(capture::camera_mode_text(mode).c_str(), mode == cam->device.mode)) cam->device.mode = mode;
+      if (plain_selectable(capture::camera_mode_text(mode), mode == cam->device.mode)) cam->device.mode = mode;
       ImGui::PopID();
     }
     ImGui::EndCombo();

@@ -306,3 +306,45 @@ TEST(TransmitDialogFrames, FailedChangeKeepsTheEditsAndTheNextApplyHasTheNextId)
 }
 
 }  // namespace
+
+namespace {
+
+// The source page inside the dialog on headless frames.
+TEST(SourcePageFrames, KindButtonsPickTheFirstTargetAndTheCameraKindWaitsForTheScan) {
+  DialogFixture f;
+  f.t->capture_targets = {kDialogMonitor, session::WindowTarget{"Notas ## 100%s", "", 7, 70}};
+  f.t->camera_scan = core::Receiver<std::vector<session::CameraDevice>>{};
+  const auto room = dialog_status(session::SessionPhase::InRoom);
+  f.frame(room);
+  ASSERT_TRUE(f.click("Janela", room));
+  ASSERT_TRUE(f.t->transmit_dialog);
+  EXPECT_EQ(f.t->transmit_dialog->source_kind, 1);
+  EXPECT_EQ(f.t->transmit_dialog->target, (session::CaptureTarget{session::WindowTarget{"Notas ## 100%s", "", 7, 70}}));
+  EXPECT_NE(f.t.runner().last().record.find("Notas ## 100%s", AccessRole::ComboBox), nullptr);  // title alone
+
+  ASSERT_TRUE(f.click("Câmera", room));
+  EXPECT_EQ(f.t->transmit_dialog->target, std::nullopt);
+  EXPECT_NE(f.t.runner().last().record.find("Procurando câmeras…", AccessRole::ComboBox), nullptr);
+  EXPECT_NE(f.node("Nenhuma fonte selecionada. Atualize a lista ou escolha outro tipo de captura."), nullptr);
+  EXPECT_FALSE(f.node("Iniciar Transmissão")->enabled);
+
+  // The scan's cameras arrive: listed, not picked.
+  f.t->camera_scan.reset();
+  f.t->capture_targets.push_back(session::CameraTarget{dialog_camera("/dev/video0")});
+  f.frame(room);
+  EXPECT_EQ(f.t->transmit_dialog->target, std::nullopt);
+  EXPECT_NE(f.t.runner().last().record.find("Selecione uma fonte", AccessRole::ComboBox), nullptr);
+}
+
+TEST(SourcePageFrames, EscapeClosesALiveDialogWithACancel) {
+  DialogFixture f;
+  const auto live = live_status();
+  f.frame(live);
+  f.t.runner().press_key(256);
+  for (int i = 0; i < 3; ++i) f.frame(live);
+  EXPECT_FALSE(f.t->transmit_dialog_open);
+  EXPECT_FALSE(f.t->transmit_dialog);
+  EXPECT_EQ(f.t.session().sent<session::command::CancelChange>().size(), 1u);
+}
+
+}  // namespace
