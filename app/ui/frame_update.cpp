@@ -264,8 +264,12 @@ void App::update(ui::UiContext& ctx) {
     }
   }
 
-  // 5. Local preview stop.
-  if (!transmit_dialog_open) camera_preview.reset();
+  // 5. Local preview stop; a dialog closed from outside (a confirmed live change) drops its working copy.
+  if (!transmit_dialog_open) {
+    camera_preview.reset();
+    camera_preview_key.reset();
+    transmit_dialog.reset();
+  }
 
   // 6. Theme and interface scale.
   if (user_settings.theme != applied_theme) {

@@ -303,6 +303,14 @@ TEST(TransmitDialogFrames, FailedChangeKeepsTheEditsAndTheNextApplyHasTheNextId)
   t.frame();
   EXPECT_TRUE(t->transmit_dialog_open);
   EXPECT_EQ(t->waiting_transmit_request, 2u);
+
+  // Its success closes the dialog from App::update; the working copy goes with it.
+  live.live_change_result = session::LiveChangeResult{std::nullopt, 2};
+  t.set_status(live);
+  t.frame();
+  t.frame();
+  EXPECT_FALSE(t->transmit_dialog_open);
+  EXPECT_FALSE(t->transmit_dialog);
 }
 
 }  // namespace
