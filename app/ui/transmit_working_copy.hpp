@@ -9,6 +9,14 @@
 
 namespace tavimo::app {
 
+// The refresh rate of the monitor with this index, asked once per index.
+struct RefreshCache {
+  std::uint32_t index = 0;
+  std::optional<std::uint32_t> hz;
+
+  bool operator==(const RefreshCache&) const = default;
+};
+
 struct TransmitDialog {
   std::optional<settings::CameraOverlay> camera_overlay;
   settings::Preset preset;
@@ -16,6 +24,7 @@ struct TransmitDialog {
   std::optional<session::CaptureTarget> target;  // none: nothing chosen
   std::uint8_t source_kind = 0;                  // 0 monitor, 1 window, 2 camera: the selected tab
   std::uint64_t base_revision = 0;               // the running transmission's revision when taken from it
+  std::optional<RefreshCache> refresh_cache;      // none: nothing cached
 
   bool operator==(const TransmitDialog&) const = default;
 };

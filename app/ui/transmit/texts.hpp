@@ -90,4 +90,30 @@ inline constexpr std::string_view kSourceAudioWindow = "Compartilha o áudio do 
 inline constexpr std::string_view kSourceAudioUnavailable = "Captura de áudio indisponível nesta máquina.";
 inline constexpr std::string_view kSourceOpeningCamera = "Abrindo a câmera…";
 
+// Picture rows.
+inline constexpr std::string_view kResolutionLabel = "Resolução";
+inline constexpr std::string_view kResolutionHint = "Limita a altura do vídeo sem esticar a imagem. Original usa a resolução da fonte.";
+inline constexpr std::string_view kResolutionOriginal = "Original";
+inline constexpr std::string_view kFrameRateLabel = "Quadros por segundo";
+inline constexpr std::string_view kFrameRateHint = "Mais FPS deixa o movimento mais fluido e exige mais do computador e da rede.";
+inline constexpr std::string_view kCodecLabel = "Codec de vídeo";
+inline constexpr std::string_view kCodecHintBase = "Escolha o codec usado para transmitir. Fixo durante a transmissão.";
+inline constexpr std::string_view kCodecHintHdr =
+    "Quem assiste em tela SDR vê o vídeo adaptado (tone mapping). H.265 Main 10 exige decodificador de 10 bits (NVIDIA GTX "
+    "10/RTX, AMD RX 400+, Intel 7ª geração+); no navegador, AV1 10 bits funciona no Chrome/Edge, H.265 Main 10 só no "
+    "Safari/Edge com hardware.";
+inline constexpr std::string_view kCodecHintH265 =
+    "Quem assiste com GPU sem decodificador H.265 (NVIDIA GTX 900 e anteriores, menos 950/960; AMD anteriores à RX 400; "
+    "Intel antes da 6ª geração) decodifica por software, na CPU.";
+inline constexpr std::string_view kCodecHintAv1 =
+    "Quem assiste com GPU sem decodificador AV1 (NVIDIA RTX 20/GTX 16 e anteriores, AMD RX 5000 e anteriores, Intel antes "
+    "da 11ª geração) decodifica por software, na CPU.";
+inline constexpr std::string_view kCodecNoAv1 = "AV1 indisponível: esta placa de vídeo não codifica AV1.";
+inline constexpr std::string_view kCodecNoAv1More =
+    "Transmitir em AV1 exige encoder por hardware: NVIDIA RTX 40 ou mais nova, AMD RX 7000 ou mais nova, ou Intel Arc. "
+    "As RTX 30 e anteriores não têm. Assistir em AV1 continua funcionando. No navegador o AV1 pode aparecer porque ele "
+    "codifica por software, na CPU.";
+inline constexpr std::string_view kEncoderHardware = "Acelerado por hardware";
+inline constexpr std::string_view kEncoderSoftware = "Codificação por software";
+
 }  // namespace tavimo::ui::transmit::texts

@@ -1,6 +1,9 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "app/capture/capture_target.hpp"
@@ -14,6 +17,7 @@
 #include "app/ui/toolkit/widgets.hpp"
 #include "app/ui/transmit/camera_overlay.hpp"
 #include "app/ui/transmit/capture_sources.hpp"
+#include "app/ui/transmit/picture_rows.hpp"
 #include "app/ui/transmit/texts.hpp"
 #include "app/ui/transmit/transmit_dialog.hpp"
 
@@ -173,12 +177,86 @@ void audio_row(UiContext& ctx, app::App& app, const session::SessionStatus& stat
   theme::styled_label(ctx, hint, 12, kDialogCaption, false, false);
 }
 
+void hover_hint(std::string_view hint) {
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(360);
+  ImGui::TextUnformatted(hint.data(), hint.data() + hint.size());
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+}
+
+// A labelled row: the label on the left (its hover text the hint), the control at the right end.
+void setting_row(UiContext& ctx, std::string_view label_text, std::string_view hint, float control_width,
+                 const std::function<void()>& control) {
+  const float avail = ImGui::GetContentRegionAvail().x;
+  const float top = ImGui::GetCursorPosY();
+  theme::styled_label(ctx, label_text, 13, 0xDFE2ED, false, false);
+  hover_hint(hint);
+  ImGui::SetCursorPos({ImGui::GetCursorPosX() + std::max(avail - control_width, 0.0f), top});
+  control();
+  ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), top + 30));
+}
+
+void picture_rows(UiContext& ctx, app::App& app, bool live, app::TransmitDialog& d) {
+  const float combo_w = std::min(ImGui::GetContentRegionAvail().x, 154.0f);
+  if (d.source_kind != kDialogCameraKind) {
+    setting_row(ctx, texts::kResolutionLabel, texts::kResolutionHint, combo_w, [&] {
+      ImGui::SetNextItemWidth(combo_w);
+      if (ImGui::BeginCombo("##transmit-resolution", resolution_text(d.preset.height).c_str())) {
+        for (const auto& o : resolution_options())
+          if (ImGui::Selectable(std::string(o.text).c_str(), d.preset.height == o.height)) d.preset.height = o.height;
+        ImGui::EndCombo();
+      }
+    });
+    static const RefreshLookup lookup = [](const session::CaptureTarget& t) { return capture::monitor_refresh_hz(t); };
+    const auto options = frame_rate_options(d.preset.mode, app.user_settings.experimental_120fps, cached_refresh_hz(d, lookup));
+    const bool buttons = frame_rate_buttons(options, d.preset.fps);
+    setting_row(ctx, texts::kFrameRateLabel, texts::kFrameRateHint, buttons ? 3 * 44.0f + 16 : combo_w, [&] {
+      if (buttons) {
+        for (std::size_t i = 0; i < options.size(); ++i) {
+          if (i) ImGui::SameLine();
+          const std::string n = std::to_string(options[i].fps);
+          if (ImGui::Selectable(n.c_str(), d.preset.fps == options[i].fps, 0, {36, 0})) d.preset.fps = options[i].fps;
+          hover_hint(options[i].text);
+        }
+        return;
+      }
+      ImGui::SetNextItemWidth(combo_w);
+      if (ImGui::BeginCombo("##transmit-fps", fmt::format("{} FPS", d.preset.fps).c_str())) {
+        for (const auto& o : options)
+          if (ImGui::Selectable(fmt::format("{} · {}", o.fps, o.text).c_str(), d.preset.fps == o.fps)) d.preset.fps = o.fps;
+        ImGui::EndCombo();
+      }
+    });
+  }
+  const std::string hint = codec_hint(d.preset.codec, d.preset.color, app.encoders);
+  setting_row(ctx, texts::kCodecLabel, hint, combo_w, [&] {
+    ImGui::SetNextItemWidth(combo_w);
+    ImGui::BeginDisabled(live || app.encoders.empty());
+    if (ImGui::BeginCombo("##transmit-codec", std::string(capture::codec_name(d.preset.codec)).c_str())) {
+      for (std::size_t i = 0; i < app.encoders.size(); ++i) {
+        const auto& e = app.encoders[i];
+        ImGui::PushID(static_cast<int>(i));
+        if (ImGui::Selectable(std::string(capture::codec_name(e.codec)).c_str(), e.codec == d.preset.codec))
+          d.preset.codec = e.codec;
+        hover_hint(codec_hover_text(e, app.p010_encoders));
+        ImGui::PopID();
+      }
+      ImGui::EndCombo();
+    }
+    ImGui::EndDisabled();
+    hover_hint(hint);
+  });
+}
+
 void source_page(UiContext& ctx, app::App& app, const session::SessionStatus& status, bool live, app::TransmitDialog& d) {
   source_kind_buttons(ctx, app, d);
   source_row(ctx, app, d);
   if (!d.target) theme::styled_label(ctx, texts::kSourceNone, 12, kDialogCaption, false, false);
   if (d.source_kind == kDialogCameraKind) camera_source_options(ctx, app, d);
   ImGui::Dummy({0, 6});
+  picture_rows(ctx, app, live, d);
   if (app.encoders.empty()) theme::styled_label(ctx, texts::kSourceNoEncoder, 12, 0xFFB3AD, false, false);
   if (d.source_kind == kDialogCameraKind) {
     theme::styled_label(ctx, texts::kSourceCameraVideoOnly, 12, kDialogCaption, false, false);
@@ -186,6 +264,8 @@ void source_page(UiContext& ctx, app::App& app, const session::SessionStatus& st
     audio_row(ctx, app, status, live, d);
     draw_camera_overlay_options(app, ctx, d.camera_overlay, d.source_kind);
   }
+  // An HDR choice survives a codec change only while the new codec can carry it.
+  if (!live && !hdr_allowed(d.preset.codec, app.encoders, app.p010_encoders)) d.preset.color = settings::ColorPolicy::Sdr;
 }
 
 void body_contents(UiContext& ctx, app::App& app, const session::SessionStatus& status, bool live, app::TransmitDialog& d,
