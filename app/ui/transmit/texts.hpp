@@ -116,4 +116,14 @@ inline constexpr std::string_view kCodecNoAv1More =
 inline constexpr std::string_view kEncoderHardware = "Acelerado por hardware";
 inline constexpr std::string_view kEncoderSoftware = "Codificação por software";
 
+// Advanced options.
+inline constexpr std::string_view kBitrateLabel = "Taxa de bits";
+inline constexpr std::string_view kBitrateHint =
+    "De 1 a 100 Mb/s. Acima de 50 Mb/s, use uma rede estável e um codificador adequado. Arraste o valor ou clique para digitar.";
+inline constexpr std::string_view kShowCursorLabel = "Mostrar cursor";
+inline constexpr std::string_view kShowCursorHint = "Inclui o ponteiro na captura quando suportado pela fonte.";
+inline constexpr std::string_view kRemoteControlLabel = "Controle remoto";
+inline constexpr std::string_view kRemoteControlHint =
+    "Otimiza vídeo e áudio para baixa latência. Ao ativar, ajusta o codec e usa pelo menos 20 Mb/s. Fixo durante a transmissão.";
+
 }  // namespace tavimo::ui::transmit::texts

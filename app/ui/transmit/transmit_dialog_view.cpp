@@ -15,6 +15,7 @@
 #include "app/ui/toolkit/context.hpp"
 #include "app/ui/toolkit/layout.hpp"
 #include "app/ui/toolkit/widgets.hpp"
+#include "app/ui/transmit/advanced_options.hpp"
 #include "app/ui/transmit/camera_overlay.hpp"
 #include "app/ui/transmit/capture_sources.hpp"
 #include "app/ui/transmit/picture_rows.hpp"
@@ -170,10 +171,12 @@ void audio_row(UiContext& ctx, app::App& app, const session::SessionStatus& stat
   }
   theme::styled_label(ctx, texts::kSourceAudio, 14, 0xDFE2ED, false, true);
   ImGui::SameLine(std::max(ImGui::GetContentRegionAvail().x - 40, 0.0f));
+  ImGui::PushID("source-audio");
   ImGui::BeginDisabled(!enabled);
   bool value = d.preset.audio;
   if (theme::toggle_switch(ctx, value).changed && enabled) d.preset.audio = value;
   ImGui::EndDisabled();
+  ImGui::PopID();
   theme::styled_label(ctx, hint, 12, kDialogCaption, false, false);
 }
 
@@ -250,6 +253,48 @@ void picture_rows(UiContext& ctx, app::App& app, bool live, app::TransmitDialog&
   });
 }
 
+void toggle_row(UiContext& ctx, std::string_view label_text, std::string_view hint, bool& value, bool enabled) {
+  setting_row(ctx, label_text, hint, 40, [&] {
+    ImGui::PushID(label_text.data(), label_text.data() + label_text.size());  // the switches share one Id otherwise
+    ImGui::BeginDisabled(!enabled);
+    bool v = value;
+    if (theme::toggle_switch(ctx, v).changed && enabled) value = v;
+    ImGui::EndDisabled();
+    ImGui::PopID();
+    hover_hint(hint);
+  });
+}
+
+void advanced_section(UiContext& ctx, app::App& app, bool live, app::TransmitDialog& d) {
+  const std::string title = advanced_header(d.preset);
+  const bool open = ImGui::CollapsingHeader((title + "###transmit-advanced").c_str());
+  AccessNode node;
+  node.role = AccessRole::Button;
+  node.label = title;
+  node.selected = open;
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
+  ctx.add_access_node(std::move(node));
+  if (!open) return;
+  const float field_w = std::min(ImGui::GetContentRegionAvail().x, 154.0f);
+  setting_row(ctx, texts::kBitrateLabel, texts::kBitrateHint, field_w, [&] {
+    float m = bitrate_mbps(d.preset.kbps);
+    ImGui::SetNextItemWidth(field_w);
+    if (ImGui::DragFloat("##transmit-bitrate", &m, 1.0f, 1.0f, 100.0f, "%.1f Mb/s", ImGuiSliderFlags_AlwaysClamp))
+      d.preset.kbps = bitrate_kbps(m);
+  });
+  if (d.source_kind != kDialogCameraKind) {
+    toggle_row(ctx, texts::kShowCursorLabel, texts::kShowCursorHint, d.show_cursor, true);
+    bool remote = d.preset.mode == settings::TransmitMode::RemoteControl;
+    toggle_row(ctx, texts::kRemoteControlLabel, texts::kRemoteControlHint, remote, !live);
+    set_remote_control(d.preset, remote, app.encoders);
+  }
+  if (auto line = encoder_line(d.preset.codec, app.encoders, app.p010_encoders)) {
+    theme::styled_label(ctx, line->text, 11, 0x8C909F, false, false);
+    hover_hint(line->factory);
+  }
+}
+
 void source_page(UiContext& ctx, app::App& app, const session::SessionStatus& status, bool live, app::TransmitDialog& d) {
   source_kind_buttons(ctx, app, d);
   source_row(ctx, app, d);
@@ -264,6 +309,8 @@ void source_page(UiContext& ctx, app::App& app, const session::SessionStatus& st
     audio_row(ctx, app, status, live, d);
     draw_camera_overlay_options(app, ctx, d.camera_overlay, d.source_kind);
   }
+  ImGui::Dummy({0, 4});
+  advanced_section(ctx, app, live, d);
   // An HDR choice survives a codec change only while the new codec can carry it.
   if (!live && !hdr_allowed(d.preset.codec, app.encoders, app.p010_encoders)) d.preset.color = settings::ColorPolicy::Sdr;
 }
