@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "app/capture/layer_ladder.hpp"
+#include "app/capture/transmit_leg.hpp"
 #include "core/float_text.hpp"
 
 namespace tavimo::ui::transmit {
@@ -46,6 +48,40 @@ std::optional<EncoderLine> encoder_line(settings::VideoCodec codec, const std::v
   return EncoderLine{fmt::format("Codificador por {} · até {} bits", it->hardware ? "hardware" : "software",
                                  p010.contains(it->factory) ? 10 : 8),
                      std::string(it->factory)};
+}
+
+std::string quality_ladder_text(const settings::Preset& preset, const std::optional<session::CaptureTarget>& target,
+                                const std::vector<capture::EncoderChoice>& encoders, const LadderWindowSize& window_size) {
+  if (!preset.layers) return "Uma camada só: quem assiste recebe a resolução configurada.";
+  if (std::ranges::none_of(encoders, [&](const capture::EncoderChoice& e) { return e.codec == preset.codec && e.hardware; }))
+    return "Camadas exigem codificador de hardware: será enviada uma camada só.";
+  constexpr std::string_view unknown = "A escada é definida ao iniciar, pelo tamanho da fonte.";
+  if (!target) return std::string(unknown);
+  settings::Preset adjusted = preset;
+  std::uint32_t w = 0, h = 0;
+  if (const auto* m = std::get_if<session::MonitorTarget>(&*target)) {
+    w = m->width;
+    h = m->height;
+  } else if (const auto* win = std::get_if<session::WindowTarget>(&*target)) {
+    auto size = window_size ? window_size(win->id) : std::nullopt;
+    if (!size) return std::string(unknown);
+    std::tie(w, h) = *size;
+    adjusted.color = settings::ColorPolicy::Sdr;  // HDR only for monitors
+  } else {
+    const auto& cam = std::get<session::CameraTarget>(*target);
+    w = cam.device.mode.width;
+    h = cam.device.mode.height;
+    adjusted.height.reset();
+    adjusted.color = settings::ColorPolicy::Sdr;
+  }
+  const auto ladder = capture::build_layer_ladder(adjusted, w, h);
+  if (ladder.size() <= 1) return "Fonte pequena demais para camadas: será enviada uma camada só.";
+  std::string labels;
+  for (const auto& layer : ladder) {
+    if (!labels.empty()) labels += " · ";
+    labels += capture::layer_label(layer);
+  }
+  return fmt::format("{}, {} fps", labels, preset.fps);
 }
 
 }  // namespace tavimo::ui::transmit

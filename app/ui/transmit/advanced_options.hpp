@@ -2,12 +2,14 @@
 // The advanced options' texts and rules: the section header, the bitrate value, the remote-control
 // switch's side effects and the encoder line.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/capture/encoder_choice.hpp"
+#include "app/session/transmit_request.hpp"
 #include "app/settings/preset.hpp"
 
 namespace tavimo::ui::transmit {
@@ -26,5 +28,11 @@ struct EncoderLine {
 };
 std::optional<EncoderLine> encoder_line(settings::VideoCodec codec, const std::vector<capture::EncoderChoice>& encoders,
                                         const std::set<std::string, std::less<>>& p010);
+
+// What "Múltiplas qualidades" will send: one layer, no hardware encoder, size unknown until the start, or the
+// ladder's labels with the frame rate. `window_size` asks a window's size (none when it cannot tell).
+using LadderWindowSize = std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(std::uint32_t id)>;
+std::string quality_ladder_text(const settings::Preset& preset, const std::optional<session::CaptureTarget>& target,
+                                const std::vector<capture::EncoderChoice>& encoders, const LadderWindowSize& window_size);
 
 }  // namespace tavimo::ui::transmit

@@ -283,6 +283,11 @@ void advanced_section(UiContext& ctx, app::App& app, bool live, app::TransmitDia
     if (ImGui::DragFloat("##transmit-bitrate", &m, 1.0f, 1.0f, 100.0f, "%.1f Mb/s", ImGuiSliderFlags_AlwaysClamp))
       d.preset.kbps = bitrate_kbps(m);
   });
+  {
+    static const LadderWindowSize sizes = [](std::uint32_t id) { return capture::window_size(id); };
+    const std::string hint = live ? std::string(texts::kFixedWhileLive) : quality_ladder_text(d.preset, d.target, app.encoders, sizes);
+    toggle_row(ctx, texts::kLayersLabel, hint, d.preset.layers, !live);
+  }
   if (d.source_kind != kDialogCameraKind) {
     toggle_row(ctx, texts::kShowCursorLabel, texts::kShowCursorHint, d.show_cursor, true);
     bool remote = d.preset.mode == settings::TransmitMode::RemoteControl;

@@ -104,3 +104,31 @@ TEST(AdvancedOptionsFrames, OpenSectionAndSwitchRemoteControlOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AdvancedOptions, QualityLadderText) {
+  const std::vector<capture::EncoderChoice> hw{{VideoCodec::H264, "nvh264enc", true}};
+  const std::vector<capture::EncoderChoice> sw{{VideoCodec::H264, "x264enc", false}};
+  settings::Preset p;
+  p.codec = VideoCodec::H264;
+  p.fps = 60;
+  p.kbps = 6000;
+  p.layers = false;
+  const session::CaptureTarget monitor = session::MonitorTarget{"DP-1", 0, 1920, 1080, 0, 0};
+  const session::CaptureTarget window = session::WindowTarget{"Notas", "editor", 7, 70};
+  const LadderWindowSize small = [](std::uint32_t) { return std::optional<std::pair<std::uint32_t, std::uint32_t>>({640, 360}); };
+  const LadderWindowSize gone = [](std::uint32_t) { return std::optional<std::pair<std::uint32_t, std::uint32_t>>(); };
+  EXPECT_EQ(quality_ladder_text(p, monitor, hw, gone), "Uma camada só: quem assiste recebe a resolução configurada.");
+  p.layers = true;
+  EXPECT_EQ(quality_ladder_text(p, monitor, sw, gone), "Camadas exigem codificador de hardware: será enviada uma camada só.");
+  EXPECT_EQ(quality_ladder_text(p, std::nullopt, hw, gone), "A escada é definida ao iniciar, pelo tamanho da fonte.");
+  EXPECT_EQ(quality_ladder_text(p, window, hw, gone), "A escada é definida ao iniciar, pelo tamanho da fonte.");
+  EXPECT_EQ(quality_ladder_text(p, window, hw, small), "Fonte pequena demais para camadas: será enviada uma camada só.");
+  const std::string full = quality_ladder_text(p, monitor, hw, gone);
+  EXPECT_NE(full.find("1080p"), std::string::npos) << full;
+  EXPECT_NE(full.find(" · "), std::string::npos) << full;
+  EXPECT_TRUE(full.ends_with(", 60 fps")) << full;
+}
+
+}  // namespace
