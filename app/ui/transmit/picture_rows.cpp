@@ -75,4 +75,18 @@ bool hdr_allowed(settings::VideoCodec codec, const std::vector<capture::EncoderC
   });
 }
 
+std::string hdr_source_note(app::TransmitDialog& dialog, const MonitorLookup& lookup) {
+  if (!dialog.target) return {};
+  const auto* m = std::get_if<session::MonitorTarget>(&*dialog.target);
+  if (!m) return std::string(texts::kHdrOnlyMonitors);
+  if (!dialog.monitor_cache || dialog.monitor_cache->x != m->x || dialog.monitor_cache->y != m->y)
+    dialog.monitor_cache = app::MonitorCache{m->x, m->y, lookup(m->x, m->y)};
+  const auto& info = dialog.monitor_cache->info;
+  const std::uint32_t n = m->index + 1;
+  if (!info) return fmt::format("Monitor {}: estado HDR desconhecido.", n);
+  if (!info->hdr) return fmt::format("Monitor {} em SDR: a transmissão sai em SDR mesmo com HDR escolhido.", n);
+  const std::string white = info->sdr_white_nits ? fmt::format(" (branco SDR {:.0f} nits)", *info->sdr_white_nits) : "";
+  return fmt::format("Monitor {}: HDR ligado, até {:.0f} nits{}.", n, info->max_luminance, white);
+}
+
 }  // namespace tavimo::ui::transmit

@@ -47,4 +47,9 @@ std::string codec_hint(settings::VideoCodec codec, settings::ColorPolicy color,
 bool hdr_allowed(settings::VideoCodec codec, const std::vector<capture::EncoderChoice>& encoders,
                  const std::set<std::string, std::less<>>& p010);
 
+// What HDR gives for the target: empty without one, SDR for windows and cameras, else the monitor's state
+// (looked up through `lookup` only when the target's position changes).
+using MonitorLookup = std::function<std::optional<capture::MonitorInfo>(std::int32_t x, std::int32_t y)>;
+std::string hdr_source_note(app::TransmitDialog& dialog, const MonitorLookup& lookup);
+
 }  // namespace tavimo::ui::transmit

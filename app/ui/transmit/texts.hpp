@@ -129,4 +129,11 @@ inline constexpr std::string_view kRemoteControlHint =
 inline constexpr std::string_view kLayersLabel = "Múltiplas qualidades";
 inline constexpr std::string_view kFixedWhileLive = "Fixo durante a transmissão";
 
+inline constexpr std::string_view kHdrOnlyMonitors = "HDR só para monitores: janelas e câmeras saem em SDR.";
+inline constexpr std::string_view kColorLabel = "Cor";
+inline constexpr std::string_view kColorHintTail = "HDR exige H.265 ou AV1 com codificador de 10 bits. Fixo durante a transmissão.";
+inline constexpr std::string_view kColorSdr = "SDR";
+inline constexpr std::string_view kColorHdr = "Preservar HDR";
+inline constexpr std::string_view kColorHdrHint = "Exige H.265 ou AV1 com codificador de 10 bits";
+
 }  // namespace tavimo::ui::transmit::texts

@@ -284,6 +284,27 @@ void advanced_section(UiContext& ctx, app::App& app, bool live, app::TransmitDia
       d.preset.kbps = bitrate_kbps(m);
   });
   {
+    static const MonitorLookup monitors = [](std::int32_t x, std::int32_t y) { return capture::find_monitor(x, y); };
+    const std::string note = hdr_source_note(d, monitors);
+    const std::string hint = note + "\n" + std::string(texts::kColorHintTail);
+    const bool hdr = d.preset.color == settings::ColorPolicy::PreserveHdr;
+    setting_row(ctx, texts::kColorLabel, hint, field_w, [&] {
+      ImGui::SetNextItemWidth(field_w);
+      ImGui::BeginDisabled(live);
+      if (ImGui::BeginCombo("##transmit-color", std::string(hdr ? texts::kColorHdr : texts::kColorSdr).c_str())) {
+        if (ImGui::Selectable(std::string(texts::kColorSdr).c_str(), !hdr)) d.preset.color = settings::ColorPolicy::Sdr;
+        ImGui::BeginDisabled(!hdr_allowed(d.preset.codec, app.encoders, app.p010_encoders));
+        if (ImGui::Selectable(std::string(texts::kColorHdr).c_str(), hdr)) d.preset.color = settings::ColorPolicy::PreserveHdr;
+        ImGui::EndDisabled();
+        hover_hint(texts::kColorHdrHint);
+        ImGui::EndCombo();
+      }
+      ImGui::EndDisabled();
+      hover_hint(hint);
+    });
+    if (hdr) theme::styled_label(ctx, note, 11, 0x8C909F, false, false);
+  }
+  {
     static const LadderWindowSize sizes = [](std::uint32_t id) { return capture::window_size(id); };
     const std::string hint = live ? std::string(texts::kFixedWhileLive) : quality_ladder_text(d.preset, d.target, app.encoders, sizes);
     toggle_row(ctx, texts::kLayersLabel, hint, d.preset.layers, !live);

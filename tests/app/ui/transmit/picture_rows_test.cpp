@@ -109,3 +109,35 @@ TEST(PictureRows, StoredHdrFallsBackToSdrWhenNotLive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PictureRows, HdrSourceNote) {
+  app::TransmitDialog d;
+  int asked = 0;
+  std::optional<capture::MonitorInfo> found;
+  const MonitorLookup lookup = [&](std::int32_t, std::int32_t) {
+    ++asked;
+    return found;
+  };
+  EXPECT_EQ(hdr_source_note(d, lookup), "");
+  d.target = session::WindowTarget{"Notas", "editor", 7, 70};
+  EXPECT_EQ(hdr_source_note(d, lookup), "HDR só para monitores: janelas e câmeras saem em SDR.");
+  d.target = session::MonitorTarget{"DP-1", 1, 1920, 1080, 1920, 0};
+  EXPECT_EQ(hdr_source_note(d, lookup), "Monitor 2: estado HDR desconhecido.");
+  found = capture::MonitorInfo{};
+  found->hdr = true;
+  found->max_luminance = 999.6f;
+  EXPECT_EQ(hdr_source_note(d, lookup), "Monitor 2: estado HDR desconhecido.");  // same position: cached
+  EXPECT_EQ(asked, 1);
+  d.target = session::MonitorTarget{"DP-1", 1, 1920, 1080, 0, 0};
+  EXPECT_EQ(hdr_source_note(d, lookup), "Monitor 2: HDR ligado, até 1000 nits.");
+  found->sdr_white_nits = 240;
+  d.target = session::MonitorTarget{"DP-1", 0, 1920, 1080, 5, 0};
+  EXPECT_EQ(hdr_source_note(d, lookup), "Monitor 1: HDR ligado, até 1000 nits (branco SDR 240 nits).");
+  found->hdr = false;
+  d.target = session::MonitorTarget{"DP-1", 0, 1920, 1080, 6, 0};
+  EXPECT_EQ(hdr_source_note(d, lookup), "Monitor 1 em SDR: a transmissão sai em SDR mesmo com HDR escolhido.");
+}
+
+}  // namespace
