@@ -266,10 +266,14 @@ void App::update(ui::UiContext& ctx) {
     }
   }
 
-  // 5. Local preview stop.
-  if (!transmit_dialog_open && camera_preview) {
-    camera_preview.reset();
-    release_stream_texture(kCameraPreviewKey);
+  // 5. Local preview stop; a dialog closed from outside (a confirmed live change) drops its working copy.
+  if (!transmit_dialog_open) {
+    if (camera_preview) {
+      camera_preview.reset();
+      release_stream_texture(kCameraPreviewKey);
+    }
+    camera_preview_key.reset();
+    transmit_dialog.reset();
   }
 
   // 6. Theme and interface scale.

@@ -216,4 +216,50 @@ inline constexpr std::string_view kBadgeClick = "Clique para abrir o painel de c
 inline constexpr std::string_view kPillHover = "{} · {} · {} assistindo{}";
 inline constexpr std::string_view kPillHolder = " · controlado por {}";
 
+// Picture rows.
+inline constexpr std::string_view kResolutionLabel = "Resolução";
+inline constexpr std::string_view kResolutionHint = "Limita a altura do vídeo sem esticar a imagem. Original usa a resolução da fonte.";
+inline constexpr std::string_view kResolutionOriginal = "Original";
+inline constexpr std::string_view kFrameRateLabel = "Quadros por segundo";
+inline constexpr std::string_view kFrameRateHint = "Mais FPS deixa o movimento mais fluido e exige mais do computador e da rede.";
+inline constexpr std::string_view kCodecLabel = "Codec de vídeo";
+inline constexpr std::string_view kCodecHintBase = "Escolha o codec usado para transmitir. Fixo durante a transmissão.";
+inline constexpr std::string_view kCodecHintHdr =
+    "Quem assiste em tela SDR vê o vídeo adaptado (tone mapping). H.265 Main 10 exige decodificador de 10 bits (NVIDIA GTX "
+    "10/RTX, AMD RX 400+, Intel 7ª geração+); no navegador, AV1 10 bits funciona no Chrome/Edge, H.265 Main 10 só no "
+    "Safari/Edge com hardware.";
+inline constexpr std::string_view kCodecHintH265 =
+    "Quem assiste com GPU sem decodificador H.265 (NVIDIA GTX 900 e anteriores, menos 950/960; AMD anteriores à RX 400; "
+    "Intel antes da 6ª geração) decodifica por software, na CPU.";
+inline constexpr std::string_view kCodecHintAv1 =
+    "Quem assiste com GPU sem decodificador AV1 (NVIDIA RTX 20/GTX 16 e anteriores, AMD RX 5000 e anteriores, Intel antes "
+    "da 11ª geração) decodifica por software, na CPU.";
+inline constexpr std::string_view kCodecNoAv1 = "AV1 indisponível: esta placa de vídeo não codifica AV1.";
+inline constexpr std::string_view kCodecNoAv1More =
+    "Transmitir em AV1 exige encoder por hardware: NVIDIA RTX 40 ou mais nova, AMD RX 7000 ou mais nova, ou Intel Arc. "
+    "As RTX 30 e anteriores não têm. Assistir em AV1 continua funcionando. No navegador o AV1 pode aparecer porque ele "
+    "codifica por software, na CPU.";
+inline constexpr std::string_view kEncoderHardware = "Acelerado por hardware";
+inline constexpr std::string_view kEncoderSoftware = "Codificação por software";
+
+// Advanced options.
+inline constexpr std::string_view kBitrateLabel = "Taxa de bits";
+inline constexpr std::string_view kBitrateHint =
+    "De 1 a 100 Mb/s. Acima de 50 Mb/s, use uma rede estável e um codificador adequado. Arraste o valor ou clique para digitar.";
+inline constexpr std::string_view kShowCursorLabel = "Mostrar cursor";
+inline constexpr std::string_view kShowCursorHint = "Inclui o ponteiro na captura quando suportado pela fonte.";
+inline constexpr std::string_view kRemoteControlLabel = "Controle remoto";
+inline constexpr std::string_view kRemoteControlHint =
+    "Otimiza vídeo e áudio para baixa latência. Ao ativar, ajusta o codec e usa pelo menos 20 Mb/s. Fixo durante a transmissão.";
+
+inline constexpr std::string_view kLayersLabel = "Múltiplas qualidades";
+inline constexpr std::string_view kFixedWhileLive = "Fixo durante a transmissão";
+
+inline constexpr std::string_view kHdrOnlyMonitors = "HDR só para monitores: janelas e câmeras saem em SDR.";
+inline constexpr std::string_view kColorLabel = "Cor";
+inline constexpr std::string_view kColorHintTail = "HDR exige H.265 ou AV1 com codificador de 10 bits. Fixo durante a transmissão.";
+inline constexpr std::string_view kColorSdr = "SDR";
+inline constexpr std::string_view kColorHdr = "Preservar HDR";
+inline constexpr std::string_view kColorHdrHint = "Exige H.265 ou AV1 com codificador de 10 bits";
+
 }  // namespace tavimo::ui::transmit::texts

@@ -1,6 +1,9 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "app/capture/capture_target.hpp"
@@ -12,8 +15,10 @@
 #include "app/ui/toolkit/context.hpp"
 #include "app/ui/toolkit/layout.hpp"
 #include "app/ui/toolkit/widgets.hpp"
+#include "app/ui/transmit/advanced_options.hpp"
 #include "app/ui/transmit/camera_overlay.hpp"
 #include "app/ui/transmit/capture_sources.hpp"
+#include "app/ui/transmit/picture_rows.hpp"
 #include "app/ui/transmit/texts.hpp"
 #include "app/ui/transmit/transmit_dialog.hpp"
 
@@ -43,6 +48,15 @@ void draw_source_icon(const Rect& sq, Color32 c) {
   const float in = sq.width() * 0.2f;
   ImGui::GetWindowDrawList()->AddRect({sq.min.x + in, sq.min.y + in}, {sq.max.x - in, sq.max.y - in * 1.5f}, c.packed(), 2,
                                       0, 2);
+}
+
+// A selectable entry whose text is drawn as it is (window titles come from other programs: a "##" in one
+// must not cut it short).
+bool plain_selectable(const std::string& text, bool selected) {
+  const bool picked = ImGui::Selectable("##entry", selected, 0, {0, ImGui::GetTextLineHeight()});
+  const ImVec2 at = ImGui::GetItemRectMin();
+  ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), text.data(), text.data() + text.size());
+  return picked;
 }
 
 void source_kind_buttons(UiContext& ctx, app::App& app, app::TransmitDialog& d) {
@@ -77,14 +91,22 @@ void source_row(UiContext& ctx, app::App& app, app::TransmitDialog& d) {
                                                                               : std::string(texts::kSourcePick);
   const float width = std::max(ImGui::GetContentRegionAvail().x - 94, 40.0f);
   ImGui::SetNextItemWidth(width);
-  // Labels come from other programs (window titles): shown as text, never as a format.
-  if (ImGui::BeginCombo("##capture-source", text.c_str())) {
+  // Labels come from other programs (window titles): drawn as text, never as a format or an Id.
+  const ImVec2 combo_at = ImGui::GetCursorScreenPos();
+  ImDrawList* combo_list = ImGui::GetWindowDrawList();
+  const bool combo_open = ImGui::BeginCombo("##capture-source", "");
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  combo_list->PushClipRect(combo_at, {combo_at.x + std::max(width - ImGui::GetFrameHeight(), 0.0f), combo_at.y + ImGui::GetFrameHeight()}, true);
+  combo_list->AddText({combo_at.x + pad.x, combo_at.y + pad.y}, ImGui::GetColorU32(ImGuiCol_Text), text.data(),
+                      text.data() + text.size());
+  combo_list->PopClipRect();
+  if (combo_open) {
     for (std::size_t i = 0; i < app.capture_targets.size(); ++i) {
       const auto& t = app.capture_targets[i];
       if (t.index() != d.source_kind) continue;
       ImGui::PushID(static_cast<int>(i));
       std::string label = capture::capture_target_label(t);
-      if (ImGui::Selectable(label.c_str(), d.target == t)) d.target = t;
+      if (plain_selectable(label, d.target == t)) d.target = t;
       ImGui::PopID();
     }
     ImGui::EndCombo();
@@ -97,7 +119,11 @@ void source_row(UiContext& ctx, app::App& app, app::TransmitDialog& d) {
     node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
     ctx.add_access_node(std::move(node));
   }
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
+  if (ImGui::IsItemHovered()) {
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::EndTooltip();
+  }
   ImGui::SameLine();
   if (button(ctx, texts::kSourceRefresh).clicked) app.panels().refresh_capture_sources(app);
 }
@@ -114,7 +140,7 @@ void camera_source_options(UiContext& ctx, app::App& app, app::TransmitDialog& d
     for (std::size_t i = 0; i < cam->device.modes.size(); ++i) {
       const auto mode = cam->device.modes[i];
       ImGui::PushID(static_cast<int>(i));
-      if (ImGui::Selectable(capture::camera_mode_text(mode).c_str(), mode == cam->device.mode)) cam->device.mode = mode;
+      if (plain_selectable(capture::camera_mode_text(mode), mode == cam->device.mode)) cam->device.mode = mode;
       ImGui::PopID();
     }
     ImGui::EndCombo();
@@ -145,11 +171,154 @@ void audio_row(UiContext& ctx, app::App& app, const session::SessionStatus& stat
   }
   theme::styled_label(ctx, texts::kSourceAudio, 14, 0xDFE2ED, false, true);
   ImGui::SameLine(std::max(ImGui::GetContentRegionAvail().x - 40, 0.0f));
+  ImGui::PushID("source-audio");
   ImGui::BeginDisabled(!enabled);
   bool value = d.preset.audio;
   if (theme::toggle_switch(ctx, value).changed && enabled) d.preset.audio = value;
   ImGui::EndDisabled();
+  ImGui::PopID();
   theme::styled_label(ctx, hint, 12, kDialogCaption, false, false);
+}
+
+void hover_hint(std::string_view hint) {
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(360);
+  ImGui::TextUnformatted(hint.data(), hint.data() + hint.size());
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+}
+
+// A labelled row: the label on the left (its hover text the hint), the control at the right end.
+void setting_row(UiContext& ctx, std::string_view label_text, std::string_view hint, float control_width,
+                 const std::function<void()>& control) {
+  const float avail = ImGui::GetContentRegionAvail().x;
+  const float top = ImGui::GetCursorPosY();
+  theme::styled_label(ctx, label_text, 13, 0xDFE2ED, false, false);
+  hover_hint(hint);
+  ImGui::SetCursorPos({ImGui::GetCursorPosX() + std::max(avail - control_width, 0.0f), top});
+  control();
+  ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), top + 30));
+}
+
+void picture_rows(UiContext& ctx, app::App& app, bool live, app::TransmitDialog& d) {
+  const float combo_w = std::min(ImGui::GetContentRegionAvail().x, 154.0f);
+  if (d.source_kind != kDialogCameraKind) {
+    setting_row(ctx, texts::kResolutionLabel, texts::kResolutionHint, combo_w, [&] {
+      ImGui::SetNextItemWidth(combo_w);
+      if (ImGui::BeginCombo("##transmit-resolution", resolution_text(d.preset.height).c_str())) {
+        for (const auto& o : resolution_options())
+          if (ImGui::Selectable(std::string(o.text).c_str(), d.preset.height == o.height)) d.preset.height = o.height;
+        ImGui::EndCombo();
+      }
+    });
+    static const RefreshLookup lookup = [](const session::CaptureTarget& t) { return capture::monitor_refresh_hz(t); };
+    const auto options = frame_rate_options(d.preset.mode, app.user_settings.experimental_120fps, cached_refresh_hz(d, lookup));
+    const bool buttons = frame_rate_buttons(options, d.preset.fps);
+    setting_row(ctx, texts::kFrameRateLabel, texts::kFrameRateHint, buttons ? 3 * 44.0f + 16 : combo_w, [&] {
+      if (buttons) {
+        for (std::size_t i = 0; i < options.size(); ++i) {
+          if (i) ImGui::SameLine();
+          const std::string n = std::to_string(options[i].fps);
+          if (ImGui::Selectable(n.c_str(), d.preset.fps == options[i].fps, 0, {36, 0})) d.preset.fps = options[i].fps;
+          hover_hint(options[i].text);
+        }
+        return;
+      }
+      ImGui::SetNextItemWidth(combo_w);
+      if (ImGui::BeginCombo("##transmit-fps", fmt::format("{} FPS", d.preset.fps).c_str())) {
+        for (const auto& o : options)
+          if (ImGui::Selectable(fmt::format("{} · {}", o.fps, o.text).c_str(), d.preset.fps == o.fps)) d.preset.fps = o.fps;
+        ImGui::EndCombo();
+      }
+    });
+  }
+  const std::string hint = codec_hint(d.preset.codec, d.preset.color, app.encoders);
+  setting_row(ctx, texts::kCodecLabel, hint, combo_w, [&] {
+    ImGui::SetNextItemWidth(combo_w);
+    ImGui::BeginDisabled(live || app.encoders.empty());
+    if (ImGui::BeginCombo("##transmit-codec", std::string(capture::codec_name(d.preset.codec)).c_str())) {
+      for (std::size_t i = 0; i < app.encoders.size(); ++i) {
+        const auto& e = app.encoders[i];
+        ImGui::PushID(static_cast<int>(i));
+        if (ImGui::Selectable(std::string(capture::codec_name(e.codec)).c_str(), e.codec == d.preset.codec))
+          d.preset.codec = e.codec;
+        hover_hint(codec_hover_text(e, app.p010_encoders));
+        ImGui::PopID();
+      }
+      ImGui::EndCombo();
+    }
+    ImGui::EndDisabled();
+    hover_hint(hint);
+  });
+}
+
+void toggle_row(UiContext& ctx, std::string_view label_text, std::string_view hint, bool& value, bool enabled) {
+  setting_row(ctx, label_text, hint, 40, [&] {
+    ImGui::PushID(label_text.data(), label_text.data() + label_text.size());  // the switches share one Id otherwise
+    ImGui::BeginDisabled(!enabled);
+    bool v = value;
+    if (theme::toggle_switch(ctx, v).changed && enabled) value = v;
+    ImGui::EndDisabled();
+    ImGui::PopID();
+    hover_hint(hint);
+  });
+}
+
+void advanced_section(UiContext& ctx, app::App& app, bool live, app::TransmitDialog& d) {
+  const std::string title = advanced_header(d.preset);
+  const bool open = ImGui::CollapsingHeader((title + "###transmit-advanced").c_str());
+  AccessNode node;
+  node.role = AccessRole::Button;
+  node.label = title;
+  node.selected = open;
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
+  ctx.add_access_node(std::move(node));
+  if (!open) return;
+  const float field_w = std::min(ImGui::GetContentRegionAvail().x, 154.0f);
+  setting_row(ctx, texts::kBitrateLabel, texts::kBitrateHint, field_w, [&] {
+    float m = bitrate_mbps(d.preset.kbps);
+    ImGui::SetNextItemWidth(field_w);
+    if (ImGui::DragFloat("##transmit-bitrate", &m, 1.0f, 1.0f, 100.0f, "%.1f Mb/s", ImGuiSliderFlags_AlwaysClamp))
+      d.preset.kbps = bitrate_kbps(m);
+  });
+  {
+    static const MonitorLookup monitors = [](std::int32_t x, std::int32_t y) { return capture::find_monitor(x, y); };
+    const std::string note = hdr_source_note(d, monitors);
+    const std::string hint = note + "\n" + std::string(texts::kColorHintTail);
+    const bool hdr = d.preset.color == settings::ColorPolicy::PreserveHdr;
+    setting_row(ctx, texts::kColorLabel, hint, field_w, [&] {
+      ImGui::SetNextItemWidth(field_w);
+      ImGui::BeginDisabled(live);
+      if (ImGui::BeginCombo("##transmit-color", std::string(hdr ? texts::kColorHdr : texts::kColorSdr).c_str())) {
+        if (ImGui::Selectable(std::string(texts::kColorSdr).c_str(), !hdr)) d.preset.color = settings::ColorPolicy::Sdr;
+        ImGui::BeginDisabled(!hdr_allowed(d.preset.codec, app.encoders, app.p010_encoders));
+        if (ImGui::Selectable(std::string(texts::kColorHdr).c_str(), hdr)) d.preset.color = settings::ColorPolicy::PreserveHdr;
+        ImGui::EndDisabled();
+        hover_hint(texts::kColorHdrHint);
+        ImGui::EndCombo();
+      }
+      ImGui::EndDisabled();
+      hover_hint(hint);
+    });
+    if (hdr) theme::styled_label(ctx, note, 11, 0x8C909F, false, false);
+  }
+  {
+    static const LadderWindowSize sizes = [](std::uint32_t id) { return capture::window_size(id); };
+    const std::string hint = live ? std::string(texts::kFixedWhileLive) : quality_ladder_text(d.preset, d.target, app.encoders, sizes);
+    toggle_row(ctx, texts::kLayersLabel, hint, d.preset.layers, !live);
+  }
+  if (d.source_kind != kDialogCameraKind) {
+    toggle_row(ctx, texts::kShowCursorLabel, texts::kShowCursorHint, d.show_cursor, true);
+    bool remote = d.preset.mode == settings::TransmitMode::RemoteControl;
+    toggle_row(ctx, texts::kRemoteControlLabel, texts::kRemoteControlHint, remote, !live);
+    set_remote_control(d.preset, remote, app.encoders);
+  }
+  if (auto line = encoder_line(d.preset.codec, app.encoders, app.p010_encoders)) {
+    theme::styled_label(ctx, line->text, 11, 0x8C909F, false, false);
+    hover_hint(line->factory);
+  }
 }
 
 void source_page(UiContext& ctx, app::App& app, const session::SessionStatus& status, bool live, app::TransmitDialog& d) {
@@ -158,6 +327,7 @@ void source_page(UiContext& ctx, app::App& app, const session::SessionStatus& st
   if (!d.target) theme::styled_label(ctx, texts::kSourceNone, 12, kDialogCaption, false, false);
   if (d.source_kind == kDialogCameraKind) camera_source_options(ctx, app, d);
   ImGui::Dummy({0, 6});
+  picture_rows(ctx, app, live, d);
   if (app.encoders.empty()) theme::styled_label(ctx, texts::kSourceNoEncoder, 12, 0xFFB3AD, false, false);
   if (d.source_kind == kDialogCameraKind) {
     theme::styled_label(ctx, texts::kSourceCameraVideoOnly, 12, kDialogCaption, false, false);
@@ -165,6 +335,10 @@ void source_page(UiContext& ctx, app::App& app, const session::SessionStatus& st
     audio_row(ctx, app, status, live, d);
     draw_camera_overlay_options(app, ctx, d.camera_overlay, d.source_kind);
   }
+  ImGui::Dummy({0, 4});
+  advanced_section(ctx, app, live, d);
+  // An HDR choice survives a codec change only while the new codec can carry it.
+  if (!live && !hdr_allowed(d.preset.codec, app.encoders, app.p010_encoders)) d.preset.color = settings::ColorPolicy::Sdr;
 }
 
 void body_contents(UiContext& ctx, app::App& app, const session::SessionStatus& status, bool live, app::TransmitDialog& d,
@@ -216,9 +390,10 @@ void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionS
     PanelScope window(ctx, "transmit", rect, frame, Layer::Foreground);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 0});
     const float m = transmit_dialog_margin(size.width);
+    const std::string_view title = live ? texts::kTransmitLiveTitle : texts::kTransmitTitle;
     AccessNode node;
     node.role = AccessRole::Window;
-    node.label = std::string(live ? texts::kTransmitLiveTitle : texts::kTransmitTitle);
+    node.label = std::string(title);
     node.rect = rect;
     node.id = Id("transmit");
     ctx.add_access_node(std::move(node));
@@ -229,7 +404,7 @@ void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionS
                                  texts::kTransmitClose, true, draw_close_icon);
     if (first_frame) ImGui::SetKeyboardFocusHere(-1);
     if (close.clicked) open = false;
-    theme::place_text(ctx, rect.min.x + m, rect.min.y + 24, node.label, 18, 0xDFE2ED, false, true);
+    theme::place_text(ctx, rect.min.x + m, rect.min.y + 24, title, 18, 0xDFE2ED, false, true);
     theme::place_text(ctx, rect.min.x + m, rect.min.y + 46, texts::kTransmitSubtitle, 12, 0x8C909F, false, false);
 
     // Body between the header and the footer.
@@ -245,8 +420,12 @@ void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionS
 
     // Footer band, 64 high.
     const Rect band{{rect.min.x, rect.max.y - 64}, rect.max};
+    // The band reaches the window's edges, past its inner margin.
+    ImGui::PushClipRect({rect.min.x, rect.min.y}, {rect.max.x, rect.max.y}, false);
     ImGui::GetWindowDrawList()->AddRectFilled({band.min.x, band.min.y}, {band.max.x, band.max.y},
-                                              (dark ? Color32::rgb(0x22252A) : Color32::rgb(0xF9FAFB)).packed(), 16);
+                                              (dark ? Color32::rgb(0x22252A) : Color32::rgb(0xF9FAFB)).packed(), 16,
+                                              ImDrawFlags_RoundCornersBottom);
+    ImGui::PopClipRect();
     ImGui::SetCursorScreenPos({band.min.x + m, band.min.y + 12});
     if (icon_button(ctx, "transmit-cancel", {94, 40}, dialog_color(ctx, 0x1C2027), dialog_color(ctx, 0xDFE2ED),
                     texts::kCancel, texts::kTransmitCancelHint)

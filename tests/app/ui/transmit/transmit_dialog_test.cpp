@@ -104,7 +104,10 @@ TEST(TransmitDialogModel, SizeMarginAndLiveFlag) {
   s.reconnect = session::ReconnectStatus{};
   s.reconnect->resume_transmission = true;
   EXPECT_TRUE(transmit_dialog_live(s));
-  EXPECT_FALSE(apply_enabled(s, app::TransmitDialog{.target = kDialogMonitor}));  // reconnecting
+  app::TransmitDialog d;
+  d.target = kDialogMonitor;
+  EXPECT_TRUE(apply_enabled(dialog_status(session::SessionPhase::Transmitting), d));
+  EXPECT_FALSE(apply_enabled(s, d));  // reconnecting
 }
 
 TEST(TransmitDialogModel, StartEnablingRules) {
@@ -302,6 +305,56 @@ TEST(TransmitDialogFrames, FailedChangeKeepsTheEditsAndTheNextApplyHasTheNextId)
   t.frame();
   EXPECT_TRUE(t->transmit_dialog_open);
   EXPECT_EQ(t->waiting_transmit_request, 2u);
+
+  // Its success closes the dialog from App::update; the working copy goes with it.
+  live.live_change_result = session::LiveChangeResult{std::nullopt, 2};
+  t.set_status(live);
+  t.frame();
+  t.frame();
+  EXPECT_FALSE(t->transmit_dialog_open);
+  EXPECT_FALSE(t->transmit_dialog);
+}
+
+}  // namespace
+
+namespace {
+
+// The source page inside the dialog on headless frames.
+TEST(SourcePageFrames, KindButtonsPickTheFirstTargetAndTheCameraKindWaitsForTheScan) {
+  DialogFixture f;
+  f.t->capture_targets = {kDialogMonitor, session::WindowTarget{"Notas ## 100%s", "", 7, 70}};
+  f.t->camera_scan = core::Receiver<std::vector<session::CameraDevice>>{};
+  const auto room = dialog_status(session::SessionPhase::InRoom);
+  f.frame(room);
+  ASSERT_TRUE(f.click("Janela", room));
+  ASSERT_TRUE(f.t->transmit_dialog);
+  EXPECT_EQ(f.t->transmit_dialog->source_kind, 1);
+  EXPECT_EQ(f.t->transmit_dialog->target, (session::CaptureTarget{session::WindowTarget{"Notas ## 100%s", "", 7, 70}}));
+  EXPECT_NE(f.t.runner().last().record.find("Notas ## 100%s", AccessRole::ComboBox), nullptr);  // title alone
+
+  ASSERT_TRUE(f.click("Câmera", room));
+  EXPECT_EQ(f.t->transmit_dialog->target, std::nullopt);
+  EXPECT_NE(f.t.runner().last().record.find("Procurando câmeras…", AccessRole::ComboBox), nullptr);
+  EXPECT_NE(f.node("Nenhuma fonte selecionada. Atualize a lista ou escolha outro tipo de captura."), nullptr);
+  EXPECT_FALSE(f.node("Iniciar Transmissão")->enabled);
+
+  // The scan's cameras arrive: listed, not picked.
+  f.t->camera_scan.reset();
+  f.t->capture_targets.push_back(session::CameraTarget{dialog_camera("/dev/video0")});
+  f.frame(room);
+  EXPECT_EQ(f.t->transmit_dialog->target, std::nullopt);
+  EXPECT_NE(f.t.runner().last().record.find("Selecione uma fonte", AccessRole::ComboBox), nullptr);
+}
+
+TEST(SourcePageFrames, EscapeClosesALiveDialogWithACancel) {
+  DialogFixture f;
+  const auto live = live_status();
+  f.frame(live);
+  f.t.runner().press_key(256);
+  for (int i = 0; i < 3; ++i) f.frame(live);
+  EXPECT_FALSE(f.t->transmit_dialog_open);
+  EXPECT_FALSE(f.t->transmit_dialog);
+  EXPECT_EQ(f.t.session().sent<session::command::CancelChange>().size(), 1u);
 }
 
 }  // namespace

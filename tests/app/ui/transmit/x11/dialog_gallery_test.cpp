@@ -1,0 +1,64 @@
+// The transmit dialog in the real window on the Monitor kind: the footer band and the primary button,
+// probed inside solid areas of the screenshot.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/theme/palette.hpp"
+#include "app/ui/app.hpp"
+#include "app/ui/transmit/transmit_dialog.hpp"
+#include "tests/app/ui/support/gallery.hpp"
+#include "tests/support/component.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace tavimo::ui::transmit {
+namespace {
+
+class DialogGallery : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { server_ = tavimo::testing::Xvfb::start("1024x768x24").release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    TAVIMO_REQUIRE_COMPONENT(server_ != nullptr, "Xvfb");
+    setenv("DISPLAY", server_->display().c_str(), 1);
+  }
+  static tavimo::testing::Xvfb* server_;
+};
+tavimo::testing::Xvfb* DialogGallery::server_ = nullptr;
+
+std::uint32_t dialog_rgb(Color32 c) { return (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b; }
+
+TEST_F(DialogGallery, MonitorKindFooterAndStartButton) {
+  const session::MonitorTarget monitor{"DP-1", 0, 1920, 1080, 0, 0};
+  session::SessionStatus status;
+  status.phase = session::SessionPhase::InRoom;
+  status.whip_available = false;
+  const CameraPreviewStarter no_camera = [](const std::string&, const settings::CameraMode&)
+      -> std::expected<std::shared_ptr<void>, std::string> { return std::unexpected(std::string("sem câmera")); };
+  const test::GalleryPage page{"transmit-dialog", [&](app::App& app, UiContext& ctx) {
+                                 if (app.capture_targets.empty()) {
+                                   app.capture_targets = {monitor, session::WindowTarget{"Notas", "editor", 7, 70}};
+                                   app.chosen_target = monitor;
+                                   app.transmit_dialog_open = true;
+                                 }
+                                 if (app.transmit_dialog_open) show_transmit_dialog(app, ctx, status, no_camera);
+                               }};
+  auto shot = test::render_gallery_page(page, {.size = {800, 600}, .frames = 3});
+  TAVIMO_REQUIRE_COMPONENT(shot.has_value(), "gallery window: " + (shot ? std::string() : shot.error()));
+  const auto at = [&](float x, float y) { return shot->at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)); };
+  // 800 × 600: the dialog is 560 × 568 at (120, 16); its footer band is the bottom 64, margin 24.
+  const float left = 120, right = 680, bottom = 584;
+  EXPECT_TRUE(test::colour_near(at(400, bottom - 56), 0x22252A));  // between the two buttons
+  EXPECT_TRUE(test::colour_near(at(left + 4, bottom - 32), 0x22252A));  // out to the dialog's edge
+  const Color32 blue = theme::palette_color(theme::Palette::for_theme(Theme::Dark), 0x4D8EFF);
+  const float primary_left = right - 24 - 208;
+  EXPECT_TRUE(test::colour_near(at(primary_left + 8, bottom - 64 + 12 + 20), dialog_rgb(blue)));
+  EXPECT_TRUE(test::colour_near(at(left + 24 + 6, bottom - 64 + 12 + 20),
+                                dialog_rgb(theme::palette_color(theme::Palette::for_theme(Theme::Dark), 0x1C2027))));
+}
+
+}  // namespace
+}  // namespace tavimo::ui::transmit
