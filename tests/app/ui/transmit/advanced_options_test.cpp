@@ -75,7 +75,7 @@ TEST(AdvancedOptionsFrames, OpenSectionAndSwitchRemoteControlOn) {
   session::SessionStatus room;
   room.phase = session::SessionPhase::InRoom;
   const CameraPreviewStarter none = [](const std::string&, const settings::CameraMode&)
-      -> std::expected<std::shared_ptr<void>, std::string> { return std::unexpected(std::string("x")); };
+      -> std::expected<std::shared_ptr<app::CameraPreviewRecord>, std::string> { return std::unexpected(std::string("x")); };
   auto draw = [&](app::App& a, tavimo::ui::UiContext& ctx) {
     if (a.transmit_dialog_open) show_transmit_dialog(a, ctx, room, none);
   };

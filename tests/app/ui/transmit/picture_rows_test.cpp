@@ -99,7 +99,7 @@ TEST(PictureRows, StoredHdrFallsBackToSdrWhenNotLive) {
   session::SessionStatus room;
   room.phase = session::SessionPhase::InRoom;
   const CameraPreviewStarter none = [](const std::string&, const settings::CameraMode&)
-      -> std::expected<std::shared_ptr<void>, std::string> { return std::unexpected(std::string("x")); };
+      -> std::expected<std::shared_ptr<app::CameraPreviewRecord>, std::string> { return std::unexpected(std::string("x")); };
   t.frame([&](app::App& a, tavimo::ui::UiContext& ctx) { show_transmit_dialog(a, ctx, room, none); });
   ASSERT_TRUE(t->transmit_dialog);
   EXPECT_EQ(t->transmit_dialog->preset.color, settings::ColorPolicy::Sdr);

@@ -37,7 +37,7 @@ TEST_F(DialogGallery, MonitorKindFooterAndStartButton) {
   status.phase = session::SessionPhase::InRoom;
   status.whip_available = false;
   const CameraPreviewStarter no_camera = [](const std::string&, const settings::CameraMode&)
-      -> std::expected<std::shared_ptr<void>, std::string> { return std::unexpected(std::string("sem câmera")); };
+      -> std::expected<std::shared_ptr<app::CameraPreviewRecord>, std::string> { return std::unexpected(std::string("sem câmera")); };
   const test::GalleryPage page{"transmit-dialog", [&](app::App& app, UiContext& ctx) {
                                  if (app.capture_targets.empty()) {
                                    app.capture_targets = {monitor, session::WindowTarget{"Notas", "editor", 7, 70}};
