@@ -16,6 +16,13 @@
 #include "app/ui/room/text_fit.hpp"
 #include "core/clock.hpp"
 
+namespace tavimo::app {
+class App;
+}
+namespace tavimo::ui {
+class UiContext;
+}
+
 namespace tavimo::ui::room {
 
 // One label/value row of a section; `code` is the value's colour code.
@@ -146,5 +153,8 @@ private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The sheet in the statistics window: header, feed card and chooser, body, footer; runs the intents.
+void draw_stats_sheet(app::App& app, UiContext& ctx, const session::SessionStatus& status);
 
 }  // namespace tavimo::ui::room
