@@ -23,6 +23,8 @@
 namespace tavimo::ui::room {
 namespace {
 
+constexpr float kFooterHeight = 12 + 36 + 4 + 32 + 4 + 32;
+
 Color32 pair_color(UiContext& ctx, std::uint32_t dark, std::uint32_t light) {
   return Color32::rgb(ctx.theme() == Theme::Dark ? dark : light);
 }
@@ -387,7 +389,8 @@ void draw_stats_sheet(app::App& app, UiContext& ctx, const session::SessionStatu
   draw_chooser(app, ctx, m, card);
 
   // Body.
-  const float h = std::max(ImGui::GetContentRegionAvail().y - 84, 60.0f);
+  // Room for the footer below: its three buttons, their spacing and the spacing above it.
+  const float h = std::max(ImGui::GetContentRegionAvail().y - kFooterHeight, 60.0f);
   ImGui::BeginChild("selected-stats", ImVec2(width, h));
   draw_sections(app, ctx, m.sections, feed, h);
   ImGui::EndChild();
