@@ -97,7 +97,9 @@ TEST_F(StatsSections, StatsSectionsTargetBarAndSideText) {
     f.target_mbps = c.target;
     const auto s = ui::room::stats_sections(&f, status, now);
     ASSERT_EQ(s.target_fill.has_value(), c.fill.has_value()) << c.side;
-    if (c.fill) EXPECT_NEAR(*s.target_fill, *c.fill, 1e-5);
+    if (c.fill) {
+      EXPECT_NEAR(*s.target_fill, *c.fill, 1e-5);
+    }
     EXPECT_EQ(s.side_text, c.side);
     EXPECT_EQ(s.bitrate_text, c.value);
   }
