@@ -48,6 +48,9 @@
 #include "core/worker.hpp"
 #include "platform/tray.hpp"
 
+namespace tavimo::ui::room {
+class StatsExport;
+}
 namespace tavimo::renderer {
 struct GpuContext;
 }
@@ -355,6 +358,9 @@ public:
   std::array<std::optional<std::string>, 3> hotkey_errors;
   bool stats_sheet_open = false;
   bool stats_sheet_was_open = false;
+  bool stats_sheet_narrow = false;  // the statistics window's form this frame: a bottom sheet
+  // The statistics sheet's save worker, joined when it goes.
+  std::shared_ptr<ui::room::StatsExport> stats_export;
   bool host_panel_open = false;
   std::unordered_set<std::uint64_t> seen_control_requests;
   // --- 7. notices (drawn as the window's toasts)

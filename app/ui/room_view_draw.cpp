@@ -78,6 +78,7 @@ void draw_stats_window(App& app, ui::UiContext& ctx, const session::SessionStatu
                                  : ui::anchored_rect(screen, ui::Anchor::TopRight, {-12, 12}, g.size);
   const auto& palette = theme::Palette::for_theme(ctx.theme());
   ui::PanelScope window(ctx, "stats-window", rect, ui::Frame::filled(palette.panel_fill, 12, 12), ui::Layer::Foreground);
+  app.stats_sheet_narrow = g.narrow;
   app.workers.panels.draw_stats_sheet(app, ctx, status);
 }
 

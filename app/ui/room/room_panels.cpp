@@ -7,6 +7,7 @@
 #include "app/ui/room/feed_summary.hpp"
 #include "app/ui/room/host_panel.hpp"
 #include "app/ui/room/lobby.hpp"
+#include "app/ui/room/stats_sheet.hpp"
 #include "app/ui/room/viewer_actions.hpp"
 #include "app/session/session_status.hpp"
 
@@ -48,6 +49,9 @@ void fill_room_panels(app::PanelTable& table) {
                             bool large) { return draw_watch_view(app, ctx, stream, rect, large); };
   table.draw_filmstrip_tile = [](app::App& app, UiContext& ctx, const session::WatchedStream& stream, Rect rect) {
     return draw_watch_view(app, ctx, stream, filmstrip_tile_rect(rect), false);
+  };
+  table.draw_stats_sheet = [](app::App& app, UiContext& ctx, const session::SessionStatus& status) {
+    draw_stats_sheet(app, ctx, status);
   };
   table.draw_control_menu = [](app::App& app, UiContext& ctx, const session::WatchedStream& stream, Rect rect) {
     control_menu_at(app, ctx, stream, rect);

@@ -284,6 +284,77 @@ inline constexpr std::string_view kMetricJitter = "Jitter: {:.1f}ms";
 inline constexpr std::string_view kMetricClock = "Relógio: {} ms";
 inline constexpr std::string_view kMetricP95 = "p95 {}";
 
+// Statistics sheet, its sections and feed chooser.
+inline constexpr std::string_view kSheetTitle = "Diagnóstico & Stats";
+inline constexpr std::string_view kSheetNoFeed = "Nenhuma transmissão ativa.";
+inline constexpr std::string_view kSheetNoSamples =
+    "Sem amostras de mídia. O diagnóstico continua disponível. Selecionar um feed não inicia uma recepção.";
+inline constexpr std::string_view kSheetBitrateTitle = "Taxa de Bits Efetiva";
+inline constexpr std::string_view kSheetMbps = "Mb/s";
+inline constexpr std::string_view kSheetOwnSide = "Alvo: {}   {} pacotes descartados no envio";
+inline constexpr std::string_view kSheetStreamSide = "Descartes aqui: {}/s";
+inline constexpr std::string_view kSheetRenderTitle = "RENDERIZAÇÃO & CANAL SFU";
+inline constexpr std::string_view kSheetFpsOwn = "FPS enviado / alvo";
+inline constexpr std::string_view kSheetFpsStream = "FPS Real";
+inline constexpr std::string_view kSheetResOwn = "Resolução enviada";
+inline constexpr std::string_view kSheetResStream = "Resolução recebida";
+inline constexpr std::string_view kSheetJitter = "Jitter da rede";
+inline constexpr std::string_view kSheetRtt = "RTT até o servidor";
+inline constexpr std::string_view kSheetCodec = "Codec";
+inline constexpr std::string_view kSheetClient = "Cliente";
+inline constexpr std::string_view kSheetSignal = "Sinal";
+inline constexpr std::string_view kSheetPacketsTitle = "FLUXO DE PACOTES & NACKS";
+inline constexpr std::string_view kSheetSent = "Pacotes enviados:";
+inline constexpr std::string_view kSheetReceived = "Pacotes recebidos:";
+inline constexpr std::string_view kSheetLoss = "Perda de pacotes:";
+inline constexpr std::string_view kSheetNacks = "NACKs / PLIs:";
+inline constexpr std::string_view kSheetJitterDelay = "Buffer Jitter Delay:";
+inline constexpr std::string_view kSheetVideoBuffer = "Vídeo (buffer):";
+inline constexpr std::string_view kSheetVideoBufferTip =
+    "Pacotes dados como perdidos / chegados atrasados pelo buffer de vídeo (desde o início do decodificador "
+    "atual) · segundos com a imagem parada esperando keyframe (desde que começou a assistir).";
+inline constexpr std::string_view kSheetAvSync = "Sincronia A/V:";
+inline constexpr std::string_view kSheetAvSyncTip =
+    "Diferença entre o áudio e a imagem que estão tocando agora, pelos relatórios do servidor: positivo = "
+    "áudio atrasado. Até ±45 ms não se percebe.";
+inline constexpr std::string_view kSheetAudio = "Áudio:";
+inline constexpr std::string_view kSheetAudioTip =
+    "Perda de pacotes · jitter · pacotes dados como perdidos / chegados atrasados pelo buffer de áudio · NACKs "
+    "enviados.";
+inline constexpr std::string_view kSheetLatencyTitle = "LATÊNCIA (último segundo, p50 / p95 ms)";
+inline constexpr std::string_view kSheetReception = "Recepção:";
+inline constexpr std::string_view kSheetNoJitterBuffer = "controle remoto (sem jitter buffer)";
+inline constexpr std::string_view kSheetJitterBuffer = "com jitter buffer";
+inline constexpr std::string_view kSheetHostRtt = "Ida e volta até o host:";
+inline constexpr std::string_view kSheetVideoPath = "Vídeo (captura no host → sua tela):";
+inline constexpr std::string_view kSheetInputPath = "Entrada (seu comando → host):";
+inline constexpr std::string_view kSheetHostPath = "Host (captura → envio):";
+inline constexpr std::string_view kSheetHostSkips = "Descartes no host:";
+inline constexpr std::string_view kSheetUplinkLoss = "Perda no envio do host:";
+inline constexpr std::string_view kSheetBottleneck = "Gargalo provável:";
+inline constexpr std::string_view kSheetPathTip =
+    "Vídeo: da captura no host até o quadro na sua tela. Entrada: do seu comando até o host aplicar. Ida e "
+    "volta: tempo de ida e volta até o host. Valores p50 do último segundo.";
+inline constexpr std::string_view kSheetMeasuring = "Medição:";
+inline constexpr std::string_view kSheetAwaitingFrames = "aguardando quadros";
+inline constexpr std::string_view kSheetInspecting = "INSPECIONANDO FEED";
+inline constexpr std::string_view kSheetLive = "● Tempo Real";
+inline constexpr std::string_view kSheetNoFeedTitle = "Nenhuma transmissão";
+inline constexpr std::string_view kSheetCopyTip = "Copiar diagnóstico JSON";
+inline constexpr std::string_view kSheetCloseTip = "Fechar estatísticas";
+inline constexpr std::string_view kSheetCopyButton = "Copiar Diagnóstico WebRTC";
+inline constexpr std::string_view kSheetSaveButton = "Salvar diagnóstico (1 h)";
+inline constexpr std::string_view kSheetRestartButton = "Reiniciar Pipeline Local";
+inline constexpr std::string_view kSheetRestartTip = "Disponível para reiniciar sua própria captura durante a transmissão";
+inline constexpr std::string_view kSheetSaved = "Diagnóstico salvo em {}";
+inline constexpr std::string_view kSheetSaveFailed = "Não foi possível salvar o diagnóstico: {}";
+inline constexpr std::string_view kSheetCollapse = "Recolher painel de estatísticas";
+inline constexpr std::string_view kSheetExpand = "Expandir painel de estatísticas";
+inline constexpr std::string_view kChooserButton = "Trocar";
+inline constexpr std::string_view kChooserLabel = "Trocar transmissão inspecionada";
+inline constexpr std::string_view kChooserNoData = "Sem dados";
+inline constexpr std::string_view kChooserMbps = "{:.1f} Mb/s";
+
 // Watch context menu.
 inline constexpr std::string_view kMenuFeature = "Destacar";
 inline constexpr std::string_view kMenuDiagnostics = "Diagnóstico completo";
