@@ -11,6 +11,7 @@
 #include "app/ui/room/watch_view.hpp"
 #include "app/ui/toolkit/layout.hpp"
 #include "tests/support/xvfb_suite.hpp"
+#include "tests/app/ui/support/frames.hpp"
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/support/component.hpp"
 
@@ -20,21 +21,6 @@ namespace {
 class HudGallery : public tavimo::testing::XvfbSuite {};
 
 constexpr std::uint32_t kHudFrameColour = 0x20A060;
-
-decode::DecodedFrame hud_solid_frame(std::uint32_t width, std::uint32_t height) {
-  std::vector<std::uint8_t> bytes(std::size_t{width} * height * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    bytes[i] = static_cast<std::uint8_t>(kHudFrameColour >> 16);
-    bytes[i + 1] = static_cast<std::uint8_t>(kHudFrameColour >> 8);
-    bytes[i + 2] = static_cast<std::uint8_t>(kHudFrameColour);
-    bytes[i + 3] = 255;
-  }
-  decode::DecodedFrame frame;
-  frame.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-  frame.width = width;
-  frame.height = height;
-  return frame;
-}
 
 // `top` at `alpha` over `under`, per channel.
 std::uint32_t over(std::uint32_t top, double alpha, std::uint32_t under) {
@@ -48,7 +34,7 @@ std::uint32_t over(std::uint32_t top, double alpha, std::uint32_t under) {
 
 TEST_F(HudGallery, ControlBarPillAndLiveBadge) {
   auto slot = std::make_shared<decode::FrameSlot>();
-  slot->store(hud_solid_frame(320, 180), core::Instant{});
+  slot->store(test::solid_rgba_frame(320, 180, kHudFrameColour), core::Instant{});
   session::WatchedStream s;
   s.stream = 5;
   s.publisher = "Ana";

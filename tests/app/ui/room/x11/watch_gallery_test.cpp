@@ -10,6 +10,7 @@
 #include "app/ui/room/watch_view.hpp"
 #include "app/ui/toolkit/layout.hpp"
 #include "tests/support/xvfb_suite.hpp"
+#include "tests/app/ui/support/frames.hpp"
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/support/component.hpp"
 
@@ -20,24 +21,9 @@ class WatchGallery : public tavimo::testing::XvfbSuite {};
 
 constexpr std::uint32_t kVideoColour = 0x3050D0;
 
-decode::DecodedFrame solid_frame(std::uint32_t width, std::uint32_t height) {
-  std::vector<std::uint8_t> bytes(std::size_t{width} * height * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    bytes[i] = static_cast<std::uint8_t>(kVideoColour >> 16);
-    bytes[i + 1] = static_cast<std::uint8_t>(kVideoColour >> 8);
-    bytes[i + 2] = static_cast<std::uint8_t>(kVideoColour);
-    bytes[i + 3] = 255;
-  }
-  decode::DecodedFrame frame;
-  frame.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-  frame.width = width;
-  frame.height = height;
-  return frame;
-}
-
 TEST_F(WatchGallery, LetterboxIsBlackAndTheVideoHasItsColour) {
   auto slot = std::make_shared<decode::FrameSlot>();
-  slot->store(solid_frame(320, 180), core::Instant{});
+  slot->store(test::solid_rgba_frame(320, 180, kVideoColour), core::Instant{});
   session::WatchedStream s;
   s.stream = 5;
   s.width = 320;
@@ -63,7 +49,7 @@ TEST_F(WatchGallery, LetterboxIsBlackAndTheVideoHasItsColour) {
 
 TEST_F(WatchGallery, TheHostArrowOverTheVideoIsBlackInside) {
   auto slot = std::make_shared<decode::FrameSlot>();
-  slot->store(solid_frame(320, 180), core::Instant{});
+  slot->store(test::solid_rgba_frame(320, 180, kVideoColour), core::Instant{});
   session::WatchedStream s;
   s.stream = 5;
   s.width = 320;

@@ -9,25 +9,12 @@
 #include "app/ui/transmit/transmit_dialog.hpp"
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/support/component.hpp"
-#include "tests/support/xvfb.hpp"
+#include "tests/support/xvfb_suite.hpp"
 
 namespace tavimo::ui::transmit {
 namespace {
 
-class DialogGallery : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() { server_ = tavimo::testing::Xvfb::start("1024x768x24").release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    TAVIMO_REQUIRE_COMPONENT(server_ != nullptr, "Xvfb");
-    setenv("DISPLAY", server_->display().c_str(), 1);
-  }
-  static tavimo::testing::Xvfb* server_;
-};
-tavimo::testing::Xvfb* DialogGallery::server_ = nullptr;
+class DialogGallery : public tavimo::testing::XvfbSuite {};
 
 std::uint32_t dialog_rgb(Color32 c) { return (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b; }
 

@@ -12,25 +12,12 @@
 #include "app/ui/transmit/dock_view.hpp"
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/support/component.hpp"
-#include "tests/support/xvfb.hpp"
+#include "tests/support/xvfb_suite.hpp"
 
 namespace tavimo::ui::transmit {
 namespace {
 
-class DockGallery : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() { server_ = tavimo::testing::Xvfb::start("1024x768x24").release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    TAVIMO_REQUIRE_COMPONENT(server_ != nullptr, "Xvfb");
-    setenv("DISPLAY", server_->display().c_str(), 1);
-  }
-  static tavimo::testing::Xvfb* server_;
-};
-tavimo::testing::Xvfb* DockGallery::server_ = nullptr;
+class DockGallery : public tavimo::testing::XvfbSuite {};
 
 TEST_F(DockGallery, IdleAndLiveDocks) {
   const Rect idle_panel = Rect::from_size({0, 40}, {960, 120});

@@ -12,25 +12,12 @@
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/app/ui/transmit/mixer_fixture.hpp"
 #include "tests/support/component.hpp"
-#include "tests/support/xvfb.hpp"
+#include "tests/support/xvfb_suite.hpp"
 
 namespace tavimo::ui::transmit {
 namespace {
 
-class MixerGallery : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() { server_ = tavimo::testing::Xvfb::start("1280x800x24").release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    TAVIMO_REQUIRE_COMPONENT(server_ != nullptr, "Xvfb");
-    setenv("DISPLAY", server_->display().c_str(), 1);
-  }
-  static tavimo::testing::Xvfb* server_;
-};
-tavimo::testing::Xvfb* MixerGallery::server_ = nullptr;
+class MixerGallery : public tavimo::testing::XvfbSuite {};
 
 TEST_F(MixerGallery, WindowWithThreeApplications) {
   test::MixerFixture f;
