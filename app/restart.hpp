@@ -18,10 +18,6 @@ void clear_restart_request();
 // APPIMAGE when set and not empty (the image, not its mounted copy), else the running executable.
 std::expected<std::filesystem::path, std::string> restart_target();
 
-// Starts `program` with `args` through posix_spawn (no shell), in a session of its own; the child's pid.
-std::expected<int, std::string> spawn_program(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args = {});
-
 using ProgramSpawner = std::function<std::expected<int, std::string>(const std::filesystem::path&)>;
 
 // Stops and joins the single-instance listener first, so that the new copy becomes the primary one,

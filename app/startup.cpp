@@ -30,6 +30,7 @@
 #include "app/settings/storage.hpp"
 #include "media/elements.hpp"
 #include "platform/display.hpp"
+#include "platform/spawn.hpp"
 #include "platform/url_scheme.hpp"
 
 namespace tavimo::app {
@@ -313,7 +314,7 @@ int run_window(const LaunchArgs& launch, const WindowRunner& runner) {
     core::WorkerThread no_listener;
     auto* primary = instance ? std::get_if<Primary>(&*instance) : nullptr;
     restart_program(primary ? primary->listener : no_listener, restart_target(),
-                    [](const fs::path& p) { return spawn_program(p); });
+                    [](const fs::path& p) { return platform::spawn_in_session(p); });
   }
   return code;
 }

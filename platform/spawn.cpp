@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+
+extern char** environ;
 
 namespace tavimo::platform {
 namespace {
@@ -83,6 +86,28 @@ std::expected<void, std::string> spawn_detached(const SpawnRequest& request) {
     return std::unexpected(take_error(error, "g_spawn_async failed"));
   }
   return {};
+}
+
+std::expected<int, std::string> spawn_in_session(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args) {
+  std::string path = program.string();
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  argv.push_back(path.data());
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  return static_cast<int>(pid);
 }
 
 std::expected<std::string, std::string> run_bounded(const SpawnRequest& request, const RunLimits& limits) {

@@ -29,6 +29,12 @@ struct RunLimits {
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 std::expected<void, std::string> spawn_detached(const SpawnRequest& request);
 
+// Starts `program` with `args` through posix_spawn in a session of its own (setsid), with every descriptor
+// above 2 closed and this process's standard streams, and does not wait for it; the child's pid (the caller
+// may wait for it), or the system's reason.
+std::expected<int, std::string> spawn_in_session(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args = {});
+
 // Runs the request in a process group of its own with standard input from /dev/null and standard error
 // to /dev/null, and reads its standard output until it closes, `max_output` bytes have come or the time
 // is up; then the group is killed and the child waited for. The output read (at most `max_output` bytes),

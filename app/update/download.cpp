@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +14,7 @@
 #include "core/utc_stamp.hpp"
 #include "core/utf8.hpp"
 #include "platform/folders.hpp"
-
-extern char** environ;
+#include "platform/spawn.hpp"
 
 namespace tavimo::update {
 namespace fs = std::filesystem;
@@ -156,24 +154,8 @@ std::expected<void, std::string> launch_installer(const fs::path& installer) {
   fs::path log_path = logs / ("update-" + core::format_utc_stamp(secs) + ".log");
   core::log::info("iniciando o instalador da atualização", {{"installer", installer.string()}, {"log", log_path.string()}});
 
-  std::vector<std::string> args = installer_arguments(log_path);
-  std::vector<char*> argv;
-  std::string program = installer.string();
-  argv.push_back(program.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  auto started = platform::spawn_in_session(installer, installer_arguments(log_path));
+  if (!started) return std::unexpected(started.error());
   return {};
 }
 

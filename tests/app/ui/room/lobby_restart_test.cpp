@@ -13,6 +13,7 @@
 #include "app/notifications.hpp"
 #include "app/single_instance.hpp"
 #include "app/ui/app.hpp"
+#include "platform/spawn.hpp"
 #include "app/ui/room/lobby.hpp"
 #include "app/ui/toolkit/layout.hpp"
 #include "core/env.hpp"
@@ -88,7 +89,7 @@ TEST(LobbyRestart, TheSpawnerRunsOnlyAfterTheListenerClosed) {
 }
 
 TEST(LobbyRestart, SpawnProgramReportsAMissingProgram) {
-  EXPECT_FALSE(app::spawn_program("/nonexistent/tavimo-app"));
+  EXPECT_FALSE(platform::spawn_in_session("/nonexistent/tavimo-app"));
 }
 
 // Starts this test program as the "new copy": it acquires the instance on `socket` and reports.
@@ -100,7 +101,7 @@ std::string run_restart_child(const std::filesystem::path& socket, const std::fi
   EXPECT_TRUE(self) << self.error();
   int pid = -1;
   auto spawn = [&](const std::filesystem::path& p) {
-    auto r = app::spawn_program(p, {"--gtest_filter=DISABLED_LobbyRestartChild.*", "--gtest_also_run_disabled_tests"});
+    auto r = platform::spawn_in_session(p, {"--gtest_filter=DISABLED_LobbyRestartChild.*", "--gtest_also_run_disabled_tests"});
     if (r) pid = *r;
     return r;
   };
