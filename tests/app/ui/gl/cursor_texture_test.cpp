@@ -26,7 +26,7 @@ void append_png_bytes(png_structp png, png_bytep data, png_size_t length) {
   out->insert(out->end(), data, data + length);
 }
 
-// A PNG of the spec; sample values count up so every pixel differs.
+// A PNG as `spec` describes it (size, depth, colour type); sample values count up so every pixel differs.
 std::vector<std::uint8_t> make_png(const PngSpec& spec) {
   std::vector<std::uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
