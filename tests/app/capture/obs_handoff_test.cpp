@@ -404,13 +404,22 @@ TEST(ObsHandoffSystem, ParsesTheFirstVersionTriple) {
 }
 
 // Processes whose command line names `marker`.
+// A /proc file's text; empty when its process ended while it was read (the read fails with ESRCH).
+std::string proc_text(const fs::path& p) {
+  try {
+    return slurp(p);
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
+}
+
 std::vector<int> obs_processes_naming(const std::string& marker) {
   std::vector<int> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (slurp(entry.path() / "cmdline").find(marker) != std::string::npos) found.push_back(std::stoi(name));
+    if (proc_text(entry.path() / "cmdline").find(marker) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
 }
@@ -549,7 +558,7 @@ std::vector<int> obs_zombie_children() {
   const std::string self = std::to_string(::getpid());
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = slurp(entry.path() / "stat");
+    std::string stat = proc_text(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
     // "pid (comm) S ppid ..."
