@@ -36,7 +36,13 @@ void push_frame_style(const Frame& frame, ImGuiCol bg_col, int& styles, int& col
 void place_on_layer(Layer layer) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (layer == Layer::Background) ImGui::BringWindowToDisplayBack(window);
-  else if (layer != Layer::Middle) ImGui::BringWindowToDisplayFront(window);
+  else if (layer != Layer::Middle) {
+    ImGui::BringWindowToDisplayFront(window);
+    // Open popups (combo lists, menus) stay above the raised window, in their stack order; otherwise a
+    // popup opened inside it would fall behind it from its second frame on.
+    for (const ImGuiPopupData& popup : GImGui->OpenPopupStack)
+      if (popup.Window != nullptr && popup.Window != window) ImGui::BringWindowToDisplayFront(popup.Window);
+  }
 }
 
 }  // namespace

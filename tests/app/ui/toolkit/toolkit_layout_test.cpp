@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "app/ui/toolkit/frame_runner.hpp"
 #include "app/ui/toolkit/layout.hpp"
@@ -67,6 +68,37 @@ TEST(ToolkitLayout, PanelFillsReadBackAndLayersStack) {
   EXPECT_EQ(runner.fill_color_at({400, 300}), Color32::rgb(0x101214));
   EXPECT_EQ(runner.fill_color_at({1100, 300}), Color32::rgb(0x1c1f24));
   EXPECT_EQ(runner.fill_color_at({950, 150}), Color32::rgb(0xff0000));
+}
+
+TEST(ToolkitLayout, AComboListOpenedInAForegroundPanelStaysAboveIt) {
+  core::ManualClock clock;
+  HeadlessRunner runner(clock);
+  int chosen = -1;
+  Rect combo, option;
+  auto draw = [&](UiContext& ctx) {
+    PanelScope modal(ctx, "modal", Rect::from_size({100, 100}, {400, 300}), Frame::filled(Color32::rgb(0x202020), 8),
+                     Layer::Foreground);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    combo = Rect::from_size({at.x, at.y}, {200, ImGui::GetFrameHeight()});
+    ImGui::SetNextItemWidth(200);
+    if (ImGui::BeginCombo("##choice", "escolha")) {
+      for (int i = 0; i < 3; ++i) {
+        ImGui::PushID(i);
+        if (ImGui::Selectable("opção")) chosen = i;
+        if (i == 1) option = Rect{{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y},
+                                  {ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y}};
+        ImGui::PopID();
+      }
+      ImGui::EndCombo();
+    }
+  };
+  runner.frame(draw);
+  runner.click_at(combo.center());
+  for (int i = 0; i < 4; ++i) runner.frame(draw);
+  ASSERT_TRUE(option.is_positive()) << "the list is open";
+  runner.click_at(option.center());
+  for (int i = 0; i < 3; ++i) runner.frame(draw);
+  EXPECT_EQ(chosen, 1) << "the click reaches the list, not the panel under it";
 }
 
 }  // namespace
