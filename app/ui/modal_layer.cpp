@@ -38,8 +38,7 @@ void draw_scrim(const ui::Rect& area, ui::UiContext& ctx, const theme::Palette& 
 
 void close_preferences(App& app) {
   app.prefs_open = false;
-  app.prefs_search.clear();
-  app.prefs_section = 0;
+  app.prefs_search.clear();  // the section stays selected for the next opening
   app.prefs_focused_item.reset();
   app.hotkey_edit_slot = 255;
 }

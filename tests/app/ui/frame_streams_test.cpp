@@ -231,7 +231,7 @@ TEST(FrameUpdateShortcuts, EscapeClosesSheetAndPreferencesAndLeavesFullscreenUnl
   t.runner().frames_until_idle([&](ui::UiContext& ctx) { t->update(ctx); });
   EXPECT_FALSE(t->stats_sheet_open);
   EXPECT_FALSE(t->prefs_open);
-  EXPECT_EQ(t->prefs_section, 0);
+  EXPECT_EQ(t->prefs_section, 3) << "the section stays for the next opening";
   EXPECT_FALSE(t->prefs_focused_item.has_value());
   EXPECT_TRUE(t->fullscreen) << "an active, unpaused capture keeps fullscreen";
   t->input_capture->paused = true;
@@ -403,7 +403,7 @@ TEST(ModalLayer, SizeClampsAndTheScrimTakesClicks) {
   EXPECT_NE(t.runner().last().record.find("Preferências", ui::AccessRole::Window), nullptr);
 }
 
-TEST(ModalLayer, ClosingResetsSectionAndFocusedItem) {
+TEST(ModalLayer, ClosingKeepsSectionAndResetsFocusedItem) {
   TestApp t;
   t.frame();
   t->prefs_open = true;
@@ -414,7 +414,7 @@ TEST(ModalLayer, ClosingResetsSectionAndFocusedItem) {
   ASSERT_TRUE(t.runner().click(ui_texts::kCloseMark, ui::AccessRole::Button));
   t.runner().frames_until_idle([&](ui::UiContext& ctx) { t->update(ctx); });
   EXPECT_FALSE(t->prefs_open);
-  EXPECT_EQ(t->prefs_section, 0);
+  EXPECT_EQ(t->prefs_section, 4);
   EXPECT_FALSE(t->prefs_focused_item.has_value());
   EXPECT_EQ(t->hotkey_edit_slot, 255);
 }
