@@ -39,16 +39,31 @@ void run_check_link(std::FILE* out, std::FILE* err) {
                        build_invite_link(web_form(kDefaultServerAddress), "c1", std::nullopt)));
 }
 
-void set_link_registration(bool register_scheme, std::FILE* out, std::FILE* err) {
+LinkRegistration apply_link_registration(bool register_scheme) {
+  LinkRegistration result;
   auto exe = running_executable();
   if (!exe) {
-    put(err, fmt::format(fmt::runtime(texts::kNoExecutable), exe.error()));
-    return;
+    result.failure = LinkRegistration::Failure::NoExecutable;
+    result.error = exe.error();
+    return result;
   }
+  result.exe = *exe;
   auto folders = platform::default_scheme_folders();
   auto done = register_scheme ? platform::register_url_scheme(*exe, folders) : platform::unregister_url_scheme(folders);
-  if (!done) put(err, fmt::format(fmt::runtime(texts::kSwitchFailed), done.error()));
-  else if (register_scheme) put(out, fmt::format(fmt::runtime(texts::kSchemeRegisteredFor), "tavimo", exe->string()));
+  if (!done) {
+    result.failure = LinkRegistration::Failure::Scheme;
+    result.error = done.error();
+  }
+  return result;
+}
+
+void set_link_registration(bool register_scheme, std::FILE* out, std::FILE* err) {
+  const LinkRegistration r = apply_link_registration(register_scheme);
+  if (r.failure == LinkRegistration::Failure::NoExecutable)
+    put(err, fmt::format(fmt::runtime(texts::kNoExecutable), r.error));
+  else if (r.failure == LinkRegistration::Failure::Scheme)
+    put(err, fmt::format(fmt::runtime(texts::kSwitchFailed), r.error));
+  else if (register_scheme) put(out, fmt::format(fmt::runtime(texts::kSchemeRegisteredFor), "tavimo", r.exe.string()));
   else put(out, fmt::format(fmt::runtime(texts::kSchemeRemoved), "tavimo"));
 }
 

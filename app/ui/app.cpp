@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/clip_dir.hpp"
 #include "app/icons.hpp"
 #include "app/renderer/painter.hpp"
 #include "app/settings/storage.hpp"
@@ -191,14 +192,7 @@ std::unique_ptr<App> App::create(ui::CreationContext& creation, AppStart start, 
     a.push_notice(ui_texts::kNoHotkeyManager, NoticeKind::Error);
   }
   // 18. Clip settings.
-  {
-    session::command::SetClipSettings clip;
-    clip.seconds = a.user_settings.clip_seconds;
-    std::string dir = trimmed(a.user_settings.clip_dir);
-    clip.folder = !dir.empty() ? std::filesystem::path(dir)
-                               : (w.default_clip_dir ? w.default_clip_dir() : std::filesystem::path());
-    a.send_command(std::move(clip));
-  }
+  a.apply_clip_settings();
   // 19. URL scheme.
   if (a.user_settings.open_links_in_app && w.executable) {
     if (auto exe = w.executable()) {
@@ -251,6 +245,15 @@ void App::request_update_check() {
   last_update_check = clock().now();
   if (!update_commands || !update_commands.try_send(update::UpdateCommand::Check))
     core::log::warn(ui_texts::kUpdateBusy);
+}
+
+void App::apply_clip_settings() {
+  session::command::SetClipSettings clip;
+  clip.seconds = user_settings.clip_seconds;
+  std::string dir = trimmed(user_settings.clip_dir);
+  clip.folder = !dir.empty() ? std::filesystem::path(dir)
+                             : (workers.default_clip_dir ? workers.default_clip_dir() : default_clip_dir());
+  send_command(std::move(clip));
 }
 
 void App::push_notice(std::string text, NoticeKind kind) {

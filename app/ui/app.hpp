@@ -253,6 +253,8 @@ public:
   // The join command from the settings and the transient invite token.
   void join_room();
   void request_update_check();
+  // The clip folder (trimmed, or the default one when blank) and length to the session.
+  void apply_clip_settings();
 
   // --- input capture for a controlled host
   void begin_input_capture(ui::UiContext& ctx, std::uint64_t stream, std::array<float, 4> video_rect,

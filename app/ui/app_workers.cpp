@@ -153,6 +153,8 @@ AppWorkers production_workers(const renderer::GpuContext* gpu, std::unique_ptr<s
                        }));
   };
   w.default_clip_dir = [] { return default_clip_dir(); };
+  w.open_folder = [](const std::filesystem::path& folder) { return open_in_explorer(folder); };
+  w.monitor_rows = [] { return capture::monitor_rows(); };
   w.executable = [] { return executable_path(); };
   w.scheme_registered = [](const std::filesystem::path& exe) {
     return platform::url_scheme_registered(exe, platform::default_scheme_folders());

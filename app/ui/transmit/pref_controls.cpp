@@ -40,6 +40,12 @@ bool monitor_choice_selected(const settings::FullscreenMonitor& value, const cap
   return value == monitor_choice(row);
 }
 
+std::string_view stats_corner_label(settings::StatsCorner corner) {
+  for (const auto& [value, text] : kStatsCorners)
+    if (value == corner) return text;
+  return kStatsCorners.front().second;
+}
+
 std::filesystem::path clip_folder(std::string_view clip_dir, const std::filesystem::path& default_dir) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!clip_dir.empty() && space(clip_dir.front())) clip_dir.remove_prefix(1);

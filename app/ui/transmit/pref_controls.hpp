@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
+#include <vector>
 
 #include "app/capture/capture_target.hpp"
 #include "app/session/session_command.hpp"
@@ -34,6 +36,26 @@ std::string monitor_choice_label(std::size_t index, const capture::MonitorRow& r
 // A row shows as selected only when device, name and size all equal the stored choice.
 bool monitor_choice_selected(const settings::FullscreenMonitor& value, const capture::MonitorRow& row);
 settings::FullscreenMonitor monitor_choice(const capture::MonitorRow& row);
+
+// The monitor rows of the fullscreen choice with the time (seconds of the UI clock) they were listed.
+struct MonitorListing {
+  double at = 0;
+  std::vector<capture::MonitorRow> rows;
+};
+inline constexpr double kMonitorListingLife = 2.0;
+// Whether the stored listing is used at `now` instead of listing the monitors again.
+constexpr bool monitor_listing_fresh(const MonitorListing* stored, double now) {
+  return stored != nullptr && now - stored->at < kMonitorListingLife;
+}
+
+// The statistics corner's options, in the combo box's order.
+inline constexpr std::array<std::pair<settings::StatsCorner, std::string_view>, 4> kStatsCorners{{
+    {settings::StatsCorner::TopRight, "Superior direito"},
+    {settings::StatsCorner::TopLeft, "Superior esquerdo"},
+    {settings::StatsCorner::BottomRight, "Inferior direito"},
+    {settings::StatsCorner::BottomLeft, "Inferior esquerdo"},
+}};
+std::string_view stats_corner_label(settings::StatsCorner corner);
 
 // The folder of SessionCommand 19: the trimmed text, or the default folder when it is blank.
 std::filesystem::path clip_folder(std::string_view clip_dir, const std::filesystem::path& default_dir);

@@ -72,5 +72,7 @@ inline constexpr float kPrefsNavWidth = 208;
 // The window body inside the modal layer's "prefs" window, and one row's control.
 void draw_preferences(app::App& app, UiContext& ctx, Vec2 size);
 void draw_pref_item(app::App& app, UiContext& ctx, std::uint8_t id);
+// The link switch applied to the desktop: the tavimo:// handler registered or removed, told by a toast.
+void set_links_in_app(app::App& app);
 
 }  // namespace tavimo::ui::transmit

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cfloat>
+#include <system_error>
+
+#include "app/clip_dir.hpp"
 #include "app/decode/common/latency_trace.hpp"
+#include "app/service_switches.hpp"
 #include "app/theme/fonts.hpp"
 #include "app/theme/palette.hpp"
 #include "app/theme/widgets.hpp"
@@ -16,7 +21,9 @@
 #include "app/ui/transmit/prefs_window.hpp"
 #include "app/ui/transmit/texts.hpp"
 #include "app/ui/transmit/update_row.hpp"
+#include "core/log.hpp"
 #include "core/version.hpp"
+#include "platform/folders.hpp"
 
 namespace tavimo::ui::transmit {
 namespace {
@@ -36,14 +43,16 @@ std::uint32_t prefs_idle_minutes(UiContext& ctx) {
   return stored ? static_cast<std::uint32_t>(*stored) : kDefaultIdleMinutes;
 }
 
+bool prefs_begin_combo(UiContext& ctx, const char* id, std::string_view name, const std::string& shown, float width);
+bool prefs_combo_option(UiContext& ctx, std::string_view text, bool selected, int index);
+
 void prefs_idle_combo(app::App& app, UiContext& ctx) {
   const std::uint32_t m = prefs_idle_minutes(ctx);
   const std::string shown = idle_minutes_label(m);
-  ImGui::SetNextItemWidth(120);
-  if (ImGui::BeginCombo("##prefs-control-idle", shown.c_str())) {
-    for (std::uint32_t choice : kIdleMinuteChoices) {
-      const std::string text = idle_minutes_label(choice);
-      if (ImGui::Selectable(text.c_str(), idle_choice_selected(choice, m))) {
+  if (prefs_begin_combo(ctx, "##prefs-control-idle", "prefs-control-idle", shown, 120)) {
+    for (std::size_t i = 0; i < kIdleMinuteChoices.size(); ++i) {
+      const std::uint32_t choice = kIdleMinuteChoices[i];
+      if (prefs_combo_option(ctx, idle_minutes_label(choice), idle_choice_selected(choice, m), static_cast<int>(i))) {
         if (auto command = idle_minutes_change(m, choice)) {
           ctx.memory().set_persisted(Id(kPrefsIdleMemory), std::uint64_t{choice});
           app.send_command(*command);
@@ -52,21 +61,220 @@ void prefs_idle_combo(app::App& app, UiContext& ctx) {
     }
     ImGui::EndCombo();
   }
+}
+
+int prefs_text_resize(ImGuiInputTextCallbackData* data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    auto* text = static_cast<std::string*>(data->UserData);
+    text->resize(static_cast<std::size_t>(data->BufTextLen));
+    data->Buf = text->data();
+  }
+  return 0;
+}
+
+// A single-line field on `text` of any length; true when this frame edited it.
+bool prefs_text_field(UiContext& ctx, const char* id, std::string& text, std::string_view hint, float width,
+                      bool on_card = true) {
+  ImGui::SetNextItemWidth(width);
+  const std::string hint_text(hint);
+  // On a card the field takes the deep fill, to stand out from the card.
+  const Color32 fill = theme::Palette::for_theme(ctx.theme()).bg_deep;
+  if (on_card) ImGui::PushStyleColor(ImGuiCol_FrameBg, ImGui::ColorConvertU32ToFloat4(fill.packed()));
+  const bool changed = ImGui::InputTextWithHint(id, hint_text.c_str(), text.data(), text.capacity() + 1,
+                                                ImGuiInputTextFlags_CallbackResize, prefs_text_resize, &text);
+  if (on_card) ImGui::PopStyleColor();
+  AccessNode node;
+  node.role = AccessRole::TextInput;
+  node.label = hint_text;
+  node.value = text;
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
+  ctx.add_access_node(std::move(node));
+  return changed;
+}
+
+// One option of an open combo box; its text (outside text included) painted as plain text.
+bool prefs_combo_option(UiContext& ctx, std::string_view text, bool selected, int index) {
+  ImGui::PushID(index);
+  const bool clicked = ImGui::Selectable("##option", selected);
+  ImGui::PopID();
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  ImGui::GetWindowDrawList()->AddText(ImVec2(a.x, a.y + (b.y - a.y - ImGui::GetTextLineHeight()) / 2),
+                                      ImGui::GetColorU32(ImGuiCol_Text), text.data(), text.data() + text.size());
+  AccessNode node;
+  node.role = AccessRole::MenuItem;
+  node.label = std::string(text);
+  node.selected = selected;
+  node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
+  ctx.add_access_node(std::move(node));
+  return clicked;
+}
+
+// A combo box whose shown text (outside text included) is painted as plain text, never parsed for Ids.
+bool prefs_begin_combo(UiContext& ctx, const char* id, std::string_view name, const std::string& shown, float width) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImGui::SetNextItemWidth(width);
+  const bool open = ImGui::BeginCombo(id, "");
+  const float h = ImGui::GetFrameHeight();
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  dl->PushClipRect(at, ImVec2(at.x + std::max(width - h, 0.0f), at.y + h), true);
+  dl->AddText(ImVec2(at.x + pad.x, at.y + pad.y), ImGui::GetColorU32(ImGuiCol_Text), shown.data(),
+              shown.data() + shown.size());
+  dl->PopClipRect();
   AccessNode node;
   node.role = AccessRole::ComboBox;
-  node.label = "prefs-control-idle";
+  node.label = std::string(name);
   node.value = shown;
+  node.rect = Rect{{at.x, at.y}, {at.x + width, at.y + h}};
+  ctx.add_access_node(std::move(node));
+  return open;
+}
+
+// The monitor rows listed at most every two seconds while the row is drawn (open or not).
+const std::vector<capture::MonitorRow>& prefs_monitor_rows(app::App& app, UiContext& ctx) {
+  const Id id("prefs-monitors");
+  const double now = ctx.time();
+  MonitorListing* stored = ctx.memory().get_mut<MonitorListing>(id);
+  if (!monitor_listing_fresh(stored, now)) {
+    ctx.memory().set(id, MonitorListing{now, app.workers.monitor_rows ? app.workers.monitor_rows()
+                                                                      : std::vector<capture::MonitorRow>{}});
+    stored = ctx.memory().get_mut<MonitorListing>(id);
+  }
+  return stored->rows;
+}
+
+void prefs_monitor_combo(app::App& app, UiContext& ctx) {
+  using Fm = settings::FullscreenMonitor;
+  const std::vector<capture::MonitorRow> rows = prefs_monitor_rows(app, ctx);
+  Fm& value = app.user_settings.fullscreen_monitor;
+  const std::string shown = fullscreen_monitor_label(value);
+  if (prefs_begin_combo(ctx, "##prefs-fullscreen-monitor", "prefs-fullscreen-monitor", shown, 240)) {
+    const auto option = [&](std::string_view text, const Fm& choice, bool selected, int index) {
+      if (prefs_combo_option(ctx, text, selected, index) && !selected) value = choice;
+    };
+    option(texts::kMonitorPrimary, Fm{Fm::Primary{}}, std::holds_alternative<Fm::Primary>(value.value), 0);
+    option(texts::kMonitorWindow, Fm{Fm::Window{}}, std::holds_alternative<Fm::Window>(value.value), 1);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      option(monitor_choice_label(i, rows[i]), monitor_choice(rows[i]), monitor_choice_selected(value, rows[i]),
+             static_cast<int>(i) + 2);
+    ImGui::EndCombo();
+  }
+}
+
+void prefs_corner_combo(app::App& app, UiContext& ctx) {
+  settings::StatsCorner& corner = app.user_settings.stats_corner;
+  const std::string shown(stats_corner_label(corner));
+  if (prefs_begin_combo(ctx, "##prefs-stats-corner", "prefs-stats-corner", shown, 160)) {
+    for (std::size_t i = 0; i < kStatsCorners.size(); ++i)
+      if (prefs_combo_option(ctx, kStatsCorners[i].second, kStatsCorners[i].first == corner, static_cast<int>(i)))
+        corner = kStatsCorners[i].first;
+    ImGui::EndCombo();
+  }
+}
+
+template <std::size_t N>
+bool prefs_number_choices(UiContext& ctx, std::uint32_t& value, const std::array<std::uint32_t, N>& options,
+                          std::string_view format) {
+  bool changed = false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) ImGui::SameLine();
+    // The chip edits an index; the value outside the list selects none.
+    std::uint8_t current = 255;
+    for (std::size_t j = 0; j < N; ++j)
+      if (options[j] == value) current = static_cast<std::uint8_t>(j);
+    ImGui::PushID(static_cast<int>(i));
+    if (theme::choice_row(ctx, current, static_cast<std::uint8_t>(i), fmt::format(fmt::runtime(format), options[i])) &&
+        value != options[i]) {
+      value = options[i];
+      changed = true;
+    }
+    ImGui::PopID();
+  }
+  return changed;
+}
+
+std::expected<void, std::string> prefs_open_folder(app::App& app, const std::filesystem::path& folder) {
+  if (app.workers.open_folder) return app.workers.open_folder(folder);
+  return app::open_in_explorer(folder);
+}
+
+std::filesystem::path prefs_default_clip_dir(const app::App& app) {
+  return app.workers.default_clip_dir ? app.workers.default_clip_dir() : app::default_clip_dir();
+}
+
+void prefs_clip_folder(app::App& app, UiContext& ctx) {
+  const std::string hint = fmt::format(fmt::runtime(texts::kClipDirHint), prefs_default_clip_dir(app).string());
+  if (prefs_text_field(ctx, "##prefs-clip-dir", app.user_settings.clip_dir, hint, 240)) app.apply_clip_settings();
+  ImGui::SameLine();
+  if (theme::sized_button(ctx, 1, texts::kOpenFolder, true).clicked) {
+    const std::filesystem::path folder = clip_folder(app.user_settings.clip_dir, prefs_default_clip_dir(app));
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) core::log::warn(texts::kClipDirNotCreated, {{"err", ec.message()}});
+    if (auto opened = prefs_open_folder(app, folder); !opened)
+      core::log::warn(texts::kClipDirNotOpened, {{"err", opened.error()}});
+  }
+}
+
+void prefs_log_folder(app::App& app, UiContext& ctx) {
+  if (!theme::sized_button(ctx, 1, texts::kOpenFolder, true).clicked) return;
+  const std::filesystem::path folder = platform::log_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);  // a failure shows when it is opened
+  if (auto opened = prefs_open_folder(app, folder); !opened)
+    core::log::warn(texts::kLogDirNotOpened, {{"err", opened.error()}});
+}
+
+// 18 × 18: a 1-px circle around an "i"; hovering shows the help text.
+void prefs_info_button(UiContext& ctx, std::string_view help) {
+  ImGui::InvisibleButton("##info", ImVec2(18, 18));
+  const bool hovered = ImGui::IsItemHovered();
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  const ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
+  const Color32 colour = theme::palette_color_for(ctx, hovered ? 0xE2E8F0 : 0x94A3B8);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddCircle(c, 8.5f, colour.packed(), 0, 1);
+  ImFont* font = theme::font_for(ctx, theme::FontFamily::InterSemiBold, 11);
+  const std::string_view mark = texts::kPrefsMoreInfoMark;
+  const ImVec2 size = font ? font->CalcTextSizeA(11, FLT_MAX, 0, mark.data(), mark.data() + mark.size())
+                           : ImGui::CalcTextSize(mark.data(), mark.data() + mark.size());
+  const ImVec2 text_at(c.x - size.x / 2, c.y - size.y / 2);
+  if (font) dl->AddText(font, 11, text_at, colour.packed(), mark.data(), mark.data() + mark.size());
+  else dl->AddText(text_at, colour.packed(), mark.data(), mark.data() + mark.size());
+  if (hovered) {
+    TooltipScope tip(ctx);
+    theme::hover_text_body(ctx, help);
+  }
+  AccessNode node;
+  node.role = AccessRole::Button;
+  node.label = std::string(texts::kPrefsMoreInfo);
+  node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
   ctx.add_access_node(std::move(node));
 }
 
 }  // namespace
 
-// The controls this build draws; the items whose effects reach outside the settings and are not wired
-// here yet draw nothing.
+void set_links_in_app(app::App& app) {
+  const bool on = app.user_settings.open_links_in_app;
+  const app::LinkRegistration r = app::apply_link_registration(on);
+  using Failure = app::LinkRegistration::Failure;
+  if (r.failure == Failure::NoExecutable)
+    app.push_notice(fmt::format(fmt::runtime(texts::kLinksNoExecutable), r.error), app::NoticeKind::Error);
+  else if (r.failure == Failure::Scheme)
+    app.push_notice(fmt::format(fmt::runtime(texts::kLinksSchemeFailed), r.error), app::NoticeKind::Error);
+  else if (on) app.push_notice(std::string(texts::kLinksInApp), app::NoticeKind::Success);
+  else app.push_notice(std::string(texts::kLinksInBrowser), app::NoticeKind::Info);
+}
+
 void draw_pref_item(app::App& app, UiContext& ctx, std::uint8_t id) {
   settings::Settings& s = app.user_settings;
   ImGui::PushID(id);
   switch (id) {
+    case 0: prefs_text_field(ctx, "##prefs-url", s.url, {}, 240); break;
+    case 1:
+      if (theme::toggle_switch(ctx, s.open_links_in_app).changed) set_links_in_app(app);
+      break;
     case 2: theme::toggle_switch(ctx, s.start_minimized); break;
     case 4: theme::toggle_switch(ctx, s.close_to_tray); break;
     case 5: theme::toggle_switch(ctx, s.tray_stop_watching); break;
@@ -78,7 +286,9 @@ void draw_pref_item(app::App& app, UiContext& ctx, std::uint8_t id) {
                                                             {settings::ThemeMode::Light, "Claro"},
                                                             {settings::ThemeMode::System, "Sistema"}}});
       break;
+    case 10: prefs_number_choices<4>(ctx, s.ui_scale, {75, 100, 125, 150}, texts::kUiScalePercent); break;
     case 11: theme::toggle_switch(ctx, s.compact_mode); break;
+    case 12: prefs_monitor_combo(app, ctx); break;
     case 13: {
       std::uint8_t v = s.low_latency_watch ? 1 : 0;
       theme::choice_row(ctx, v, 0, "Padrão");
@@ -97,12 +307,28 @@ void draw_pref_item(app::App& app, UiContext& ctx, std::uint8_t id) {
       break;
     }
     case 15: theme::toggle_switch(ctx, s.vsync); break;
+    case 16:
+      prefs_choices<settings::HdrOutput, 2>(
+          ctx, s.hdr_output, {{{settings::HdrOutput::Auto, texts::kHdrAuto}, {settings::HdrOutput::Off, texts::kHdrOff}}});
+      break;
+    case 17:
+      prefs_choices<settings::Overlay, 3>(ctx, s.stats_overlay, {{{settings::Overlay::Off, texts::kOverlayOff},
+                                                                  {settings::Overlay::Compact, texts::kOverlayCompact},
+                                                                  {settings::Overlay::Detailed, texts::kOverlayDetailed}}});
+      break;
+    case 18: prefs_corner_combo(app, ctx); break;
     case 19:
     case 34: draw_hotkey_control(app, ctx, 2); break;
     case 20:
       if (theme::toggle_switch(ctx, s.experimental_120fps).changed && !s.experimental_120fps)
         lower_fps_after_120_off(s.preset);
       break;
+    case 21: draw_surround_device_row(app, ctx); break;
+    case 22:
+      if (prefs_number_choices<4>(ctx, s.clip_seconds, {15, 30, 60, 120}, texts::kClipSecondsLabel))
+        app.apply_clip_settings();
+      break;
+    case 23: prefs_clip_folder(app, ctx); break;
     case 24:
     case 32: draw_hotkey_control(app, ctx, 0); break;
     case 25: theme::toggle_switch(ctx, s.auto_fullscreen_on_control); break;
@@ -127,6 +353,7 @@ void draw_pref_item(app::App& app, UiContext& ctx, std::uint8_t id) {
     case 42:
       if (theme::toggle_switch(ctx, s.trace_latency).changed) decode::set_latency_trace(s.trace_latency);
       break;
+    case 43: prefs_log_folder(app, ctx); break;
     default: break;
   }
   ImGui::PopID();
@@ -144,19 +371,53 @@ void draw_preferences(app::App& app, UiContext& ctx, Vec2 size) {
   const bool strip = size.x < kPrefsStripBelow;
   const float body_h = std::max(ImGui::GetContentRegionAvail().y, 40.0f);
   PrefsListModel model = prefs_list_model(app.prefs_search, app.prefs_section);
+  ImFont* nav_font = theme::font_for(ctx, theme::FontFamily::Proportional, 14);
+  ImFont* nav_bold = theme::font_for(ctx, theme::FontFamily::InterSemiBold, 14);
+  ImFont* count_font = theme::font_for(ctx, theme::FontFamily::Proportional, 12);
+  const auto text_width = [](ImFont* font, float size, std::string_view text) {
+    return font ? font->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size()).x
+                : ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+  };
+  // The entry's width in the strip: the name plus 20, and the count plus 12 while searching.
+  const auto nav_width = [&](const PrefNavEntry& e) {
+    float w = text_width(e.selected ? nav_bold : nav_font, 14, e.name) + 20;
+    if (e.count) w += text_width(count_font, 12, fmt::format("{}", *e.count)) + 12;
+    return w;
+  };
   const auto nav_entries = [&](bool wrap) {
     for (const PrefNavEntry& e : model.nav) {
-      const std::string text = e.count ? fmt::format("{}  {}", e.name, *e.count) : std::string(e.name);
-      if (wrap && e.section > 0) ImGui::SameLine();
+      const float width = nav_width(e);
+      if (wrap && e.section > 0) {
+        // Side by side while the entry fits; otherwise it starts the next line.
+        const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+        if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= right) ImGui::SameLine();
+      }
       ImGui::PushID(e.section);
-      const bool clicked = ImGui::Selectable(text.c_str(), e.selected, 0,
-                                             ImVec2(wrap ? ImGui::CalcTextSize(text.c_str()).x + 20 : 0, 32));
+      ImGui::PushStyleColor(ImGuiCol_HeaderHovered,
+                            e.selected ? ImGui::GetStyleColorVec4(ImGuiCol_Header)
+                                       : ImGui::ColorConvertU32ToFloat4(theme::palette_color_for(ctx, 0x1E293B).packed()));
+      const bool clicked = ImGui::Selectable("##nav", e.selected, 0, ImVec2(wrap ? width : 0, 32));
+      ImGui::PopStyleColor();
       ImGui::PopID();
+      const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+      ImDrawList* dl = ImGui::GetWindowDrawList();
+      ImFont* font = e.selected ? nav_bold : nav_font;
+      const Color32 colour = theme::palette_color_for(ctx, e.selected ? 0xE2E8F0 : 0x94A3B8);
+      const float mid = (a.y + b.y) / 2;
+      if (font) dl->AddText(font, 14, ImVec2(a.x + 10, mid - 7), colour.packed(), e.name.data(), e.name.data() + e.name.size());
+      else dl->AddText(ImVec2(a.x + 10, mid - 7), colour.packed(), e.name.data(), e.name.data() + e.name.size());
+      if (e.count) {
+        const std::string count = fmt::format("{}", *e.count);
+        const float cw = text_width(count_font, 12, count);
+        const Color32 muted_count = theme::palette_color_for(ctx, 0x94A3B8);
+        if (count_font) dl->AddText(count_font, 12, ImVec2(b.x - 10 - cw, mid - 6), muted_count.packed(), count.c_str());
+        else dl->AddText(ImVec2(b.x - 10 - cw, mid - 6), muted_count.packed(), count.c_str());
+      }
       AccessNode node;
       node.role = AccessRole::Tab;
       node.label = std::string(e.name);
       node.selected = e.selected;
-      const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+      if (e.count) node.value = fmt::format("{}", *e.count);
       node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
       ctx.add_access_node(std::move(node));
       if (clicked) {
@@ -166,21 +427,24 @@ void draw_preferences(app::App& app, UiContext& ctx, Vec2 size) {
     }
   };
   const auto search_field = [&](float width) {
-    ImGui::SetNextItemWidth(width);
-    char buffer[256] = {};
-    app.prefs_search.copy(buffer, sizeof buffer - 1);
-    if (ImGui::InputTextWithHint("##prefs-search", texts::kPrefsSearchHint.data(), buffer, sizeof buffer))
-      app.prefs_search = buffer;
-    AccessNode node;
-    node.role = AccessRole::TextInput;
-    node.label = std::string(texts::kPrefsSearchHint);
-    node.value = app.prefs_search;
-    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-    node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
-    ctx.add_access_node(std::move(node));
+    prefs_text_field(ctx, "##prefs-search", app.prefs_search, texts::kPrefsSearchHint, width, false);
   };
   if (strip) {
-    ChildScope nav(ctx, Id("prefs-nav-strip"), {size.x - 16, 90});
+    // As high as the search field and the wrapped lines of entries.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float avail = ImGui::GetContentRegionAvail().x;
+    float line = 0;
+    int lines = 1;
+    for (const PrefNavEntry& e : model.nav) {
+      const float width = nav_width(e);
+      if (line > 0 && line + style.ItemSpacing.x + width > avail) {
+        ++lines;
+        line = 0;
+      }
+      line += (line > 0 ? style.ItemSpacing.x : 0) + width;
+    }
+    const float strip_h = ImGui::GetFrameHeightWithSpacing() + lines * (32 + style.ItemSpacing.y);
+    ChildScope nav(ctx, Id("prefs-nav-strip"), {ImGui::GetContentRegionAvail().x, strip_h});
     search_field(ImGui::GetContentRegionAvail().x);
     nav_entries(true);
   } else {
@@ -205,7 +469,16 @@ void draw_preferences(app::App& app, UiContext& ctx, Vec2 size) {
   label(ctx, model.subtitle, muted);
   ImGui::Dummy(ImVec2(0, 16));
   if (model.no_results) {
+    const ImVec2 card_at = ImGui::GetCursorScreenPos();
+    const float card_right = card_at.x + ImGui::GetContentRegionAvail().x;
+    ImGui::Indent(24);
+    ImGui::Dummy(ImVec2(0, 24 - ImGui::GetStyle().ItemSpacing.y));
     label(ctx, texts::kPrefsNothingFound, muted);
+    ImGui::Dummy(ImVec2(0, 24 - ImGui::GetStyle().ItemSpacing.y));
+    ImGui::Unindent(24);
+    ImGui::GetWindowDrawList()->AddRect(card_at, ImVec2(card_right, ImGui::GetCursorScreenPos().y),
+                                        theme::palette_color_for(ctx, 0x334155).packed(), 8, 0, 1);
+    ImGui::Dummy(ImVec2(0, 12));
     return;
   }
   const float card_w = ImGui::GetContentRegionAvail().x;
@@ -223,7 +496,13 @@ void draw_preferences(app::App& app, UiContext& ctx, Vec2 size) {
     for (std::uint8_t id : group.items) {
       const PrefItem& item = kPrefItems.at(id);
       ImGui::PushID(id);
-      const bool inline_row = ImGui::GetContentRegionAvail().x >= kPrefsRowInlineFrom;
+      const bool inline_row = ImGui::GetContentRegionAvail().x - 16 >= kPrefsRowInlineFrom;
+      // The control's size from the last frame places it at the card's right edge before it is drawn.
+      const Id size_id = Id("prefs-control-size").with(std::uint64_t{id});
+      const Vec2 control = ctx.memory().get<Vec2>(size_id).value_or(Vec2{240, 28});
+      if (!inline_row) ImGui::Dummy(ImVec2(0, 12));
+      const ImVec2 row_at = ImGui::GetCursorScreenPos();
+      ImGui::BeginGroup();
       label(ctx, item.title, theme::palette_color_for(ctx, 0xE2E8F0));
       if (item.item_badge != kNoBadge) {
         ImGui::SameLine();
@@ -231,19 +510,29 @@ void draw_preferences(app::App& app, UiContext& ctx, Vec2 size) {
       }
       if (!item.help.empty()) {
         ImGui::SameLine();
-        if (ui::button(ctx, texts::kPrefsMoreInfoMark).hovered) {
-          TooltipScope tip(ctx);
-          theme::hover_text_body(ctx, item.help);
-        }
-        AccessNode info;
-        info.role = AccessRole::Button;
-        info.label = std::string(texts::kPrefsMoreInfo);
-        ctx.add_access_node(std::move(info));
+        prefs_info_button(ctx, item.help);
       }
       if (!item.hint.empty()) label(ctx, item.hint, muted);
-      if (inline_row) ImGui::SameLine(std::max(ImGui::GetContentRegionAvail().x - 260, 0.0f));
+      ImGui::EndGroup();
+      const float text_bottom = ImGui::GetItemRectMax().y;
+      float row_bottom = text_bottom;
+      if (inline_row) {
+        const float row_h = std::max(44.0f, text_bottom - row_at.y);
+        ImGui::SetCursorScreenPos(
+            ImVec2(std::max(card_min.x + card_w - 16 - control.x, row_at.x), row_at.y + (row_h - control.y) / 2));
+        row_bottom = row_at.y + row_h;
+      } else {
+        ImGui::Dummy(ImVec2(0, 8));
+      }
+      ImGui::BeginGroup();
       draw_pref_item(app, ctx, id);
-      ImGui::Dummy(ImVec2(1, 1));  // ends the row's line also when the item has no control
+      ImGui::Dummy(ImVec2(0, 0));
+      ImGui::EndGroup();
+      const ImVec2 drawn = ImGui::GetItemRectSize();
+      ctx.memory().set(size_id, Vec2{drawn.x, drawn.y});
+      row_bottom = std::max(row_bottom, ImGui::GetItemRectMax().y + (inline_row ? 0.0f : 12.0f));
+      ImGui::SetCursorScreenPos(ImVec2(row_at.x, row_bottom));
+      ImGui::Dummy(ImVec2(1, 0));  // ends the row also when the item has no control
       if (auto error = prefs_hotkey_error(id, app.hotkey_edit_slot, app.hotkey_errors)) {
         label(ctx, *error, theme::palette_color_for(ctx, 0xFFB3AD));
         ImGui::Dummy(ImVec2(0, 8));

@@ -131,6 +131,21 @@ inline constexpr std::string_view kMonitorWindow = "Onde a janela está";
 inline constexpr std::string_view kMonitorChosen = "{} ({}×{})";
 inline constexpr std::string_view kMonitorRow = "{}: {} ({}×{}){}";
 inline constexpr std::string_view kMonitorPrimarySuffix = " · principal";
+inline constexpr std::string_view kUiScalePercent = "{} %";
+inline constexpr std::string_view kClipSecondsLabel = "{} s";
+inline constexpr std::string_view kClipDirHint = "Em branco: {}";
+inline constexpr std::string_view kClipDirNotCreated = "não criou a pasta dos clipes";
+inline constexpr std::string_view kClipDirNotOpened = "não abriu a pasta dos clipes";
+inline constexpr std::string_view kLogDirNotOpened = "não abriu a pasta de registros";
+inline constexpr std::string_view kLinksNoExecutable = "executável desconhecido: {}";
+inline constexpr std::string_view kLinksSchemeFailed = "registro do esquema: {}";
+inline constexpr std::string_view kLinksInApp = "Links do Discord abrem neste app";
+inline constexpr std::string_view kLinksInBrowser = "Links do Discord abrem no navegador";
+inline constexpr std::string_view kHdrAuto = "Automática";
+inline constexpr std::string_view kHdrOff = "Desligada";
+inline constexpr std::string_view kOverlayOff = "Desligadas";
+inline constexpr std::string_view kOverlayCompact = "Compactas";
+inline constexpr std::string_view kOverlayDetailed = "Detalhadas";
 
 // Camera overlay.
 inline constexpr std::string_view kOverlayToggle = "Câmera sobre a tela";
