@@ -359,17 +359,111 @@ void draw_pref_item(app::App& app, UiContext& ctx, std::uint8_t id) {
   ImGui::PopID();
 }
 
-void draw_preferences(app::App& app, UiContext& ctx, Vec2 size) {
-  const theme::Palette& palette = theme::Palette::for_theme(ctx.theme());
+// The list's head, then the no-results card or the group cards with their rows.
+void prefs_list_body(app::App& app, UiContext& ctx, const PrefsListModel& model) {
   const Color32 muted = theme::palette_color_for(ctx, 0x94A3B8);
-  // Header and footer lines.
-  if (theme::sized_button(ctx, 2, texts::kPrefsClose, false).clicked) app.prefs_open = false;
-  ImGui::SameLine();
+  ImGui::Dummy(ImVec2(0, 20));
+  label(ctx, model.title);
+  label(ctx, model.subtitle, muted);
+  ImGui::Dummy(ImVec2(0, 16));
+  if (model.no_results) {
+    const ImVec2 card_at = ImGui::GetCursorScreenPos();
+    const float card_right = card_at.x + ImGui::GetContentRegionAvail().x;
+    ImGui::Indent(24);
+    ImGui::Dummy(ImVec2(0, 24 - ImGui::GetStyle().ItemSpacing.y));
+    label(ctx, texts::kPrefsNothingFound, muted);
+    ImGui::Dummy(ImVec2(0, 24 - ImGui::GetStyle().ItemSpacing.y));
+    ImGui::Unindent(24);
+    ImGui::GetWindowDrawList()->AddRect(card_at, ImVec2(card_right, ImGui::GetCursorScreenPos().y),
+                                        theme::palette_color_for(ctx, 0x334155).packed(), 8, 0, 1);
+    ImGui::Dummy(ImVec2(0, 12));
+    return;
+  }
+  const float card_w = ImGui::GetContentRegionAvail().x;
+  for (const PrefGroup& group : model.groups) {
+    // The card's fill goes under its rows: drawn after them on a lower channel.
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->ChannelsSplit(2);
+    dl->ChannelsSetCurrent(1);
+    const ImVec2 card_min = ImGui::GetCursorScreenPos();
+    ImGui::Indent(16);
+    ImGui::Dummy(ImVec2(0, 12));
+    ImGui::PushItemWidth(card_w - 32);
+    theme::caption_text(ctx, group.heading);
+    ImGui::Dummy(ImVec2(0, 4));
+    for (std::uint8_t id : group.items) {
+      const PrefItem& item = kPrefItems.at(id);
+      ImGui::PushID(id);
+      const bool inline_row = ImGui::GetContentRegionAvail().x - 16 >= kPrefsRowInlineFrom;
+      // The control's size from the last frame places it at the card's right edge before it is drawn.
+      const Id size_id = Id("prefs-control-size").with(std::uint64_t{id});
+      const Vec2 control = ctx.memory().get<Vec2>(size_id).value_or(Vec2{240, 28});
+      if (!inline_row) ImGui::Dummy(ImVec2(0, 12));
+      const ImVec2 row_at = ImGui::GetCursorScreenPos();
+      ImGui::BeginGroup();
+      label(ctx, item.title, theme::palette_color_for(ctx, 0xE2E8F0));
+      if (item.item_badge != kNoBadge) {
+        ImGui::SameLine();
+        theme::badge(ctx, item.item_badge == 0 ? 6 : 7, kPrefBadges.at(item.item_badge), 20);
+      }
+      if (!item.help.empty()) {
+        ImGui::SameLine();
+        prefs_info_button(ctx, item.help);
+      }
+      if (!item.hint.empty()) label(ctx, item.hint, muted);
+      ImGui::EndGroup();
+      const float text_bottom = ImGui::GetItemRectMax().y;
+      float row_bottom = text_bottom;
+      if (inline_row) {
+        const float row_h = std::max(44.0f, text_bottom - row_at.y);
+        ImGui::SetCursorScreenPos(
+            ImVec2(std::max(card_min.x + card_w - 16 - control.x, row_at.x), row_at.y + (row_h - control.y) / 2));
+        row_bottom = row_at.y + row_h;
+      } else {
+        ImGui::Dummy(ImVec2(0, 8));
+      }
+      ImGui::BeginGroup();
+      draw_pref_item(app, ctx, id);
+      ImGui::Dummy(ImVec2(0, 0));
+      ImGui::EndGroup();
+      const ImVec2 drawn = ImGui::GetItemRectSize();
+      ctx.memory().set(size_id, Vec2{drawn.x, drawn.y});
+      row_bottom = std::max(row_bottom, ImGui::GetItemRectMax().y + (inline_row ? 0.0f : 12.0f));
+      ImGui::SetCursorScreenPos(ImVec2(row_at.x, row_bottom));
+      ImGui::Dummy(ImVec2(1, 0));  // ends the row also when the item has no control
+      if (auto error = prefs_hotkey_error(id, app.hotkey_edit_slot, app.hotkey_errors)) {
+        label(ctx, *error, theme::palette_color_for(ctx, 0xFFB3AD));
+        ImGui::Dummy(ImVec2(0, 8));
+      }
+      if (id != group.items.back()) ImGui::Separator();
+      ImGui::PopID();
+    }
+    ImGui::Dummy(ImVec2(0, 4));
+    ImGui::PopItemWidth();
+    ImGui::Unindent(16);
+    const ImVec2 card_max{card_min.x + card_w, ImGui::GetCursorScreenPos().y};
+    dl->ChannelsSetCurrent(0);
+    dl->AddRectFilled(card_min, card_max, theme::palette_color_for(ctx, 0x1C2027).packed(), 12);
+    dl->AddRect(card_min, card_max, theme::palette_color_for(ctx, 0x334155).packed(), 12, 0, 1);
+    dl->ChannelsMerge();
+    ImGui::Dummy(ImVec2(0, 16));
+  }
+}
+
+void draw_preferences(app::App& app, UiContext& ctx, Vec2 size) {
+  const Color32 muted = theme::palette_color_for(ctx, 0x94A3B8);
+  // Header: the version on the left, "Fechar" at the right edge (placed by its width of the last frame).
   label(ctx, fmt::format(fmt::runtime(texts::kPrefsVersion), core::kVersion), muted);
-  label(ctx, texts::kPrefsFooter, muted);
+  const Id close_id = Id("prefs-header").with("close-width");
+  const float close_w = ctx.memory().get<float>(close_id).value_or(80.0f);
+  ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - close_w, 0.0f));
+  if (theme::sized_button(ctx, 2, texts::kPrefsClose, false).clicked) app.prefs_open = false;
+  ctx.memory().set(close_id, ImGui::GetItemRectSize().x);
+  // The footer line keeps its height under the list.
+  const float footer_h = ImGui::GetTextLineHeightWithSpacing() + 4 + ImGui::GetStyle().ItemSpacing.y;
 
   const bool strip = size.x < kPrefsStripBelow;
-  const float body_h = std::max(ImGui::GetContentRegionAvail().y, 40.0f);
+  const float body_h = std::max(ImGui::GetContentRegionAvail().y - footer_h, 40.0f);
   PrefsListModel model = prefs_list_model(app.prefs_search, app.prefs_section);
   ImFont* nav_font = theme::font_for(ctx, theme::FontFamily::Proportional, 14);
   ImFont* nav_bold = theme::font_for(ctx, theme::FontFamily::InterSemiBold, 14);
@@ -462,95 +556,14 @@ void draw_preferences(app::App& app, UiContext& ctx, Vec2 size) {
   const Id shown_id("prefs-shown");
   const bool to_top = prefs_scroll_to_top(ctx.memory().get<PrefsShown>(shown_id), now);
   ctx.memory().set(shown_id, now);
-  ChildScope list(ctx, Id("prefs"), {ImGui::GetContentRegionAvail().x, ImGui::GetContentRegionAvail().y}, true);
-  if (to_top) ImGui::SetScrollY(0);
-  ImGui::Dummy(ImVec2(0, 20));
-  label(ctx, model.title);
-  label(ctx, model.subtitle, muted);
-  ImGui::Dummy(ImVec2(0, 16));
-  if (model.no_results) {
-    const ImVec2 card_at = ImGui::GetCursorScreenPos();
-    const float card_right = card_at.x + ImGui::GetContentRegionAvail().x;
-    ImGui::Indent(24);
-    ImGui::Dummy(ImVec2(0, 24 - ImGui::GetStyle().ItemSpacing.y));
-    label(ctx, texts::kPrefsNothingFound, muted);
-    ImGui::Dummy(ImVec2(0, 24 - ImGui::GetStyle().ItemSpacing.y));
-    ImGui::Unindent(24);
-    ImGui::GetWindowDrawList()->AddRect(card_at, ImVec2(card_right, ImGui::GetCursorScreenPos().y),
-                                        theme::palette_color_for(ctx, 0x334155).packed(), 8, 0, 1);
-    ImGui::Dummy(ImVec2(0, 12));
-    return;
+  {
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    ChildScope list(ctx, Id("prefs"), {avail.x, std::max(avail.y - footer_h, 40.0f)}, true);
+    if (to_top) ImGui::SetScrollY(0);
+    prefs_list_body(app, ctx, model);
   }
-  const float card_w = ImGui::GetContentRegionAvail().x;
-  for (const PrefGroup& group : model.groups) {
-    // The card's fill goes under its rows: drawn after them on a lower channel.
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->ChannelsSplit(2);
-    dl->ChannelsSetCurrent(1);
-    const ImVec2 card_min = ImGui::GetCursorScreenPos();
-    ImGui::Indent(16);
-    ImGui::Dummy(ImVec2(0, 12));
-    ImGui::PushItemWidth(card_w - 32);
-    theme::caption_text(ctx, group.heading);
-    ImGui::Dummy(ImVec2(0, 4));
-    for (std::uint8_t id : group.items) {
-      const PrefItem& item = kPrefItems.at(id);
-      ImGui::PushID(id);
-      const bool inline_row = ImGui::GetContentRegionAvail().x - 16 >= kPrefsRowInlineFrom;
-      // The control's size from the last frame places it at the card's right edge before it is drawn.
-      const Id size_id = Id("prefs-control-size").with(std::uint64_t{id});
-      const Vec2 control = ctx.memory().get<Vec2>(size_id).value_or(Vec2{240, 28});
-      if (!inline_row) ImGui::Dummy(ImVec2(0, 12));
-      const ImVec2 row_at = ImGui::GetCursorScreenPos();
-      ImGui::BeginGroup();
-      label(ctx, item.title, theme::palette_color_for(ctx, 0xE2E8F0));
-      if (item.item_badge != kNoBadge) {
-        ImGui::SameLine();
-        theme::badge(ctx, item.item_badge == 0 ? 6 : 7, kPrefBadges.at(item.item_badge), 20);
-      }
-      if (!item.help.empty()) {
-        ImGui::SameLine();
-        prefs_info_button(ctx, item.help);
-      }
-      if (!item.hint.empty()) label(ctx, item.hint, muted);
-      ImGui::EndGroup();
-      const float text_bottom = ImGui::GetItemRectMax().y;
-      float row_bottom = text_bottom;
-      if (inline_row) {
-        const float row_h = std::max(44.0f, text_bottom - row_at.y);
-        ImGui::SetCursorScreenPos(
-            ImVec2(std::max(card_min.x + card_w - 16 - control.x, row_at.x), row_at.y + (row_h - control.y) / 2));
-        row_bottom = row_at.y + row_h;
-      } else {
-        ImGui::Dummy(ImVec2(0, 8));
-      }
-      ImGui::BeginGroup();
-      draw_pref_item(app, ctx, id);
-      ImGui::Dummy(ImVec2(0, 0));
-      ImGui::EndGroup();
-      const ImVec2 drawn = ImGui::GetItemRectSize();
-      ctx.memory().set(size_id, Vec2{drawn.x, drawn.y});
-      row_bottom = std::max(row_bottom, ImGui::GetItemRectMax().y + (inline_row ? 0.0f : 12.0f));
-      ImGui::SetCursorScreenPos(ImVec2(row_at.x, row_bottom));
-      ImGui::Dummy(ImVec2(1, 0));  // ends the row also when the item has no control
-      if (auto error = prefs_hotkey_error(id, app.hotkey_edit_slot, app.hotkey_errors)) {
-        label(ctx, *error, theme::palette_color_for(ctx, 0xFFB3AD));
-        ImGui::Dummy(ImVec2(0, 8));
-      }
-      if (id != group.items.back()) ImGui::Separator();
-      ImGui::PopID();
-    }
-    ImGui::Dummy(ImVec2(0, 4));
-    ImGui::PopItemWidth();
-    ImGui::Unindent(16);
-    const ImVec2 card_max{card_min.x + card_w, ImGui::GetCursorScreenPos().y};
-    dl->ChannelsSetCurrent(0);
-    dl->AddRectFilled(card_min, card_max, theme::palette_color_for(ctx, 0x1C2027).packed(), 12);
-    dl->AddRect(card_min, card_max, theme::palette_color_for(ctx, 0x334155).packed(), 12, 0, 1);
-    dl->ChannelsMerge();
-    ImGui::Dummy(ImVec2(0, 16));
-  }
-  (void)palette;
+  ImGui::Dummy(ImVec2(0, 4));
+  label(ctx, texts::kPrefsFooter, muted);
 }
 
 }  // namespace tavimo::ui::transmit
