@@ -17,10 +17,11 @@ void set_link_registration(bool register_scheme, std::FILE* out, std::FILE* err)
 struct LinkRegistration {
   enum class Failure : std::uint8_t { None, NoExecutable, Scheme };
   Failure failure = Failure::None;
-  std::string error;         // when it failed
-  std::filesystem::path exe; // the running executable, when it was found
+  std::string error;          // when it failed
+  std::filesystem::path exe;  // the running executable, when it was found
 };
 LinkRegistration apply_link_registration(bool register_scheme);
+
 // "--notify-test": a clip-saved notification for a sample file, then 8 s for it to appear.
 void run_notify_test(std::FILE* out);
 // "--presence-test": a sample activity shown for `secs` seconds, then cleared.
