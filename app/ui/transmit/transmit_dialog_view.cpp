@@ -21,6 +21,7 @@
 #include "app/ui/transmit/picture_rows.hpp"
 #include "app/ui/transmit/texts.hpp"
 #include "app/ui/transmit/transmit_dialog.hpp"
+#include "app/ui/transmit/whip_panel.hpp"
 
 namespace tavimo::ui::transmit {
 namespace {
@@ -265,17 +266,26 @@ void toggle_row(UiContext& ctx, std::string_view label_text, std::string_view hi
   });
 }
 
-void advanced_section(UiContext& ctx, app::App& app, bool live, app::TransmitDialog& d) {
-  const std::string title = advanced_header(d.preset);
-  const bool open = ImGui::CollapsingHeader((title + "###transmit-advanced").c_str());
+// A collapsing header whose open state is kept in the UI memory under `salt`, with its access node.
+bool remembered_header(UiContext& ctx, const std::string& title, std::string_view salt) {
+  const Id key(salt);
+  const bool was_open = ctx.memory().get<bool>(key).value_or(false);
+  ImGui::SetNextItemOpen(was_open, ImGuiCond_Always);
+  const bool open = ImGui::CollapsingHeader((title + "###" + std::string(salt)).c_str());
+  if (open != was_open) ctx.memory().set(key, open);
   AccessNode node;
   node.role = AccessRole::Button;
   node.label = title;
   node.selected = open;
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
+  node.id = key;
   ctx.add_access_node(std::move(node));
-  if (!open) return;
+  return open;
+}
+
+void advanced_section(UiContext& ctx, app::App& app, bool live, app::TransmitDialog& d) {
+  if (!remembered_header(ctx, advanced_header(d.preset), "transmit-advanced")) return;
   const float field_w = std::min(ImGui::GetContentRegionAvail().x, 154.0f);
   setting_row(ctx, texts::kBitrateLabel, texts::kBitrateHint, field_w, [&] {
     float m = bitrate_mbps(d.preset.kbps);
@@ -342,12 +352,12 @@ void source_page(UiContext& ctx, app::App& app, const session::SessionStatus& st
 }
 
 void body_contents(UiContext& ctx, app::App& app, const session::SessionStatus& status, bool live, app::TransmitDialog& d,
-                   bool& open) {
+                   bool& open, ObsMachine& obs) {
   source_page(ctx, app, status, live, d);
   if (status.whip_available) {
     ImGui::Dummy({0, 4});
-    if (ImGui::CollapsingHeader(std::string(texts::kTransmitObsSection).append("##transmit-obs").c_str()))
-      app::obs_whip_panel_frame(ctx, [&] { app.panels().draw_obs_whip_panel(app, ctx, status); });
+    if (remembered_header(ctx, std::string(texts::kTransmitObsSection), "transmit-obs"))
+      app::obs_whip_panel_frame(ctx, [&] { draw_obs_whip_panel(ctx, status, app, d, obs); });
   }
   if (live) {
     ImGui::Dummy({0, 4});
@@ -364,7 +374,7 @@ void body_contents(UiContext& ctx, app::App& app, const session::SessionStatus& 
 }  // namespace
 
 void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionStatus& status,
-                          const CameraPreviewStarter& start) {
+                          const CameraPreviewStarter& start, ObsMachine& obs) {
   app::TransmitDialog d = app.transmit_dialog ? std::move(*app.transmit_dialog) : make_transmit_dialog(app, status);
   const bool live = transmit_dialog_live(status);
   keep_camera_preview(app, preview_camera(app, status, d, live), start);
@@ -414,7 +424,7 @@ void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionS
     {
       ChildScope body(ctx, Id("transmit-body"), {std::max(rect.width() - 2 * m, 1.0f), body_height}, true);
       ImGui::PushItemWidth(std::max(rect.width() - 2 * m - 12, 0.0f));
-      body_contents(ctx, app, status, live, d, open);
+      body_contents(ctx, app, status, live, d, open, obs);
       ImGui::PopItemWidth();
     }
 
@@ -460,6 +470,11 @@ void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionS
   ctx.memory().set(open_key, open);
   if (!open)
     if (auto opener = ctx.memory().get<Id>(Id("transmit-opener"))) ctx.memory().set(Id("transmit-restore-focus"), *opener);
+}
+
+void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionStatus& status,
+                          const CameraPreviewStarter& start) {
+  show_transmit_dialog(app, ctx, status, start, system_obs_machine());
 }
 
 void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionStatus& status) {

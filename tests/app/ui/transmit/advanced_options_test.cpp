@@ -132,3 +132,54 @@ TEST(AdvancedOptions, QualityLadderText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The switch drawn after a row's label.
+const tavimo::ui::AccessNode* advanced_switch_after(const tavimo::ui::AccessRecord& record, std::string_view label) {
+  bool after_label = false;
+  for (const auto& n : record.nodes) {
+    if (n.label == label) after_label = true;
+    else if (after_label && n.role != tavimo::ui::AccessRole::Label && n.role != tavimo::ui::AccessRole::Tooltip)
+      return &n;
+  }
+  return nullptr;
+}
+
+TEST(AdvancedOptionsFrames, LiveKeepsLayersAndRemoteControlFixed) {
+  const session::MonitorTarget monitor{"DP-1", 0, 1920, 1080, 0, 0};
+  const CameraPreviewStarter none = [](const std::string&, const settings::CameraMode&)
+      -> std::expected<std::shared_ptr<app::CameraPreviewRecord>, std::string> { return std::unexpected(std::string("x")); };
+  struct Case {
+    session::SessionPhase phase;
+    bool live;
+  } cases[] = {{session::SessionPhase::InRoom, false}, {session::SessionPhase::Transmitting, true}};
+  for (const auto& c : cases) {
+    test::TestApp t;
+    t->capture_targets = {monitor};
+    t->chosen_target = monitor;
+    t->transmit_dialog_open = true;
+    session::SessionStatus status;
+    status.phase = c.phase;
+    if (c.live) {
+      session::TransmitRequest req;
+      req.target = monitor;
+      status.publication = session::PublicationStatus{req};
+    }
+    t.ui().memory().set(tavimo::ui::Id("transmit-advanced"), true);
+    auto draw = [&](app::App& a, tavimo::ui::UiContext& ctx) {
+      if (a.transmit_dialog_open) show_transmit_dialog(a, ctx, status, none);
+    };
+    t.frame(draw);
+    const auto& record = t.frame(draw).record;
+    ASSERT_NE(record.find("Taxa de bits"), nullptr) << c.live;
+    for (auto [label, enabled] : {std::pair{"Múltiplas qualidades", !c.live}, std::pair{"Controle remoto", !c.live},
+                                  std::pair{"Mostrar cursor", true}}) {
+      const auto* sw = advanced_switch_after(record, label);
+      ASSERT_NE(sw, nullptr) << label;
+      EXPECT_EQ(sw->enabled, enabled) << label << " live=" << c.live;
+    }
+  }
+}
+
+}  // namespace
