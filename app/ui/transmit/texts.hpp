@@ -252,6 +252,7 @@ inline constexpr std::string_view kRemoteControlLabel = "Controle remoto";
 inline constexpr std::string_view kRemoteControlHint =
     "Otimiza vídeo e áudio para baixa latência. Ao ativar, ajusta o codec e usa pelo menos 20 Mb/s. Fixo durante a transmissão.";
 
+inline constexpr std::string_view kAdvancedHeader = "Opções avançadas · {} Mb/s · {}";
 inline constexpr std::string_view kLayersLabel = "Múltiplas qualidades";
 inline constexpr std::string_view kFixedWhileLive = "Fixo durante a transmissão";
 

@@ -291,7 +291,7 @@ void advanced_section(UiContext& ctx, app::App& app, bool live, app::TransmitDia
     float m = bitrate_mbps(d.preset.kbps);
     ImGui::SetNextItemWidth(field_w);
     if (ImGui::DragFloat("##transmit-bitrate", &m, 1.0f, 1.0f, 100.0f, "%.1f Mb/s", ImGuiSliderFlags_AlwaysClamp))
-      d.preset.kbps = bitrate_kbps(m);
+      d.preset.kbps = bitrate_field_kbps(m);
   });
   {
     static const MonitorLookup monitors = [](std::int32_t x, std::int32_t y) { return capture::find_monitor(x, y); };

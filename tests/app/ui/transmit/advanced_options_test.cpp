@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -24,6 +25,10 @@ TEST(AdvancedOptions, HeaderAndBitrate) {
     std::uint32_t kbps;
   } cases[] = {{0.5f, 500}, {12.3456f, 12346}, {1e30f, std::numeric_limits<std::uint32_t>::max()}, {-3, 0}, {100, 100000}};
   for (const auto& c : cases) EXPECT_EQ(bitrate_kbps(c.mbps), c.kbps) << c.mbps;
+
+  // What the field stores: a typed value is held within 1…100 Mb/s.
+  const Case typed[] = {{0.5f, 1000}, {12.3456f, 12346}, {1e30f, 100000}, {-3, 1000}, {std::nanf(""), 1000}};
+  for (const auto& c : typed) EXPECT_EQ(bitrate_field_kbps(c.mbps), c.kbps) << c.mbps;
 }
 
 TEST(AdvancedOptions, RemoteControlSwitch) {
