@@ -181,13 +181,29 @@ void audio_row(UiContext& ctx, app::App& app, const session::SessionStatus& stat
   theme::styled_label(ctx, hint, 12, kDialogCaption, false, false);
 }
 
-void hover_hint(std::string_view hint) {
-  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+// A hover text, with its access node.
+void show_hint(UiContext& ctx, std::string_view hint) {
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(360);
   ImGui::TextUnformatted(hint.data(), hint.data() + hint.size());
   ImGui::PopTextWrapPos();
+  const ImVec2 a = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
   ImGui::EndTooltip();
+  AccessNode node;
+  node.role = AccessRole::Tooltip;
+  node.label = std::string(hint);
+  node.rect = Rect::from_size({a.x, a.y}, {size.x, size.y});
+  ctx.add_access_node(std::move(node));
+}
+
+// The hint of the last ImGui item, also while it is disabled.
+void hover_hint(UiContext& ctx, std::string_view hint) {
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) show_hint(ctx, hint);
+}
+
+// The hint of a styled label (which is no ImGui item: the last item would be the one before it).
+void label_hint(UiContext& ctx, const Response& label, std::string_view hint) {
+  if (label.hovered) show_hint(ctx, hint);
 }
 
 // A labelled row: the label on the left (its hover text the hint), the control at the right end.
@@ -195,8 +211,7 @@ void setting_row(UiContext& ctx, std::string_view label_text, std::string_view h
                  const std::function<void()>& control) {
   const float avail = ImGui::GetContentRegionAvail().x;
   const float top = ImGui::GetCursorPosY();
-  theme::styled_label(ctx, label_text, 13, 0xDFE2ED, false, false);
-  hover_hint(hint);
+  label_hint(ctx, theme::styled_label(ctx, label_text, 13, 0xDFE2ED, false, false), hint);
   ImGui::SetCursorPos({ImGui::GetCursorPosX() + std::max(avail - control_width, 0.0f), top});
   control();
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), top + 30));
@@ -222,7 +237,7 @@ void picture_rows(UiContext& ctx, app::App& app, bool live, app::TransmitDialog&
           if (i) ImGui::SameLine();
           const std::string n = std::to_string(options[i].fps);
           if (ImGui::Selectable(n.c_str(), d.preset.fps == options[i].fps, 0, {36, 0})) d.preset.fps = options[i].fps;
-          hover_hint(options[i].text);
+          hover_hint(ctx, options[i].text);
         }
         return;
       }
@@ -244,13 +259,13 @@ void picture_rows(UiContext& ctx, app::App& app, bool live, app::TransmitDialog&
         ImGui::PushID(static_cast<int>(i));
         if (ImGui::Selectable(std::string(capture::codec_name(e.codec)).c_str(), e.codec == d.preset.codec))
           d.preset.codec = e.codec;
-        hover_hint(codec_hover_text(e, app.p010_encoders));
+        hover_hint(ctx, codec_hover_text(e, app.p010_encoders));
         ImGui::PopID();
       }
       ImGui::EndCombo();
     }
     ImGui::EndDisabled();
-    hover_hint(hint);
+    hover_hint(ctx, hint);
   });
 }
 
@@ -262,7 +277,7 @@ void toggle_row(UiContext& ctx, std::string_view label_text, std::string_view hi
     if (theme::toggle_switch(ctx, v).changed && enabled) value = v;
     ImGui::EndDisabled();
     ImGui::PopID();
-    hover_hint(hint);
+    hover_hint(ctx, hint);
   });
 }
 
@@ -306,11 +321,11 @@ void advanced_section(UiContext& ctx, app::App& app, bool live, app::TransmitDia
         ImGui::BeginDisabled(!hdr_allowed(d.preset.codec, app.encoders, app.p010_encoders));
         if (ImGui::Selectable(std::string(texts::kColorHdr).c_str(), hdr)) d.preset.color = settings::ColorPolicy::PreserveHdr;
         ImGui::EndDisabled();
-        hover_hint(texts::kColorHdrHint);
+        hover_hint(ctx, texts::kColorHdrHint);
         ImGui::EndCombo();
       }
       ImGui::EndDisabled();
-      hover_hint(hint);
+      hover_hint(ctx, hint);
     });
     if (hdr) theme::styled_label(ctx, note, 11, 0x8C909F, false, false);
   }
@@ -326,8 +341,7 @@ void advanced_section(UiContext& ctx, app::App& app, bool live, app::TransmitDia
     set_remote_control(d.preset, remote, app.encoders);
   }
   if (auto line = encoder_line(d.preset.codec, app.encoders, app.p010_encoders)) {
-    theme::styled_label(ctx, line->text, 11, 0x8C909F, false, false);
-    hover_hint(line->factory);
+    label_hint(ctx, theme::styled_label(ctx, line->text, 11, 0x8C909F, false, false), line->factory);
   }
 }
 

@@ -184,6 +184,25 @@ TEST(AdvancedOptionsFrames, LiveKeepsLayersAndRemoteControlFixed) {
       ASSERT_NE(sw, nullptr) << label;
       EXPECT_EQ(sw->enabled, enabled) << label << " live=" << c.live;
     }
+    // A row's label shows its own hint, and only that one.
+    const auto tooltips_over = [&](std::string_view label) {
+      const auto* row = t.runner().last().record.find(label);
+      EXPECT_NE(row, nullptr) << label;
+      if (row) t.runner().move_pointer(row->rect.center());
+      t.frame(draw);
+      std::vector<std::string> out;
+      for (const auto& n : t.frame(draw).record.nodes)
+        if (n.role == tavimo::ui::AccessRole::Tooltip) out.push_back(n.label);
+      return out;
+    };
+    const auto layers = tooltips_over("Múltiplas qualidades");
+    ASSERT_EQ(layers.size(), 1u) << c.live;
+    if (c.live) EXPECT_EQ(layers[0], "Fixo durante a transmissão");
+    else EXPECT_EQ(layers[0], "Camadas exigem codificador de hardware: será enviada uma camada só.");  // a software encoder
+    const auto colour = tooltips_over("Cor");
+    ASSERT_EQ(colour.size(), 1u) << c.live;
+    EXPECT_TRUE(colour[0].ends_with("HDR exige H.265 ou AV1 com codificador de 10 bits. Fixo durante a transmissão."))
+        << colour[0];
   }
 }
 
