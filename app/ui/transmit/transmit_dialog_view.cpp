@@ -182,7 +182,7 @@ void audio_row(UiContext& ctx, app::App& app, const session::SessionStatus& stat
 }
 
 // A hover text, with its access node.
-void show_hint(UiContext& ctx, std::string_view hint) {
+void dialog_show_hint(UiContext& ctx, std::string_view hint) {
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(360);
   ImGui::TextUnformatted(hint.data(), hint.data() + hint.size());
@@ -198,12 +198,12 @@ void show_hint(UiContext& ctx, std::string_view hint) {
 
 // The hint of the last ImGui item, also while it is disabled.
 void hover_hint(UiContext& ctx, std::string_view hint) {
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) show_hint(ctx, hint);
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) dialog_show_hint(ctx, hint);
 }
 
 // The hint of a styled label (which is no ImGui item: the last item would be the one before it).
-void label_hint(UiContext& ctx, const Response& label, std::string_view hint) {
-  if (label.hovered) show_hint(ctx, hint);
+void dialog_label_hint(UiContext& ctx, const Response& label, std::string_view hint) {
+  if (label.hovered) dialog_show_hint(ctx, hint);
 }
 
 // A labelled row: the label on the left (its hover text the hint), the control at the right end.
@@ -211,7 +211,7 @@ void setting_row(UiContext& ctx, std::string_view label_text, std::string_view h
                  const std::function<void()>& control) {
   const float avail = ImGui::GetContentRegionAvail().x;
   const float top = ImGui::GetCursorPosY();
-  label_hint(ctx, theme::styled_label(ctx, label_text, 13, 0xDFE2ED, false, false), hint);
+  dialog_label_hint(ctx, theme::styled_label(ctx, label_text, 13, 0xDFE2ED, false, false), hint);
   ImGui::SetCursorPos({ImGui::GetCursorPosX() + std::max(avail - control_width, 0.0f), top});
   control();
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), top + 30));
@@ -282,7 +282,7 @@ void toggle_row(UiContext& ctx, std::string_view label_text, std::string_view hi
 }
 
 // A collapsing header whose open state is kept in the UI memory under `salt`, with its access node.
-bool remembered_header(UiContext& ctx, const std::string& title, std::string_view salt) {
+bool dialog_remembered_header(UiContext& ctx, const std::string& title, std::string_view salt) {
   const Id key(salt);
   const bool was_open = ctx.memory().get<bool>(key).value_or(false);
   ImGui::SetNextItemOpen(was_open, ImGuiCond_Always);
@@ -300,7 +300,7 @@ bool remembered_header(UiContext& ctx, const std::string& title, std::string_vie
 }
 
 void advanced_section(UiContext& ctx, app::App& app, bool live, app::TransmitDialog& d) {
-  if (!remembered_header(ctx, advanced_header(d.preset), "transmit-advanced")) return;
+  if (!dialog_remembered_header(ctx, advanced_header(d.preset), "transmit-advanced")) return;
   const float field_w = std::min(ImGui::GetContentRegionAvail().x, 154.0f);
   setting_row(ctx, texts::kBitrateLabel, texts::kBitrateHint, field_w, [&] {
     float m = bitrate_mbps(d.preset.kbps);
@@ -341,7 +341,7 @@ void advanced_section(UiContext& ctx, app::App& app, bool live, app::TransmitDia
     set_remote_control(d.preset, remote, app.encoders);
   }
   if (auto line = encoder_line(d.preset.codec, app.encoders, app.p010_encoders)) {
-    label_hint(ctx, theme::styled_label(ctx, line->text, 11, 0x8C909F, false, false), line->factory);
+    dialog_label_hint(ctx, theme::styled_label(ctx, line->text, 11, 0x8C909F, false, false), line->factory);
   }
 }
 
@@ -370,7 +370,7 @@ void body_contents(UiContext& ctx, app::App& app, const session::SessionStatus& 
   source_page(ctx, app, status, live, d);
   if (status.whip_available) {
     ImGui::Dummy({0, 4});
-    if (remembered_header(ctx, std::string(texts::kTransmitObsSection), "transmit-obs"))
+    if (dialog_remembered_header(ctx, std::string(texts::kTransmitObsSection), "transmit-obs"))
       app::obs_whip_panel_frame(ctx, [&] { draw_obs_whip_panel(ctx, status, app, d, obs); });
   }
   if (live) {
