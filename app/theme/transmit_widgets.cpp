@@ -37,6 +37,29 @@ ui::Response styled_label(ui::UiContext& ctx, std::string_view text, float size,
   return r;
 }
 
+ui::Response secret_label(ui::UiContext& ctx, std::string_view text, std::string_view spoken, float size,
+                          std::uint32_t code, bool monospace) {
+  auto font = transmit_font(ctx, size, monospace, false);
+  ui::Rect rect = paint::next_rect(paint::text_size(font, text));
+  ImGui::ItemSize(ImRect(im(rect.min), im(rect.max)));
+  const ui::Color32 color = design_text_color(ctx.theme(), code);
+  ImGui::GetWindowDrawList()->AddText(font.font, font.size, im(rect.min), color.packed(), text.data(),
+                                      text.data() + text.size());
+  ui::Response r;
+  r.id = ui::Id("secret-label");
+  r.rect = rect;
+  r.hovered = ImGui::IsMouseHoveringRect(im(rect.min), im(rect.max));
+  ui::AccessNode node;
+  node.role = ui::AccessRole::Label;
+  node.label = std::string(spoken);
+  node.rect = rect;
+  node.id = r.id;
+  node.text_color = color;
+  node.font = font.font ? std::string(font.font->GetDebugName()) : std::string();
+  ctx.add_access_node(std::move(node));
+  return r;
+}
+
 bool source_kind_button(ui::UiContext& ctx, bool selected, std::string_view label, std::string_view icon) {
   const bool light = ctx.theme() == ui::Theme::Light;
   float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);

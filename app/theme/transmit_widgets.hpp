@@ -22,6 +22,9 @@ ui::Color32 design_text_color(ui::Theme theme, std::uint32_t code);
 // A one-line label in the layout; monospace wins over semibold.
 ui::Response styled_label(ui::UiContext& ctx, std::string_view text, float size, std::uint32_t code, bool monospace,
                           bool semibold);
+// The same for a secret: `text` is painted, `spoken` stands for it in the access record.
+ui::Response secret_label(ui::UiContext& ctx, std::string_view text, std::string_view spoken, float size,
+                          std::uint32_t code, bool monospace);
 // The full-width, 34 high choice of "Monitor" / "Janela" / "Câmera"; true when activated.
 bool source_kind_button(ui::UiContext& ctx, bool selected, std::string_view label, std::string_view icon);
 // `text` with its left edge at x and its vertical centre at y.

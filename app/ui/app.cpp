@@ -261,4 +261,15 @@ void App::push_notice(std::string text, NoticeKind kind) {
   if (notices.size() > kMaxNotices) notices.erase(notices.begin(), notices.end() - kMaxNotices);
 }
 
+void clear_copied_secret(std::optional<CopiedSecret>& copy, ui::UiContext& ctx, core::Instant now) {
+  if (!copy) return;
+  if (now < copy->clear_at) {
+    // The signal keeps only the earliest deadline: asked again each frame until the copy is due.
+    ctx.request_repaint_after(copy->clear_at - now, "copied secret");
+    return;
+  }
+  if (ctx.clipboard_text() == copy->text) ctx.copy_text(std::string());
+  copy.reset();
+}
+
 }  // namespace tavimo::app

@@ -157,6 +157,14 @@ struct PendingObsExport {
   std::optional<std::string> token;  // the token the status held when it was asked for
 };
 
+// A secret put on the clipboard, emptied from it at `clear_at` while the clipboard still holds it.
+struct CopiedSecret {
+  std::string text;
+  core::Instant clear_at{};
+};
+// Empties the clipboard once the copy is due (only when it still holds the secret) and forgets the copy.
+void clear_copied_secret(std::optional<CopiedSecret>& copy, ui::UiContext& ctx, core::Instant now);
+
 struct AppStart {
   std::shared_ptr<LinkInbox> inbox;
   bool relaunched = false;
@@ -409,6 +417,8 @@ public:
   // The local camera preview while the transmit dialog shows it; dropping it stops the pipeline.
   std::shared_ptr<CameraPreviewRecord> camera_preview;
   std::optional<PendingObsExport> pending_obs_export;
+  bool whip_token_shown = false;                    // the WHIP token row shows the token in clear
+  std::optional<CopiedSecret> copied_whip_token;  // the WHIP token copied to the clipboard
   std::vector<capture::EncoderChoice> encoders;
   std::set<std::string, std::less<>> p010_encoders;
   bool audio_capture_available = false;

@@ -384,7 +384,8 @@ void App::update(ui::UiContext& ctx) {
     workers.panels.announce_control_requests(*this, ctx, status);
   }
 
-  // 12. OBS hand-off, OBS link, transmission request result.
+  // 12. Copied WHIP token, OBS hand-off, OBS link, transmission request result.
+  clear_copied_secret(copied_whip_token, ctx, now);
   if (pending_obs_export && status.phase == SessionPhase::Idle) pending_obs_export.reset();
   if (pending_obs_export && status.whip_token && status.whip_token->token != pending_obs_export->token.value_or("")) {
     PendingObsExport pending = std::move(*pending_obs_export);
@@ -393,7 +394,7 @@ void App::update(ui::UiContext& ctx) {
     auto r = workers.hand_off_to_obs ? workers.hand_off_to_obs(access, pending.profile)
                                      : capture::hand_off_to_obs(access, pending.profile);
     if (r) push_notice(fmt::format(fmt::runtime(ui_texts::kObsOpened), profile_summary(pending.profile)), NoticeKind::Success);
-    else push_notice(r.error().text, NoticeKind::Error);
+    else push_notice(r.error().to_string(), NoticeKind::Error);
   }
   if (status.share_link && status.share_link_serial != last_obs_link_serial) {
     last_obs_link_serial = status.share_link_serial;

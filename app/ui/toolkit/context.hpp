@@ -130,6 +130,15 @@ public:
   void copy_text(std::string text) { copied_ = std::move(text); }
   // Text copied this frame (by a widget or copy_text), for the window's clipboard.
   const std::optional<std::string>& copied_text() const { return copied_; }
+  // How the window's clipboard is read (the shell's window, the headless runner's own text).
+  void set_clipboard_reader(std::function<std::string()> reader) { clipboard_reader_ = std::move(reader); }
+  // What the clipboard will hold after this frame: this frame's copy, else the window's text; none when
+  // the clipboard cannot be read.
+  std::optional<std::string> clipboard_text() const {
+    if (copied_) return copied_;
+    if (clipboard_reader_) return clipboard_reader_();
+    return std::nullopt;
+  }
 
   // --- drawing
   // Runs `callback` inside the renderer's pass with `rect` as its viewport, at this point of `list`.
@@ -189,6 +198,7 @@ private:
   std::optional<bool> focused_;
   std::string paste_text_;
   std::optional<std::string> copied_;
+  std::function<std::string()> clipboard_reader_;
 
   std::vector<RepaintCause> causes_;
   std::vector<ViewportCommand> commands_;

@@ -10,7 +10,9 @@ namespace tavimo::ui {
 HeadlessRunner::HeadlessRunner(core::ManualClock& clock) : HeadlessRunner(clock, Options{}) {}
 
 HeadlessRunner::HeadlessRunner(core::ManualClock& clock, Options options, std::unique_ptr<TextureManager> textures)
-    : clock_(&clock), options_(options), ui_(std::make_unique<UiContext>(clock, std::move(textures))) {}
+    : clock_(&clock), options_(options), ui_(std::make_unique<UiContext>(clock, std::move(textures))) {
+  ui_->set_clipboard_reader([text = clipboard_] { return *text; });
+}
 
 void HeadlessRunner::press_key(int key, Modifiers mods) {
   push(key_to_event(key, key, true, false, mods, {}));
@@ -57,6 +59,7 @@ const FrameResult& HeadlessRunner::frame(const std::function<void(UiContext&)>& 
   last_.record = ui_->access();
   last_.causes = ui_->repaint_causes();
   last_.copied = ui_->copied_text();
+  if (last_.copied) *clipboard_ = *last_.copied;
   last_.output = ui_->end_frame();
   last_.commands = ui_->take_viewport_commands();
   last_.repaint_deadline = ui_->repaint_signal()->deadline();

@@ -56,12 +56,17 @@ public:
 
   std::optional<Color32> fill_color_at(Vec2 point) const;
 
+  // The clipboard the frames copy into (a frame's copy replaces it); a test may put another text there.
+  const std::string& clipboard() const { return *clipboard_; }
+  void set_clipboard(std::string text) { *clipboard_ = std::move(text); }
+
 private:
   core::ManualClock* clock_;
   Options options_;
   std::unique_ptr<UiContext> ui_;
   std::vector<RawEvent> queued_;
   FrameResult last_;
+  std::shared_ptr<std::string> clipboard_ = std::make_shared<std::string>();
 };
 
 }  // namespace tavimo::ui

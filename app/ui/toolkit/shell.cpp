@@ -13,6 +13,7 @@ WindowShell::WindowShell(std::unique_ptr<NativeWindow> window, const core::Clock
       auto_save_(clock) {
   NativeWindow* w = window_.get();
   ui_->repaint_signal()->set_waker([w] { w->wake(); });
+  ui_->set_clipboard_reader([w] { return w->clipboard(); });
   CreationContext creation{*ui_, storage_, window_->gpu()};
   app_ = creator(creation);
   if (storage_ && app_->persist_ui_memory()) {

@@ -8,12 +8,13 @@
 
 #include "app/capture/layer_ladder.hpp"
 #include "app/capture/transmit_leg.hpp"
+#include "app/ui/transmit/texts.hpp"
 #include "core/float_text.hpp"
 
 namespace tavimo::ui::transmit {
 
 std::string advanced_header(const settings::Preset& preset) {
-  return fmt::format("Opções avançadas · {} Mb/s · {}", core::float_text(bitrate_mbps(preset.kbps)),
+  return fmt::format(fmt::runtime(texts::kAdvancedHeader), core::float_text(bitrate_mbps(preset.kbps)),
                      preset.color == settings::ColorPolicy::PreserveHdr ? "HDR" : "SDR");
 }
 
@@ -24,6 +25,11 @@ std::uint32_t bitrate_kbps(float mbps) {
   if (!(k > 0)) return 0;  // negative or NaN
   if (k >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(k);
+}
+
+std::uint32_t bitrate_field_kbps(float typed) {
+  if (std::isnan(typed)) typed = 1;
+  return bitrate_kbps(std::clamp(typed, 1.0f, 100.0f));
 }
 
 void set_remote_control(settings::Preset& preset, bool on, const std::vector<capture::EncoderChoice>& encoders) {

@@ -19,6 +19,8 @@ std::string advanced_header(const settings::Preset& preset);
 // The field's Mb/s, and back to kbit/s: round(m × 1000) saturated (negative → 0).
 float bitrate_mbps(std::uint32_t kbps);
 std::uint32_t bitrate_kbps(float mbps);
+// What the field stores for a typed value: held within 1…100 Mb/s first.
+std::uint32_t bitrate_field_kbps(float typed);
 // On: at least 20 Mb/s and AV1 when an AV1 encoder exists, else H.264. Off: at most 120 fps.
 void set_remote_control(settings::Preset& preset, bool on, const std::vector<capture::EncoderChoice>& encoders);
 

@@ -267,6 +267,7 @@ inline constexpr std::string_view kRemoteControlLabel = "Controle remoto";
 inline constexpr std::string_view kRemoteControlHint =
     "Otimiza vídeo e áudio para baixa latência. Ao ativar, ajusta o codec e usa pelo menos 20 Mb/s. Fixo durante a transmissão.";
 
+inline constexpr std::string_view kAdvancedHeader = "Opções avançadas · {} Mb/s · {}";
 inline constexpr std::string_view kLayersLabel = "Múltiplas qualidades";
 inline constexpr std::string_view kFixedWhileLive = "Fixo durante a transmissão";
 
@@ -276,5 +277,34 @@ inline constexpr std::string_view kColorHintTail = "HDR exige H.265 ou AV1 com c
 inline constexpr std::string_view kColorSdr = "SDR";
 inline constexpr std::string_view kColorHdr = "Preservar HDR";
 inline constexpr std::string_view kColorHdrHint = "Exige H.265 ou AV1 com codificador de 10 bits";
+
+// OBS export preview.
+inline constexpr std::string_view kObsNoWhipOutput = "O OBS {} não tem saída WHIP: atualize para o 30 ou mais novo.";
+inline constexpr std::string_view kObsNoWhipH265 =
+    "O OBS {} não transmite H.265 por WHIP: atualize para o 30.2 ou mais novo, ou escolha H.264 ou AV1.";
+inline constexpr std::string_view kObsNoVp9 = "O OBS não transmite VP9 por WHIP: o perfil usa H.264.";
+inline constexpr std::string_view kObsNoSoftware = "O OBS não tem {} por software: o perfil usa H.264 (x264).";
+inline constexpr std::string_view kObsHdrLost = "HDR pedido, mas {}: o perfil sai em SDR.";
+inline constexpr std::string_view kObsHdrNotMonitor = "janelas e câmeras saem em SDR";
+inline constexpr std::string_view kObsHdrH264 = "H.264 não leva HDR";
+inline constexpr std::string_view kObsHdrNo10Bit = "o codificador não aceita 10 bits";
+inline constexpr std::string_view kObsHdrMonitorSdr = "o monitor {} está em SDR";
+
+// OBS/WHIP panel.
+inline constexpr std::string_view kWhipTitle = "Transmissão Profissional via OBS Studio";
+inline constexpr std::string_view kWhipIntro = "Use cenas, sobreposições e câmeras do OBS com o seu nome na sala.";
+inline constexpr std::string_view kWhipGenerate = "Gerar token WHIP";
+inline constexpr std::string_view kWhipGenerateHint = "Gerar configurações para OBS via WHIP";
+inline constexpr std::string_view kWhipExport = "Configurar OBS e transmitir";
+inline constexpr std::string_view kWhipEndpoint = "Endpoint WHIP";
+inline constexpr std::string_view kWhipToken = "Token WHIP";
+inline constexpr std::string_view kWhipCopyUrl = "Copiar URL";
+inline constexpr std::string_view kWhipCopy = "Copiar";
+inline constexpr std::string_view kWhipShow = "Mostrar";
+inline constexpr std::string_view kWhipHide = "Ocultar";
+inline constexpr std::string_view kWhipExpires = "Expira em {}:{:02} se não for usado.";
+// Sixteen U+2022 bullets.
+inline constexpr std::string_view kWhipHiddenToken =
+    "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
 }  // namespace tavimo::ui::transmit::texts

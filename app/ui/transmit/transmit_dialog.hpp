@@ -20,6 +20,8 @@ class UiContext;
 
 namespace tavimo::ui::transmit {
 
+class ObsMachine;
+
 struct DialogSize {
   float width = 0;
   float height = 0;
@@ -68,7 +70,10 @@ struct LiveChangeNotes {
 };
 LiveChangeNotes live_change_notes(const session::SessionStatus& status);
 
-// One frame of the dialog (the panel table's entry), with the preview starter the tests replace.
+// One frame of the dialog (the panel table's entry), with the preview starter and OBS machine the tests
+// replace.
+void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionStatus& status,
+                          const CameraPreviewStarter& start, ObsMachine& obs);
 void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionStatus& status,
                           const CameraPreviewStarter& start);
 void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionStatus& status);

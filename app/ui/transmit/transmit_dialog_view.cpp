@@ -21,6 +21,7 @@
 #include "app/ui/transmit/picture_rows.hpp"
 #include "app/ui/transmit/texts.hpp"
 #include "app/ui/transmit/transmit_dialog.hpp"
+#include "app/ui/transmit/whip_panel.hpp"
 
 namespace tavimo::ui::transmit {
 namespace {
@@ -180,13 +181,29 @@ void audio_row(UiContext& ctx, app::App& app, const session::SessionStatus& stat
   theme::styled_label(ctx, hint, 12, kDialogCaption, false, false);
 }
 
-void hover_hint(std::string_view hint) {
-  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+// A hover text, with its access node.
+void dialog_show_hint(UiContext& ctx, std::string_view hint) {
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(360);
   ImGui::TextUnformatted(hint.data(), hint.data() + hint.size());
   ImGui::PopTextWrapPos();
+  const ImVec2 a = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
   ImGui::EndTooltip();
+  AccessNode node;
+  node.role = AccessRole::Tooltip;
+  node.label = std::string(hint);
+  node.rect = Rect::from_size({a.x, a.y}, {size.x, size.y});
+  ctx.add_access_node(std::move(node));
+}
+
+// The hint of the last ImGui item, also while it is disabled.
+void hover_hint(UiContext& ctx, std::string_view hint) {
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) dialog_show_hint(ctx, hint);
+}
+
+// The hint of a styled label (which is no ImGui item: the last item would be the one before it).
+void dialog_label_hint(UiContext& ctx, const Response& label, std::string_view hint) {
+  if (label.hovered) dialog_show_hint(ctx, hint);
 }
 
 // A labelled row: the label on the left (its hover text the hint), the control at the right end.
@@ -194,8 +211,7 @@ void setting_row(UiContext& ctx, std::string_view label_text, std::string_view h
                  const std::function<void()>& control) {
   const float avail = ImGui::GetContentRegionAvail().x;
   const float top = ImGui::GetCursorPosY();
-  theme::styled_label(ctx, label_text, 13, 0xDFE2ED, false, false);
-  hover_hint(hint);
+  dialog_label_hint(ctx, theme::styled_label(ctx, label_text, 13, 0xDFE2ED, false, false), hint);
   ImGui::SetCursorPos({ImGui::GetCursorPosX() + std::max(avail - control_width, 0.0f), top});
   control();
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), top + 30));
@@ -221,7 +237,7 @@ void picture_rows(UiContext& ctx, app::App& app, bool live, app::TransmitDialog&
           if (i) ImGui::SameLine();
           const std::string n = std::to_string(options[i].fps);
           if (ImGui::Selectable(n.c_str(), d.preset.fps == options[i].fps, 0, {36, 0})) d.preset.fps = options[i].fps;
-          hover_hint(options[i].text);
+          hover_hint(ctx, options[i].text);
         }
         return;
       }
@@ -243,13 +259,13 @@ void picture_rows(UiContext& ctx, app::App& app, bool live, app::TransmitDialog&
         ImGui::PushID(static_cast<int>(i));
         if (ImGui::Selectable(std::string(capture::codec_name(e.codec)).c_str(), e.codec == d.preset.codec))
           d.preset.codec = e.codec;
-        hover_hint(codec_hover_text(e, app.p010_encoders));
+        hover_hint(ctx, codec_hover_text(e, app.p010_encoders));
         ImGui::PopID();
       }
       ImGui::EndCombo();
     }
     ImGui::EndDisabled();
-    hover_hint(hint);
+    hover_hint(ctx, hint);
   });
 }
 
@@ -261,27 +277,36 @@ void toggle_row(UiContext& ctx, std::string_view label_text, std::string_view hi
     if (theme::toggle_switch(ctx, v).changed && enabled) value = v;
     ImGui::EndDisabled();
     ImGui::PopID();
-    hover_hint(hint);
+    hover_hint(ctx, hint);
   });
 }
 
-void advanced_section(UiContext& ctx, app::App& app, bool live, app::TransmitDialog& d) {
-  const std::string title = advanced_header(d.preset);
-  const bool open = ImGui::CollapsingHeader((title + "###transmit-advanced").c_str());
+// A collapsing header whose open state is kept in the UI memory under `salt`, with its access node.
+bool dialog_remembered_header(UiContext& ctx, const std::string& title, std::string_view salt) {
+  const Id key(salt);
+  const bool was_open = ctx.memory().get<bool>(key).value_or(false);
+  ImGui::SetNextItemOpen(was_open, ImGuiCond_Always);
+  const bool open = ImGui::CollapsingHeader((title + "###" + std::string(salt)).c_str());
+  if (open != was_open) ctx.memory().set(key, open);
   AccessNode node;
   node.role = AccessRole::Button;
   node.label = title;
   node.selected = open;
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
+  node.id = key;
   ctx.add_access_node(std::move(node));
-  if (!open) return;
+  return open;
+}
+
+void advanced_section(UiContext& ctx, app::App& app, bool live, app::TransmitDialog& d) {
+  if (!dialog_remembered_header(ctx, advanced_header(d.preset), "transmit-advanced")) return;
   const float field_w = std::min(ImGui::GetContentRegionAvail().x, 154.0f);
   setting_row(ctx, texts::kBitrateLabel, texts::kBitrateHint, field_w, [&] {
     float m = bitrate_mbps(d.preset.kbps);
     ImGui::SetNextItemWidth(field_w);
     if (ImGui::DragFloat("##transmit-bitrate", &m, 1.0f, 1.0f, 100.0f, "%.1f Mb/s", ImGuiSliderFlags_AlwaysClamp))
-      d.preset.kbps = bitrate_kbps(m);
+      d.preset.kbps = bitrate_field_kbps(m);
   });
   {
     static const MonitorLookup monitors = [](std::int32_t x, std::int32_t y) { return capture::find_monitor(x, y); };
@@ -296,11 +321,11 @@ void advanced_section(UiContext& ctx, app::App& app, bool live, app::TransmitDia
         ImGui::BeginDisabled(!hdr_allowed(d.preset.codec, app.encoders, app.p010_encoders));
         if (ImGui::Selectable(std::string(texts::kColorHdr).c_str(), hdr)) d.preset.color = settings::ColorPolicy::PreserveHdr;
         ImGui::EndDisabled();
-        hover_hint(texts::kColorHdrHint);
+        hover_hint(ctx, texts::kColorHdrHint);
         ImGui::EndCombo();
       }
       ImGui::EndDisabled();
-      hover_hint(hint);
+      hover_hint(ctx, hint);
     });
     if (hdr) theme::styled_label(ctx, note, 11, 0x8C909F, false, false);
   }
@@ -316,8 +341,7 @@ void advanced_section(UiContext& ctx, app::App& app, bool live, app::TransmitDia
     set_remote_control(d.preset, remote, app.encoders);
   }
   if (auto line = encoder_line(d.preset.codec, app.encoders, app.p010_encoders)) {
-    theme::styled_label(ctx, line->text, 11, 0x8C909F, false, false);
-    hover_hint(line->factory);
+    dialog_label_hint(ctx, theme::styled_label(ctx, line->text, 11, 0x8C909F, false, false), line->factory);
   }
 }
 
@@ -342,12 +366,12 @@ void source_page(UiContext& ctx, app::App& app, const session::SessionStatus& st
 }
 
 void body_contents(UiContext& ctx, app::App& app, const session::SessionStatus& status, bool live, app::TransmitDialog& d,
-                   bool& open) {
+                   bool& open, ObsMachine& obs) {
   source_page(ctx, app, status, live, d);
   if (status.whip_available) {
     ImGui::Dummy({0, 4});
-    if (ImGui::CollapsingHeader(std::string(texts::kTransmitObsSection).append("##transmit-obs").c_str()))
-      app::obs_whip_panel_frame(ctx, [&] { app.panels().draw_obs_whip_panel(app, ctx, status); });
+    if (dialog_remembered_header(ctx, std::string(texts::kTransmitObsSection), "transmit-obs"))
+      app::obs_whip_panel_frame(ctx, [&] { draw_obs_whip_panel(ctx, status, app, d, obs); });
   }
   if (live) {
     ImGui::Dummy({0, 4});
@@ -364,7 +388,7 @@ void body_contents(UiContext& ctx, app::App& app, const session::SessionStatus& 
 }  // namespace
 
 void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionStatus& status,
-                          const CameraPreviewStarter& start) {
+                          const CameraPreviewStarter& start, ObsMachine& obs) {
   app::TransmitDialog d = app.transmit_dialog ? std::move(*app.transmit_dialog) : make_transmit_dialog(app, status);
   const bool live = transmit_dialog_live(status);
   keep_camera_preview(app, preview_camera(app, status, d, live), start);
@@ -414,7 +438,7 @@ void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionS
     {
       ChildScope body(ctx, Id("transmit-body"), {std::max(rect.width() - 2 * m, 1.0f), body_height}, true);
       ImGui::PushItemWidth(std::max(rect.width() - 2 * m - 12, 0.0f));
-      body_contents(ctx, app, status, live, d, open);
+      body_contents(ctx, app, status, live, d, open, obs);
       ImGui::PopItemWidth();
     }
 
@@ -460,6 +484,11 @@ void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionS
   ctx.memory().set(open_key, open);
   if (!open)
     if (auto opener = ctx.memory().get<Id>(Id("transmit-opener"))) ctx.memory().set(Id("transmit-restore-focus"), *opener);
+}
+
+void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionStatus& status,
+                          const CameraPreviewStarter& start) {
+  show_transmit_dialog(app, ctx, status, start, system_obs_machine());
 }
 
 void show_transmit_dialog(app::App& app, UiContext& ctx, const session::SessionStatus& status) {

@@ -15,6 +15,7 @@
 #include "app/ui/transmit/transmit_dialog.hpp"
 #include "app/ui/transmit/mixer_window.hpp"
 #include "app/ui/transmit/prefs_window.hpp"
+#include "app/ui/transmit/whip_panel.hpp"
 
 namespace tavimo::ui::transmit {
 namespace {
@@ -65,6 +66,9 @@ void fill_transmit_panels(app::PanelTable& table) {
                                 bool restore_focus) { draw_transmit_dock(app, ctx, status, transmitting, restore_focus); };
   table.draw_floating_dock = [](app::App& app, UiContext& ctx, const session::SessionStatus& status, Rect bar,
                                 float reveal) { draw_floating_dock(app, ctx, status, bar, reveal); };
+  table.draw_obs_whip_panel = [](app::App& app, UiContext& ctx, const session::SessionStatus& status) {
+    if (app.transmit_dialog) draw_obs_whip_panel(ctx, status, app, *app.transmit_dialog, system_obs_machine());
+  };
   table.draw_mixer_window = draw_mixer_entry;
   table.draw_preferences = draw_preferences;
 }

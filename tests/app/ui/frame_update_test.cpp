@@ -394,7 +394,7 @@ TEST(FrameUpdateObs, LinkCopiedOncePerSerialAndHandOffOnANewToken) {
   t.frame();
   EXPECT_EQ(t.obs_handoffs.size(), 1u);
   EXPECT_FALSE(t->pending_obs_export.has_value());
-  EXPECT_EQ(t->notices.back().text, "o OBS já está aberto");
+  EXPECT_EQ(t->notices.back().text, "feche o OBS antes: ele regrava o perfil ao sair");
   EXPECT_EQ(t->notices.back().kind, NoticeKind::Error);
 }
 

@@ -147,6 +147,15 @@ TEST(ToolkitRunner, ViewportCommandsAndCopiesComeOutInOrder) {
   runner.frame({});
   EXPECT_TRUE(runner.last().commands.empty());
   EXPECT_FALSE(runner.last().copied.has_value());
+  // The runner's clipboard keeps the last copy, as a window's would.
+  EXPECT_EQ(runner.clipboard(), "link");
+  runner.set_clipboard("outro");
+  std::optional<std::string> read;
+  runner.frame([&](UiContext& ctx) { read = ctx.clipboard_text(); });
+  EXPECT_EQ(read, "outro");
+  // A context without a reader cannot tell.
+  UiContext bare(clock);
+  EXPECT_FALSE(bare.clipboard_text().has_value());
 }
 
 }  // namespace

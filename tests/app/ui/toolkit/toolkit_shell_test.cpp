@@ -34,6 +34,26 @@ protected:
   test::ScriptedApp* app_ = nullptr;
 };
 
+TEST_F(ToolkitShellTest, TheContextReadsTheWindowsClipboardAndItsOwnCopyFirst) {
+  std::vector<std::optional<std::string>> read;
+  bool copy = false;
+  auto shell = make_shell([&](UiContext& ctx) {
+    if (copy) ctx.copy_text("nosso");
+    read.push_back(ctx.clipboard_text());
+  });
+  fake_->set_clipboard("de outro programa");
+  shell->run_frame();
+  copy = true;
+  shell->run_frame();
+  copy = false;
+  shell->run_frame();
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0], "de outro programa");
+  EXPECT_EQ(read[1], "nosso");
+  EXPECT_EQ(read[2], "nosso");
+  EXPECT_EQ(fake_->clipboard(), "nosso");
+}
+
 TEST_F(ToolkitShellTest, SavesEveryThirtySecondsAndRunsTheExitHookOnceAfterTheFinalSave) {
   Id remembered("stats-sheet-expanded");
   auto shell = make_shell([&](UiContext& ctx) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -24,6 +25,10 @@ TEST(AdvancedOptions, HeaderAndBitrate) {
     std::uint32_t kbps;
   } cases[] = {{0.5f, 500}, {12.3456f, 12346}, {1e30f, std::numeric_limits<std::uint32_t>::max()}, {-3, 0}, {100, 100000}};
   for (const auto& c : cases) EXPECT_EQ(bitrate_kbps(c.mbps), c.kbps) << c.mbps;
+
+  // What the field stores: a typed value is held within 1…100 Mb/s.
+  const Case typed[] = {{0.5f, 1000}, {12.3456f, 12346}, {1e30f, 100000}, {-3, 1000}, {std::nanf(""), 1000}};
+  for (const auto& c : typed) EXPECT_EQ(bitrate_field_kbps(c.mbps), c.kbps) << c.mbps;
 }
 
 TEST(AdvancedOptions, RemoteControlSwitch) {
@@ -129,6 +134,76 @@ TEST(AdvancedOptions, QualityLadderText) {
   EXPECT_NE(full.find("1080p"), std::string::npos) << full;
   EXPECT_NE(full.find(" · "), std::string::npos) << full;
   EXPECT_TRUE(full.ends_with(", 60 fps")) << full;
+}
+
+}  // namespace
+
+namespace {
+
+// The switch drawn after a row's label.
+const tavimo::ui::AccessNode* advanced_switch_after(const tavimo::ui::AccessRecord& record, std::string_view label) {
+  bool after_label = false;
+  for (const auto& n : record.nodes) {
+    if (n.label == label) after_label = true;
+    else if (after_label && n.role != tavimo::ui::AccessRole::Label && n.role != tavimo::ui::AccessRole::Tooltip)
+      return &n;
+  }
+  return nullptr;
+}
+
+TEST(AdvancedOptionsFrames, LiveKeepsLayersAndRemoteControlFixed) {
+  const session::MonitorTarget monitor{"DP-1", 0, 1920, 1080, 0, 0};
+  const CameraPreviewStarter none = [](const std::string&, const settings::CameraMode&)
+      -> std::expected<std::shared_ptr<app::CameraPreviewRecord>, std::string> { return std::unexpected(std::string("x")); };
+  struct Case {
+    session::SessionPhase phase;
+    bool live;
+  } cases[] = {{session::SessionPhase::InRoom, false}, {session::SessionPhase::Transmitting, true}};
+  for (const auto& c : cases) {
+    test::TestApp t;
+    t->capture_targets = {monitor};
+    t->chosen_target = monitor;
+    t->transmit_dialog_open = true;
+    session::SessionStatus status;
+    status.phase = c.phase;
+    if (c.live) {
+      session::TransmitRequest req;
+      req.target = monitor;
+      status.publication = session::PublicationStatus{req};
+    }
+    t.ui().memory().set(tavimo::ui::Id("transmit-advanced"), true);
+    auto draw = [&](app::App& a, tavimo::ui::UiContext& ctx) {
+      if (a.transmit_dialog_open) show_transmit_dialog(a, ctx, status, none);
+    };
+    t.frame(draw);
+    const auto& record = t.frame(draw).record;
+    ASSERT_NE(record.find("Taxa de bits"), nullptr) << c.live;
+    for (auto [label, enabled] : {std::pair{"Múltiplas qualidades", !c.live}, std::pair{"Controle remoto", !c.live},
+                                  std::pair{"Mostrar cursor", true}}) {
+      const auto* sw = advanced_switch_after(record, label);
+      ASSERT_NE(sw, nullptr) << label;
+      EXPECT_EQ(sw->enabled, enabled) << label << " live=" << c.live;
+    }
+    // A row's label shows its own hint, and only that one.
+    const auto tooltips_over = [&](std::string_view label) {
+      const auto* row = t.runner().last().record.find(label);
+      EXPECT_NE(row, nullptr) << label;
+      if (row) t.runner().move_pointer(row->rect.center());
+      t.frame(draw);
+      std::vector<std::string> out;
+      for (const auto& n : t.frame(draw).record.nodes)
+        if (n.role == tavimo::ui::AccessRole::Tooltip) out.push_back(n.label);
+      return out;
+    };
+    const auto layers = tooltips_over("Múltiplas qualidades");
+    ASSERT_EQ(layers.size(), 1u) << c.live;
+    if (c.live) EXPECT_EQ(layers[0], "Fixo durante a transmissão");
+    else EXPECT_EQ(layers[0], "Camadas exigem codificador de hardware: será enviada uma camada só.");  // a software encoder
+    const auto colour = tooltips_over("Cor");
+    ASSERT_EQ(colour.size(), 1u) << c.live;
+    EXPECT_TRUE(colour[0].ends_with("HDR exige H.265 ou AV1 com codificador de 10 bits. Fixo durante a transmissão."))
+        << colour[0];
+  }
 }
 
 }  // namespace
