@@ -119,7 +119,7 @@ void host_cursor_overlay(app::App& app, UiContext& ctx, const session::WatchedSt
   std::optional<Vec2> at;
   if (absolute_here) {
     const auto pointer = ctx.pointer_pos();
-    if (pointer && capture->ui_zone && capture->ui_zone->contains(*pointer)) return;
+    if (pointer && capture->control_overlay_rect && capture->control_overlay_rect->contains(*pointer)) return;
     if (pointer && g.drawn.contains(*pointer)) at = *pointer;
   } else {
     at = host_cursor_point(g.drawn, g.uv, cursor.position->first, cursor.position->second);
