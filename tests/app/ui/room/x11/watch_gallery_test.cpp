@@ -107,8 +107,12 @@ TEST_F(WatchGallery, TabShowsTheHudWithThePointerOutsideTheView) {
   int frame = 0;
   const test::GalleryPage page{"watch-keyboard", [&](app::App& a, UiContext& ctx) {
                                  // The pointer rests in the window beside the view; later a Tab.
-                                 if (frame == 1) ASSERT_TRUE(test::move_x_pointer(display, 50, 300));
-                                 if (frame == 10) ASSERT_TRUE(test::press_x_tab(display));
+                                 if (frame == 1) {
+                                   ASSERT_TRUE(test::move_x_pointer(display, 50, 300));
+                                 }
+                                 if (frame == 10) {
+                                   ASSERT_TRUE(test::press_x_tab(display));
+                                 }
                                  ++frame;
                                  PanelScope panel(ctx, "gallery-watch", ctx.screen_rect(),
                                                   Frame::filled(Color32{16, 18, 20, 255}, 0));
