@@ -177,19 +177,20 @@ void software_pill(app::App& app, UiContext& ctx, const session::WatchedStream& 
   if (r.clicked) open_stream_diagnostics(app, ctx, s.stream);
 }
 
-// Sends the view's pointer icon; once the view stops asking for one, the default comes back, unless another
-// view set an icon earlier in this frame.
-void pointer_icon(UiContext& ctx, std::uint64_t stream, std::optional<CursorIcon> icon) {
-  const Id mine = Id("watch-pointer-icon").with(stream);
-  const Id this_frame("watch-pointer-icon-frame");
+// Sends the view's pointer icon. The window keeps an icon until told otherwise, so once no watch view asks
+// for one the default comes back: from the first view drawn after that, unless another view set an icon
+// earlier in the same frame.
+void pointer_icon(UiContext& ctx, std::optional<CursorIcon> icon) {
+  const Id in_force("watch-pointer-icon");
+  const Id sent_in("watch-pointer-icon-frame");
   if (icon) {
     ctx.send_viewport_command(viewport::SetCursorIcon{*icon});
-    ctx.memory().set(mine, true);
-    ctx.memory().set(this_frame, ctx.frame_number());
-  } else if (ctx.memory().get<bool>(mine).value_or(false)) {
-    ctx.memory().set(mine, false);
-    if (ctx.memory().get<std::uint64_t>(this_frame) != ctx.frame_number())
-      ctx.send_viewport_command(viewport::SetCursorIcon{CursorIcon::Default});
+    ctx.memory().set(in_force, true);
+    ctx.memory().set(sent_in, ctx.frame_number());
+  } else if (ctx.memory().get<bool>(in_force).value_or(false) &&
+             ctx.memory().get<std::uint64_t>(sent_in) != ctx.frame_number()) {
+    ctx.memory().set(in_force, false);
+    ctx.send_viewport_command(viewport::SetCursorIcon{CursorIcon::Default});
   }
 }
 
@@ -277,7 +278,7 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
     const ImVec2 d = ImGui::GetIO().MouseDelta;
     vp = drag_pan(vp, {d.x, d.y}, rect, w, h);
   }
-  pointer_icon(ctx, s.stream, watch_pointer_icon(app.fullscreen, hud_shown, dragging, r.hovered, vp.zoom));
+  pointer_icon(ctx, watch_pointer_icon(app.fullscreen, hud_shown, dragging, r.hovered, vp.zoom));
   const WatchGeometry g = watch_geometry(rect, w, h, vp);
   // 4. The video.
   if (s.frame_slot && g.drawn.is_positive()) {

@@ -273,6 +273,14 @@ TEST(WatchHudFrames, FullscreenHidesThePointerWithTheHud) {
   fx.t.runner().move_pointer({510, 350});
   fx.frame();
   EXPECT_EQ(sent_icons(*fx.last), std::vector<CursorIcon>{CursorIcon::Default});
+  // Hidden again, then the stream goes away: the next watch view drawn, of another stream, brings it back.
+  fx.t.clock().advance(std::chrono::milliseconds(3100));
+  fx.frame();
+  ASSERT_EQ(sent_icons(*fx.last), std::vector<CursorIcon>{CursorIcon::None});
+  fx.t->fullscreen = false;
+  fx.s.stream = 9;
+  fx.frame();
+  EXPECT_EQ(sent_icons(*fx.last), std::vector<CursorIcon>{CursorIcon::Default});
 }
 
 }  // namespace
