@@ -116,7 +116,7 @@ std::optional<ScanKey> scan_code_of(int key) {
 
 CaptureAction InputCapture::translate_events(std::vector<ui::RawEvent>& raw, float pixels_per_point) {
   CaptureAction result = CaptureAction::None;
-  auto zone_holds = [&](ui::Vec2 p) { return ui_zone && ui_zone->contains(p); };
+  auto zone_holds = [&](ui::Vec2 p) { return control_overlay_rect && control_overlay_rect->contains(p); };
 
   if (paused) {
     std::vector<ui::RawEvent> kept;

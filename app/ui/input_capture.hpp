@@ -42,7 +42,7 @@ struct InputCapture {
   std::uint64_t toolkit_key_count = 0;  // key-like toolkit events while the hook is armed
   ui::Vec2 motion;                      // relative counts not yet sent
   ui::Vec2 wheel;                       // notches not yet sent
-  std::optional<ui::Rect> ui_zone;      // the control bar: the pointer belongs to the UI there
+  std::optional<ui::Rect> control_overlay_rect;  // the control pill and menu: the pointer belongs to the UI there
   bool pointer_known = false;
   ui::Vec2 pointer_pos;
   bool abs_pending = false;

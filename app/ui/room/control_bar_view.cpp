@@ -207,7 +207,7 @@ ControlMenuInput control_menu_input(const app::App& app, const session::WatchedS
   in.overlay = app.user_settings.stats_overlay;
   in.refusal = recent_refusal(stream.control_status, app.clock().now());
   in.fullscreen = app.fullscreen;
-  in.full_control = stream.control == session::ControlMode::Control;
+  in.full_control = holds_full_control(stream);
   in.forwarding = session::gamepad_forwarding_active.load() != 0;
   in.controllers = stream.control_status.controller_active ? 1 : 0;
   in.now = app.clock().now();
@@ -332,14 +332,14 @@ std::optional<ViewerAction> draw_control_bar(app::App& app, UiContext& ctx, cons
     app.control_menu_open = true;
     app.control_menu_rect = taken;
     if (app.input_capture) {
-      app.input_capture->ui_zone = Rect{{std::min(taken.min.x, g.pill.min.x), std::min(taken.min.y, g.pill.min.y)},
+      app.input_capture->control_overlay_rect = Rect{{std::min(taken.min.x, g.pill.min.x), std::min(taken.min.y, g.pill.min.y)},
                                         {std::max(taken.max.x, g.pill.max.x), std::max(taken.max.y, g.pill.max.y)}};
     }
     return slot.chosen();
   }
   // 8. Closed.
   app.control_menu_open = false;
-  if (app.input_capture) app.input_capture->ui_zone = g.pill;
+  if (app.input_capture) app.input_capture->control_overlay_rect = g.pill;
   if (active && stream) {
     if (auto refusal = recent_refusal(stream->control_status, app.clock().now())) {
       Frame frame = Frame::filled(p.surface, 10, 10);

@@ -106,6 +106,11 @@ float volume_at(float x, float left, float width) {
 }
 float volume_step(float value, int arrows) { return std::clamp(value + 0.05f * static_cast<float>(arrows), 0.0f, 1.0f); }
 
+bool holds_full_control(const session::WatchedStream& stream) {
+  if (!stream.control || !stream.control_permissions) return false;
+  return stream.control_permissions->keyboard || stream.control_permissions->mouse;
+}
+
 ControlMenuModel control_menu_model(const theme::Palette& palette, const ControlMenuInput& in) {
   ControlMenuModel m;
   if (!in.stream) return m;

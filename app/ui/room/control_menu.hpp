@@ -95,6 +95,9 @@ struct ControlMenuModel {
 
 ControlMenuModel control_menu_model(const theme::Palette& palette, const ControlMenuInput& in);
 
+// The viewer controls the stream with keyboard or mouse granted; with only game controllers it plays.
+bool holds_full_control(const session::WatchedStream& stream);
+
 // The choices' actions.
 app::ViewerAction menu_mute_action(std::uint64_t stream, bool muted);
 app::ViewerAction menu_volume_action(std::uint64_t stream, float volume);

@@ -129,6 +129,19 @@ std::array<Vec2, 7> arrow_cursor_points(Vec2 tip, float scale) {
   return out;
 }
 
+bool watch_keyboard_mode(bool was_on, bool tab_pressed, bool pointer_moved, bool button_pressed) {
+  if (tab_pressed) return true;
+  return was_on && !pointer_moved && !button_pressed;
+}
+
+std::optional<CursorIcon> watch_pointer_icon(bool fullscreen, bool hud_shown, bool dragging, bool over_video,
+                                             float zoom) {
+  if (fullscreen && !hud_shown) return CursorIcon::None;
+  if (dragging) return CursorIcon::Grabbing;
+  if (over_video && zoom > 1.0f) return CursorIcon::Grab;
+  return std::nullopt;
+}
+
 bool capture_hints_shown(bool paused, bool menu_open, double seconds_since_start) {
   return paused || menu_open || seconds_since_start < 5.0;
 }

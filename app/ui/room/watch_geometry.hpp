@@ -8,6 +8,7 @@
 
 #include "app/settings/enums.hpp"
 #include "app/ui/toolkit/geometry.hpp"
+#include "app/ui/toolkit/viewport.hpp"
 #include "protocol/color.hpp"
 
 namespace tavimo::session {
@@ -63,6 +64,15 @@ std::array<Vec2, 7> arrow_cursor_points(Vec2 tip, float scale);
 
 // Whether the capture hints are shown: paused or the control menu open, else the first 5 s of the capture.
 bool capture_hints_shown(bool paused, bool menu_open, double seconds_since_start);
+
+// Keyboard navigation mode: set by Tab, kept until the pointer moves or a pointer button is pressed (a Tab in
+// the same frame wins).
+bool watch_keyboard_mode(bool was_on, bool tab_pressed, bool pointer_moved, bool button_pressed);
+
+// The pointer's icon over the view, or none when the view leaves it alone: hidden in fullscreen without the
+// HUD, else the closed hand while the video is dragged and the open hand over it when zoomed in.
+std::optional<CursorIcon> watch_pointer_icon(bool fullscreen, bool hud_shown, bool dragging, bool over_video,
+                                             float zoom);
 
 // The colour the stream is shown with: the decoded one unless unknown, else the announced one.
 protocol::ColorSpec watch_color(const std::optional<protocol::ColorSpec>& decoded,

@@ -119,7 +119,7 @@ void host_cursor_overlay(app::App& app, UiContext& ctx, const session::WatchedSt
   std::optional<Vec2> at;
   if (absolute_here) {
     const auto pointer = ctx.pointer_pos();
-    if (pointer && capture->ui_zone && capture->ui_zone->contains(*pointer)) return;
+    if (pointer && capture->control_overlay_rect && capture->control_overlay_rect->contains(*pointer)) return;
     if (pointer && g.drawn.contains(*pointer)) at = *pointer;
   } else {
     at = host_cursor_point(g.drawn, g.uv, cursor.position->first, cursor.position->second);
@@ -177,6 +177,23 @@ void software_pill(app::App& app, UiContext& ctx, const session::WatchedStream& 
   if (r.clicked) open_stream_diagnostics(app, ctx, s.stream);
 }
 
+// Sends the view's pointer icon. The window keeps an icon until told otherwise, so once no watch view asks
+// for one the default comes back: from the first view drawn after that, unless another view set an icon
+// earlier in the same frame.
+void pointer_icon(UiContext& ctx, std::optional<CursorIcon> icon) {
+  const Id in_force("watch-pointer-icon");
+  const Id sent_in("watch-pointer-icon-frame");
+  if (icon) {
+    ctx.send_viewport_command(viewport::SetCursorIcon{*icon});
+    ctx.memory().set(in_force, true);
+    ctx.memory().set(sent_in, ctx.frame_number());
+  } else if (ctx.memory().get<bool>(in_force).value_or(false) &&
+             ctx.memory().get<std::uint64_t>(sent_in) != ctx.frame_number()) {
+    ctx.memory().set(in_force, false);
+    ctx.send_viewport_command(viewport::SetCursorIcon{CursorIcon::Default});
+  }
+}
+
 }  // namespace
 
 std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const session::WatchedStream& s,
@@ -193,12 +210,19 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
   // 13. The HUD, shown for 3 s after the pointer moves over the view or while it rests on the chrome; not over
   // a running capture. Its clicks replace the keys' choice, so they go into a slot of their own.
   ViewerActionSlot hud_slot;
+  bool hud_shown = false;
   {
     const Id moved_id = Id("watch-pointer-moved").with(s.stream);
     const Id last_id = Id("watch-pointer-at").with(s.stream);
     const auto pointer = ctx.pointer_pos();
     const auto last = ctx.memory().get<Vec2>(last_id);
-    const bool pressed = ImGui::IsMouseClicked(ImGuiMouseButton_Left) || ImGui::IsMouseClicked(ImGuiMouseButton_Right);
+    const bool pressed = ctx.pointer_pressed(0) || ctx.pointer_pressed(1) || ctx.pointer_pressed(2);
+    // 9. Keyboard navigation mode: from a Tab until the pointer moves or a button goes down.
+    const Id keyboard_id = Id("preview-keyboard").with(s.stream);
+    const bool moved_anywhere = pointer && last && !(*last == *pointer);
+    const bool keyboard = watch_keyboard_mode(ctx.memory().get<bool>(keyboard_id).value_or(false),
+                                              ctx.key_pressed(keys::Tab), moved_anywhere, pressed);
+    ctx.memory().set(keyboard_id, keyboard);
     if (pointer && rect.contains(*pointer) && (!last || !(*last == *pointer) || pressed)) {
       ctx.memory().set(moved_id, ctx.time());
       app.last_pointer_activity = ctx.time();
@@ -208,12 +232,13 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
     const bool chrome = ctx.memory().get<bool>(Id("preview-hud-chrome").with(s.stream)).value_or(false);
     const bool over_view = pointer && rect.contains(*pointer);
     const bool focused = ctx.memory().get<bool>(Id("watch-focus").with(s.stream)).value_or(false);
-    const bool shown = !captured_now && (quick_telemetry_open(ctx, s.stream) || focused ||
+    const bool shown = !captured_now && (keyboard || quick_telemetry_open(ctx, s.stream) || focused ||
                                          ImGui::IsPopupOpen("viewer-menu") ||
                                          (over_view && (since < 3.0 || chrome)));
     const float opacity = animate_bool_with_time(ctx, Id("watch-hud").with(s.stream), shown,
                                                  std::chrono::milliseconds(200));
     if (shown) ctx.request_repaint_after(std::chrono::milliseconds(100), "watch hud");
+    hud_shown = shown;
     const bool hud_drawn = (opacity > 0.001f || shown) && !captured_now;
     // 11. The software-decoding pill: in fullscreen only with the HUD, at its opacity; above the hint pill of a
     // controlled stream while the HUD is shown.
@@ -248,10 +273,12 @@ std::optional<ViewerAction> draw_watch_view(app::App& app, UiContext& ctx, const
       vp = zoom_about(vp, factor, {pointer.x - c.x, pointer.y - c.y}, rect, w, h);
     }
   }
-  if (vp.zoom > 1.0f && r.pressed && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.0f)) {
+  const bool dragging = vp.zoom > 1.0f && r.pressed && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.0f);
+  if (dragging) {
     const ImVec2 d = ImGui::GetIO().MouseDelta;
     vp = drag_pan(vp, {d.x, d.y}, rect, w, h);
   }
+  pointer_icon(ctx, watch_pointer_icon(app.fullscreen, hud_shown, dragging, r.hovered, vp.zoom));
   const WatchGeometry g = watch_geometry(rect, w, h, vp);
   // 4. The video.
   if (s.frame_slot && g.drawn.is_positive()) {

@@ -329,6 +329,9 @@ private:
       case CursorIcon::Crosshair: shape = GLFW_CROSSHAIR_CURSOR; break;
       case CursorIcon::ResizeHorizontal: shape = GLFW_HRESIZE_CURSOR; break;
       case CursorIcon::ResizeVertical: shape = GLFW_VRESIZE_CURSOR; break;
+      // GLFW 3.3 has no open or closed hand among its standard cursors: both show its hand.
+      case CursorIcon::Grab:
+      case CursorIcon::Grabbing: shape = GLFW_HAND_CURSOR; break;
       default: break;
     }
     int index = static_cast<int>(icon);
@@ -343,7 +346,7 @@ private:
   CursorGrab grab_ = CursorGrab::None;
   bool hidden_ = false;
   bool redraw_ = true;
-  std::array<GLFWcursor*, 7> cursors_{};
+  std::array<GLFWcursor*, 9> cursors_{};
   std::array<int, 4> saved_{};
 };
 

@@ -24,7 +24,7 @@ std::string describe(const ViewportCommand& command) {
           },
           [](const viewport::SetCursorIcon& c) {
             constexpr const char* names[] = {"Default", "None", "PointingHand", "Text", "Crosshair",
-                                             "ResizeHorizontal", "ResizeVertical"};
+                                             "ResizeHorizontal", "ResizeVertical", "Grab", "Grabbing"};
             return fmt::format("CursorIcon({})", names[static_cast<int>(c.icon)]);
           },
       },

@@ -10,7 +10,9 @@
 namespace tavimo::ui {
 
 enum class CursorGrab : std::uint8_t { None, Confined, Locked };
-enum class CursorIcon : std::uint8_t { Default, None, PointingHand, Text, Crosshair, ResizeHorizontal, ResizeVertical };
+enum class CursorIcon : std::uint8_t {
+  Default, None, PointingHand, Text, Crosshair, ResizeHorizontal, ResizeVertical, Grab, Grabbing
+};
 
 namespace viewport {
 struct Close {};

@@ -28,6 +28,9 @@ Response interact(UiContext& ctx, Id id, const Rect& rect, bool enabled) {
   ImGuiID iid = imgui_id(id);
   if (!enabled) ImGui::PushItemFlag(ImGuiItemFlags_Disabled, true);
   ImGui::ItemSize(bb);
+  // Our ids do not come from the window's id stack, which is what keeps a held item active in ImGui 1.86:
+  // without this a press held past the next frame is dropped (a drag stops after one frame).
+  ImGui::KeepAliveID(iid);
   bool added = ImGui::ItemAdd(bb, iid);
   bool hovered = false, held = false, clicked = false;
   if (added) {

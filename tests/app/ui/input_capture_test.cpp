@@ -30,7 +30,7 @@ InputCapture desktop_capture() {
   c.stream = 7;
   c.video_rect = {100, 50, 300, 150};
   c.source_uv = {0, 0, 1, 1};
-  c.ui_zone = ui::Rect{{100, 120}, {300, 150}};
+  c.control_overlay_rect = ui::Rect{{100, 120}, {300, 150}};
   c.mouse_mode = 2;
   return c;
 }

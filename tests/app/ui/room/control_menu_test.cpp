@@ -146,6 +146,28 @@ TEST(ControlMenu, PlayingOnlyAndFullscreenWithoutControl) {
   EXPECT_EQ(fx.titles(), std::vector<std::string>{"Sair da tela cheia"});
 }
 
+TEST(ControlMenu, FullControlIsKeyboardOrMouseGranted) {
+  struct Case {
+    std::optional<session::ControlMode> mode;
+    std::optional<protocol::ControlPermissions> granted;
+    bool full;
+  };
+  const Case cases[] = {
+      {session::ControlMode::Control, protocol::ControlPermissions{true, true, true}, true},
+      {session::ControlMode::Control, protocol::ControlPermissions{false, false, true}, false},
+      {session::ControlMode::Play, protocol::ControlPermissions{true, false, false}, true},
+      {session::ControlMode::Play, protocol::ControlPermissions{false, true, false}, true},
+      {session::ControlMode::Control, std::nullopt, false},
+      {std::nullopt, protocol::ControlPermissions{true, true, true}, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    session::WatchedStream s;
+    s.control = cases[i].mode;
+    s.control_permissions = cases[i].granted;
+    EXPECT_EQ(holds_full_control(s), cases[i].full) << i;
+  }
+}
+
 TEST(ControlMenu, NotesOfTheHost) {
   MenuFixture fx;
   fx.in.controllers = 1;

@@ -180,3 +180,40 @@ TEST(WatchGeometry, CaptureHintsShownPausedWithTheMenuOrInTheFirstFiveSeconds) {
   EXPECT_TRUE(capture_hints_shown(true, false, 60));
   EXPECT_TRUE(capture_hints_shown(false, true, 60));
 }
+
+TEST(WatchGeometry, KeyboardModeFromTabUntilThePointerActs) {
+  using tavimo::ui::room::watch_keyboard_mode;
+  struct Case {
+    bool was, tab, moved, pressed, now;
+  };
+  const Case cases[] = {
+      {false, true, false, false, true},  {true, false, false, false, true}, {true, false, true, false, false},
+      {true, false, false, true, false},  {true, true, true, true, true},    {false, false, false, false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(watch_keyboard_mode(c.was, c.tab, c.moved, c.pressed), c.now)
+        << c.was << c.tab << c.moved << c.pressed;
+}
+
+TEST(WatchGeometry, PointerIconHiddenInFullscreenWithoutTheHudElseTheHands) {
+  using tavimo::ui::CursorIcon;
+  struct Case {
+    bool fullscreen, hud, dragging, over;
+    float zoom;
+    std::optional<CursorIcon> icon;
+  };
+  const Case cases[] = {
+      {true, false, false, true, 1.0f, CursorIcon::None},
+      {true, false, true, true, 2.0f, CursorIcon::None},  // hidden wins over the hands
+      {true, true, false, true, 1.0f, std::nullopt},
+      {false, false, false, true, 1.0f, std::nullopt},
+      {false, false, false, true, 1.25f, CursorIcon::Grab},
+      {false, false, false, false, 1.25f, std::nullopt},
+      {false, true, true, true, 2.0f, CursorIcon::Grabbing},
+      {true, true, false, true, 8.0f, CursorIcon::Grab},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(tavimo::ui::room::watch_pointer_icon(c.fullscreen, c.hud, c.dragging, c.over, c.zoom), c.icon) << i;
+  }
+}

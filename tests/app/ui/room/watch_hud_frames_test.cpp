@@ -193,4 +193,94 @@ TEST(WatchHudFrames, ControlHintOnlyOnAControlledStream) {
   EXPECT_NE(fx.last->record.find(hint), nullptr);
 }
 
+// The icons the frame sent, in order.
+std::vector<CursorIcon> sent_icons(const FrameResult& f) {
+  std::vector<CursorIcon> out;
+  for (const auto& c : f.commands)
+    if (const auto* i = std::get_if<viewport::SetCursorIcon>(&c)) out.push_back(i->icon);
+  return out;
+}
+
+TEST(WatchHudFrames, TabKeepsTheHudUntilThePointerMovesOrPresses) {
+  HudFixture fx;
+  constexpr std::string_view mute = "Mutar transmissão (M)";
+  fx.t.runner().move_pointer({1200, 710});  // outside the view
+  fx.frame();
+  EXPECT_EQ(fx.last->record.find(mute, AccessRole::Button), nullptr);
+  fx.t.runner().press_key(keys::Tab);
+  fx.frame();
+  fx.frame();
+  EXPECT_NE(fx.last->record.find(mute, AccessRole::Button), nullptr);
+  fx.t.clock().advance(std::chrono::seconds(30));  // no pointer activity rule in keyboard mode
+  fx.frame();
+  EXPECT_NE(fx.last->record.find(mute, AccessRole::Button), nullptr);
+  fx.t.runner().move_pointer({1210, 710});
+  fx.frame();
+  fx.t.clock().advance(std::chrono::milliseconds(300));  // past the fade
+  fx.frame();
+  EXPECT_EQ(fx.last->record.find(mute, AccessRole::Button), nullptr);
+  // A press ends it as well.
+  fx.t.runner().press_key(keys::Tab);
+  fx.frame();
+  fx.frame();
+  EXPECT_NE(fx.last->record.find(mute, AccessRole::Button), nullptr);
+  fx.t.runner().click_at({1210, 710});
+  fx.frame();
+  fx.frame();
+  fx.t.clock().advance(std::chrono::milliseconds(300));
+  fx.frame();
+  EXPECT_EQ(fx.last->record.find(mute, AccessRole::Button), nullptr);
+}
+
+TEST(WatchHudFrames, PointerIconsOverTheView) {
+  HudFixture fx;
+  // In a window at zoom 1 the view leaves the pointer alone.
+  fx.t.runner().move_pointer({500, 350});
+  fx.frame();
+  EXPECT_TRUE(sent_icons(*fx.last).empty());
+  // Zoomed in: the open hand over the video, the closed one while dragging, the default once it leaves.
+  store_viewport(fx.t.ui(), 7, WatchViewport{0.5f, 0.5f, 2.0f});
+  fx.t.runner().move_pointer({300, 150});  // off the HUD's bar
+  fx.frame();
+  EXPECT_EQ(sent_icons(*fx.last), std::vector<CursorIcon>{CursorIcon::Grab});
+  fx.t.runner().push(PointerButtonEvent{{300, 150}, 0, true, {}});
+  fx.frame();
+  fx.t.runner().move_pointer({320, 160});
+  fx.frame();
+  EXPECT_EQ(sent_icons(*fx.last), std::vector<CursorIcon>{CursorIcon::Grabbing});
+  fx.t.runner().move_pointer({340, 170});
+  fx.frame();
+  EXPECT_EQ(sent_icons(*fx.last), std::vector<CursorIcon>{CursorIcon::Grabbing});  // the drag holds
+  EXPECT_NE(stored_viewport(fx.t.ui(), 7).pan_x, 0.5f);
+  fx.t.runner().push(PointerButtonEvent{{340, 170}, 0, false, {}});
+  fx.frame();
+  fx.t.runner().move_pointer({1200, 710});
+  fx.frame();
+  EXPECT_EQ(sent_icons(*fx.last), std::vector<CursorIcon>{CursorIcon::Default});
+  fx.frame();
+  EXPECT_TRUE(sent_icons(*fx.last).empty());  // once
+}
+
+TEST(WatchHudFrames, FullscreenHidesThePointerWithTheHud) {
+  HudFixture fx;
+  fx.t->fullscreen = true;
+  fx.t.runner().move_pointer({500, 350});
+  fx.frame();
+  EXPECT_TRUE(sent_icons(*fx.last).empty());
+  fx.t.clock().advance(std::chrono::milliseconds(3100));
+  fx.frame();
+  EXPECT_EQ(sent_icons(*fx.last), std::vector<CursorIcon>{CursorIcon::None});
+  fx.t.runner().move_pointer({510, 350});
+  fx.frame();
+  EXPECT_EQ(sent_icons(*fx.last), std::vector<CursorIcon>{CursorIcon::Default});
+  // Hidden again, then the stream goes away: the next watch view drawn, of another stream, brings it back.
+  fx.t.clock().advance(std::chrono::milliseconds(3100));
+  fx.frame();
+  ASSERT_EQ(sent_icons(*fx.last), std::vector<CursorIcon>{CursorIcon::None});
+  fx.t->fullscreen = false;
+  fx.s.stream = 9;
+  fx.frame();
+  EXPECT_EQ(sent_icons(*fx.last), std::vector<CursorIcon>{CursorIcon::Default});
+}
+
 }  // namespace

@@ -153,6 +153,27 @@ TEST(WatchView, ADoubleClickTogglesFullscreen) {
   EXPECT_EQ(seen->kind, kind::Fullscreen);
 }
 
+TEST(WatchView, ADoubleClickInTheFrameOfAKeysChoiceKeepsTheKey) {
+  WatchFixture fx;
+  fx.frame();
+  fx.t.runner().click_at({500, 500});
+  fx.frame();
+  fx.frame();
+  fx.t.clock().advance(std::chrono::milliseconds(100));
+  // The second press and M go down in one frame.
+  fx.t.runner().push(PointerButtonEvent{{500, 500}, 0, true, {}});
+  fx.t.runner().push(KeyEvent{keys::M, std::nullopt, true, false, {}});
+  fx.t.runner().push(PointerButtonEvent{{500, 500}, 0, false, {}});
+  fx.t.runner().push(KeyEvent{keys::M, std::nullopt, false, false, {}});
+  std::vector<ViewerAction> seen;
+  for (int i = 0; i < 3; ++i) {
+    fx.frame();
+    if (fx.last) seen.push_back(*fx.last);
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, kind::Mute);
+}
+
 }  // namespace
 
 namespace {

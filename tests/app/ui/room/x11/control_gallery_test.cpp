@@ -28,6 +28,7 @@ TEST_F(ControlGallery, MenuOpenOverAFullscreenFrame) {
   session::WatchedStream w;
   w.stream = 7;
   w.control = session::ControlMode::Control;
+  w.control_permissions = protocol::ControlPermissions{};
   w.audio_started = true;
   status.watching.push_back(w);
   session::MemberStatus ana;
