@@ -189,7 +189,6 @@ inline constexpr std::string_view kSourceAudioStartedWithout = "Esta transmissã
 inline constexpr std::string_view kSourceAudioMonitor = "Compartilha o áudio do sistema, sem microfone.";
 inline constexpr std::string_view kSourceAudioWindow = "Compartilha o áudio do aplicativo selecionado, sem microfone.";
 inline constexpr std::string_view kSourceAudioUnavailable = "Captura de áudio indisponível nesta máquina.";
-inline constexpr std::string_view kSourceOpeningCamera = "Abrindo a câmera…";
 
 // Room and floating docks.
 inline constexpr std::string_view kDockStats = "Estatísticas";

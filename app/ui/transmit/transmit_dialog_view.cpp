@@ -12,6 +12,7 @@
 #include "app/theme/widgets.hpp"
 #include "app/ui/app.hpp"
 #include "app/ui/modal_layer.hpp"
+#include "app/ui/room_view.hpp"
 #include "app/ui/toolkit/context.hpp"
 #include "app/ui/toolkit/layout.hpp"
 #include "app/ui/toolkit/widgets.hpp"
@@ -129,7 +130,7 @@ void source_row(UiContext& ctx, app::App& app, app::TransmitDialog& d) {
   if (button(ctx, texts::kSourceRefresh).clicked) app.panels().refresh_capture_sources(app);
 }
 
-void camera_source_options(UiContext& ctx, app::App& app, app::TransmitDialog& d) {
+void camera_source_options(UiContext& ctx, app::App& app, const session::SessionStatus& status, app::TransmitDialog& d) {
   auto* cam = d.target ? std::get_if<session::CameraTarget>(&*d.target) : nullptr;
   if (!cam) return;
   ImGui::Dummy({0, 4});
@@ -150,10 +151,13 @@ void camera_source_options(UiContext& ctx, app::App& app, app::TransmitDialog& d
   const float w = ImGui::GetContentRegionAvail().x;
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::GetWindowDrawList()->AddRectFilled(at, {at.x + w, at.y + w * 9 / 16}, Color32::rgb(0x000000).packed(), 8);
-  const std::string& note = app.failed_camera_preview ? app.failed_camera_preview->error
-                                                      : std::string(texts::kSourceOpeningCamera);
-  if (!app.camera_preview || app.failed_camera_preview)
-    theme::place_text(ctx, at.x + 12, at.y + w * 9 / 32, note, 12, kDialogCaption, false, false);
+  if (app.failed_camera_preview) {
+    theme::place_text(ctx, at.x + 12, at.y + w * 9 / 32, app.failed_camera_preview->error, 12, kDialogCaption, false,
+                      false);
+  } else {
+    app::camera_preview(app, ctx, status, ui::Rect{{at.x, at.y}, {at.x + w, at.y + w * 9 / 16}}, cam->device.path,
+                        cam->device.mode);
+  }
   ImGui::Dummy({w, w * 9 / 16});
 }
 
@@ -349,7 +353,7 @@ void source_page(UiContext& ctx, app::App& app, const session::SessionStatus& st
   source_kind_buttons(ctx, app, d);
   source_row(ctx, app, d);
   if (!d.target) theme::styled_label(ctx, texts::kSourceNone, 12, kDialogCaption, false, false);
-  if (d.source_kind == kDialogCameraKind) camera_source_options(ctx, app, d);
+  if (d.source_kind == kDialogCameraKind) camera_source_options(ctx, app, status, d);
   ImGui::Dummy({0, 6});
   picture_rows(ctx, app, live, d);
   if (app.encoders.empty()) theme::styled_label(ctx, texts::kSourceNoEncoder, 12, 0xFFB3AD, false, false);
