@@ -65,15 +65,6 @@ void lobby_text(UiContext& ctx, std::string_view text, Color32 colour, ImFont* f
   if (font) ImGui::PopFont();
 }
 
-int lobby_text_resize(ImGuiInputTextCallbackData* data) {
-  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-    auto* text = static_cast<std::string*>(data->UserData);
-    text->resize(static_cast<std::size_t>(data->BufTextLen));
-    data->Buf = text->data();
-  }
-  return 0;
-}
-
 // A titled single-line field; true when Enter ended its edit this frame.
 bool labeled_text_field(UiContext& ctx, const LobbyField& field, std::string& text, bool enabled) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
@@ -93,7 +84,7 @@ bool labeled_text_field(UiContext& ctx, const LobbyField& field, std::string& te
     if (!enabled) flags |= ImGuiInputTextFlags_ReadOnly;
     const std::string imgui_label = "##" + field.title;
     if (text.capacity() < 16) text.reserve(16);
-    ImGui::InputText(imgui_label.c_str(), text.data(), text.capacity() + 1, flags, lobby_text_resize, &text);
+    ImGui::InputText(imgui_label.c_str(), text.data(), text.capacity() + 1, flags, ui::resize_string_callback, &text);
     entered = ImGui::IsItemDeactivated() &&
               (ImGui::IsKeyPressed(keys::Enter, false) || ImGui::IsKeyPressed(keys::KeypadEnter, false));
     AccessNode node;

@@ -139,4 +139,13 @@ void record_text_run(UiContext& ctx, std::string_view text, const Rect& rect, Co
   ctx.add_access_node(std::move(node));
 }
 
+int resize_string_callback(ImGuiInputTextCallbackData* data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    auto* text = static_cast<std::string*>(data->UserData);
+    text->resize(static_cast<std::size_t>(data->BufTextLen));
+    data->Buf = text->data();
+  }
+  return 0;
+}
+
 }  // namespace tavimo::ui

@@ -10,6 +10,8 @@
 #include "app/ui/toolkit/id.hpp"
 #include "app/ui/toolkit/raw_input.hpp"
 
+struct ImGuiInputTextCallbackData;
+
 namespace tavimo::ui {
 
 class UiContext;
@@ -54,5 +56,9 @@ void record_text_run(UiContext& ctx, std::string_view text, const Rect& rect, Co
 
 // The current font's name, for access nodes.
 std::string_view current_font_name();
+
+// ImGui's resize callback for an InputText over a std::string (`UserData`): the string takes the new length
+// and its buffer is handed back, so a field edits text of any length.
+int resize_string_callback(ImGuiInputTextCallbackData* data);
 
 }  // namespace tavimo::ui

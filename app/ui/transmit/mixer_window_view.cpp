@@ -20,15 +20,6 @@ namespace {
 
 ImVec2 mixer_view_im(Vec2 v) { return {v.x, v.y}; }
 
-int mixer_filter_resize(ImGuiInputTextCallbackData* data) {
-  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-    auto* text = static_cast<std::string*>(data->UserData);
-    text->resize(static_cast<std::size_t>(data->BufTextLen));
-    data->Buf = text->data();
-  }
-  return 0;
-}
-
 void mixer_filter_field(UiContext& ctx, const Rect& rect, std::string& filter) {
   ImFont* font = theme::font_for(ctx, theme::FontFamily::Proportional, 12);
   if (font) ImGui::PushFont(font);
@@ -38,7 +29,7 @@ void mixer_filter_field(UiContext& ctx, const Rect& rect, std::string& filter) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, pad_y));
   filter.reserve(64);
   ImGui::InputTextWithHint("##mixer-filter", texts::kFilterHint.data(), filter.data(), filter.capacity() + 1,
-                           ImGuiInputTextFlags_CallbackResize, mixer_filter_resize, &filter);
+                           ImGuiInputTextFlags_CallbackResize, ui::resize_string_callback, &filter);
   ImGui::PopStyleVar();
   if (font) ImGui::PopFont();
   AccessNode node;

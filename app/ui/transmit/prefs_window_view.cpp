@@ -63,15 +63,6 @@ void prefs_idle_combo(app::App& app, UiContext& ctx) {
   }
 }
 
-int prefs_text_resize(ImGuiInputTextCallbackData* data) {
-  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-    auto* text = static_cast<std::string*>(data->UserData);
-    text->resize(static_cast<std::size_t>(data->BufTextLen));
-    data->Buf = text->data();
-  }
-  return 0;
-}
-
 // A single-line field on `text` of any length; true when this frame edited it.
 bool prefs_text_field(UiContext& ctx, const char* id, std::string& text, std::string_view hint, float width,
                       bool on_card = true) {
@@ -81,7 +72,7 @@ bool prefs_text_field(UiContext& ctx, const char* id, std::string& text, std::st
   const Color32 fill = theme::Palette::for_theme(ctx.theme()).bg_deep;
   if (on_card) ImGui::PushStyleColor(ImGuiCol_FrameBg, ImGui::ColorConvertU32ToFloat4(fill.packed()));
   const bool changed = ImGui::InputTextWithHint(id, hint_text.c_str(), text.data(), text.capacity() + 1,
-                                                ImGuiInputTextFlags_CallbackResize, prefs_text_resize, &text);
+                                                ImGuiInputTextFlags_CallbackResize, ui::resize_string_callback, &text);
   if (on_card) ImGui::PopStyleColor();
   AccessNode node;
   node.role = AccessRole::TextInput;
