@@ -318,20 +318,35 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15 + longest + 15);
   std::optional<unsigned long> window_id;
   std::optional<std::chrono::steady_clock::time_point> watch_from;  // the window joined; its rows come next
+  std::optional<std::chrono::steady_clock::time_point> clicked_at;
+  int clicks = 0;
+  const std::string watching_line = fmt::format("assistindo {} (", kPublisherName);
+  // The publisher's row in the participant list: its Watch button, as a person clicks it. A loaded machine
+  // may draw the row after the first click: while the window's session has not started watching 6 s after
+  // a click (the publisher counts no second watcher), it clicks again; a click on a watched row would end
+  // the watch, so only then.
+  const auto click_watch = [&] {
+    if (!kWatchButton || !window_id || !watch_from || clicks >= 3) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < *watch_from || (clicked_at && now < *clicked_at + 6s)) return;
+    if (clicked_at && (console.seen(window_lines, watching_line) ||
+                       console.seen(outcome.publisher_lines, "2 assistindo a minha transmissão")))
+      return;
+    if (!hands->click(*window_id, kWatchButton->x, kWatchButton->y)) return;
+    outcome.window->watched = true;
+    clicked_at = now;
+    ++clicks;
+    // Then, once the window has taken the click, out of the way, so the button's tooltip does not cover
+    // the list in the screenshot.
+    std::this_thread::sleep_for(500ms);
+    hands->move_pointer(*window_id, kPointerRest.x, kPointerRest.y);
+    console.note(clicks == 1 ? "window: watch clicked" : "window: watch clicked again");
+  };
   while (!g_stop_signal && std::chrono::steady_clock::now() < limit && !(*viewer)->poll()) {
     if (hands && !window_id) window_id = hands->window_of(window->pid());
     if (hands && !watch_from && console.seen(window_lines, fmt::format("na sala como {} (", kWindowName)))
       watch_from = std::chrono::steady_clock::now() + 1s;
-    if (kWatchButton && window_id && watch_from && !outcome.window->watched &&
-        std::chrono::steady_clock::now() >= *watch_from) {
-      // The publisher's row in the participant list: its Watch button, as a person clicks it.
-      outcome.window->watched = hands->click(*window_id, kWatchButton->x, kWatchButton->y);
-      // Then, once the window has taken the click, out of the way, so the button's tooltip does not cover
-      // the list in the screenshot.
-      std::this_thread::sleep_for(500ms);
-      hands->move_pointer(*window_id, kPointerRest.x, kPointerRest.y);
-      console.note("window: watch clicked");
-    }
+    if (hands) click_watch();
     std::this_thread::sleep_for(50ms);
   }
   outcome.interrupted = g_stop_signal != 0;
@@ -350,6 +365,7 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
         break;
       }
       if (std::chrono::steady_clock::now() >= shot_limit) break;
+      click_watch();
       std::this_thread::sleep_for(250ms);
     }
     if (!window_id) w.problem = "the window did not open";
