@@ -62,12 +62,18 @@ void push(GstElement* src, const Packet& p) {
   gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_memdup(p.data(), p.size()));
 }
 
-void wait_eos(GstElement* pipeline) {
-  GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* m = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                             static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  if (m) gst_message_unref(m);
-  gst_object_unref(bus);
+// The receive pipeline's messages go to its bus stream.
+void wait_eos(media::BusStream& bus) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+  while (std::chrono::steady_clock::now() < until) {
+    if (GstMessage* m = bus.try_receive()) {
+      const bool done = GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR;
+      gst_message_unref(m);
+      if (done) return;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+  }
 }
 
 // (a) reorder buffer, then our pipeline into the slot.
@@ -88,7 +94,7 @@ double run_ours(const std::vector<Packet>& packets, std::uint64_t& frames) {
     for (const auto& r : out) push(video->source, r);
   }
   gst_app_src_end_of_stream(GST_APP_SRC(video->source));
-  wait_eos(video->pipeline);
+  wait_eos(*video->bus);
   const double used = cpu_seconds() - start;
   frames = video->frame_slot->decoded_frames();
   return used;

@@ -1,7 +1,9 @@
 // 1200-byte video packets between two facades in memory: write -> protect -> datagram -> unprotect ->
 // RTP event, on one core. Beside it, in the same run, libsrtp2 protect+unprotect alone on the same
 // packets (the limit) and the media path without the facade (media session and SRTP, no ICE/DTLS
-// plumbing) for both profiles, since the facade's DTLS offers the GCM profile first.
+// plumbing) for both profiles, since the facade's DTLS offers the GCM profile first. Last, facade and
+// libsrtp2 GCM in alternated rounds, whose ratios hold up on a loaded machine.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -107,6 +109,48 @@ double media_path_rate(SrtpProfile profile) {
   return kPackets / s;
 }
 
+// Facade and libsrtp2 alone in alternated rounds on one connected pair, so both see the same load; the
+// ratio of each round, fastest first.
+std::vector<double> alternated_ratios(int rounds) {
+  std::vector<double> ratios;
+  bench::Pair p;
+  auto mid = p.connect();
+  if (!mid) return ratios;
+  const std::uint8_t pt = p.a->payload_table().front().pt;
+  std::vector<std::uint8_t> payload(kPayload, 0x5a);
+  auto tx = *p.a->stream_tx(*mid);
+  auto [srtp_tx, srtp_rx] = srtp_pair(SrtpProfile::AeadAes128Gcm);
+  std::vector<std::uint8_t> packet;
+  packet.reserve(1300);
+  const int per_round = kPackets / rounds;
+  std::uint64_t seq = 1000;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < per_round; ++i, ++seq) {
+      RtpWrite w;
+      w.payload_type = pt;
+      w.seq = seq;
+      w.rtp_time = static_cast<std::uint32_t>(seq / 10 * 3000);
+      w.marker = seq % 10 == 9;
+      w.wallclock = p.clock.now();
+      w.payload = payload;
+      if (!tx.write_rtp(std::move(w))) return {};
+      p.pump();
+      p.clock.advance(kSpacing);
+    }
+    const double facade = per_round / seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < per_round; ++i) {
+      auto plain = plain_packet(static_cast<std::uint16_t>(seq + static_cast<std::uint64_t>(i)));
+      packet.assign(plain.begin(), plain.end());
+      if (!srtp_tx.protect_rtp(packet) || !srtp_rx.unprotect_rtp(packet)) return {};
+    }
+    ratios.push_back(facade / (per_round / seconds_since(start)));
+  }
+  std::sort(ratios.begin(), ratios.end(), std::greater<>());
+  return ratios;
+}
+
 }  // namespace
 
 int main() {
@@ -128,5 +172,9 @@ int main() {
               100.0 * path_cm / cm);
   std::printf("libsrtp2 protect+unprotect alone, GCM:         %10.0f packets/s\n", gcm);
   std::printf("libsrtp2 protect+unprotect alone, CM-SHA1-80:  %10.0f packets/s\n", cm);
+  const auto ratios = alternated_ratios(10);
+  if (!ratios.empty())
+    std::printf("facade to facade / libsrtp2 GCM, 10 alternated rounds: median %5.1f%%, best %5.1f%%, worst %5.1f%% (goal >= 70%%)\n",
+                100.0 * ratios[ratios.size() / 2], 100.0 * ratios.front(), 100.0 * ratios.back());
   return facade ? 0 : 1;
 }

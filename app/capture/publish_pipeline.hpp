@@ -22,6 +22,7 @@
 #include "app/session/session_error.hpp"
 #include "app/session/transmit_request.hpp"
 #include "core/clock.hpp"
+#include "media/bus_stream.hpp"
 #include "protocol/color.hpp"
 
 typedef struct _GstElement GstElement;
@@ -79,23 +80,7 @@ struct PublishEnvironment {
 };
 
 // Bus messages moved off the bus by a synchronous handler, read by the room loop without waiting.
-class BusStream {
-public:
-  BusStream(GstElement* pipeline, std::function<void()> wake);
-  ~BusStream();
-  BusStream(const BusStream&) = delete;
-  BusStream& operator=(const BusStream&) = delete;
-
-  bool attached() const { return state_ != nullptr; }
-  // The oldest message (the caller owns the reference), or none.
-  GstMessage* try_receive();
-
-  struct State;
-
-private:
-  std::shared_ptr<State> state_;
-  void* weak_bus_ = nullptr;  // GWeakRef: the stream never keeps the bus alive
-};
+using media::BusStream;
 
 struct PublishPipeline {
   PublishPipeline() = default;

@@ -232,6 +232,8 @@ std::optional<JitterStats> jitter_stats(GstElement* pipeline, const char* name) 
     out.pushed = read("num-pushed");
     out.lost = read("num-lost");
     out.late = read("num-late");
+    out.duplicates = read("num-duplicates");
+    out.average_jitter_ns = read("avg-jitter");
   }
   return out;
 }
@@ -288,11 +290,13 @@ VideoReceivePipeline& VideoReceivePipeline::operator=(VideoReceivePipeline&& o) 
   sixteen_bit = o.sixteen_bit;
   timer_raised = std::exchange(o.timer_raised, false);
   end_timer_period = std::move(o.end_timer_period);
+  bus = std::move(o.bus);
   return *this;
 }
 
 void VideoReceivePipeline::release() {
   end_of_stream_and_null(pipeline, source, has_flowed(rtp_time));
+  bus.reset();
   if (pipeline) gst_object_unref(std::exchange(pipeline, nullptr));
   if (source) gst_object_unref(std::exchange(source, nullptr));
   if (sink) gst_object_unref(std::exchange(sink, nullptr));
@@ -315,11 +319,13 @@ AudioReceivePipeline& AudioReceivePipeline::operator=(AudioReceivePipeline&& o) 
   source = std::exchange(o.source, nullptr);
   volume = std::exchange(o.volume, nullptr);
   rtp_time = std::move(o.rtp_time);
+  bus = std::move(o.bus);
   return *this;
 }
 
 void AudioReceivePipeline::release() {
   end_of_stream_and_null(pipeline, source, has_flowed(rtp_time));
+  bus.reset();
   if (pipeline) gst_object_unref(std::exchange(pipeline, nullptr));
   if (source) gst_object_unref(std::exchange(source, nullptr));
   if (volume) gst_object_unref(std::exchange(volume, nullptr));
@@ -463,6 +469,7 @@ std::expected<VideoReceivePipeline, PipelineError> start_video_receive_pipeline(
     gst_element_set_state(video.pipeline, GST_STATE_NULL);
     return std::unexpected(PipelineError{PipelineError::Kind::StartFailed, std::move(why)});
   }
+  video.bus = std::make_unique<media::BusStream>(video.pipeline, nullptr);
   return video;
 }
 
@@ -492,6 +499,7 @@ std::expected<AudioReceivePipeline, PipelineError> start_audio_receive_pipeline(
     gst_element_set_state(audio.pipeline, GST_STATE_NULL);
     return std::unexpected(PipelineError{PipelineError::Kind::StartFailed, std::move(why)});
   }
+  audio.bus = std::make_unique<media::BusStream>(audio.pipeline, nullptr);
   return audio;
 }
 
@@ -500,28 +508,29 @@ std::expected<AudioReceivePipeline, PipelineError> start_audio_receive_pipeline(
 std::optional<JitterStats> video_jitter_stats(GstElement* pipeline) { return jitter_stats(pipeline, "video_jitter"); }
 std::optional<JitterStats> audio_jitter_stats(GstElement* pipeline) { return jitter_stats(pipeline, "audio_jitter"); }
 
-std::optional<std::string> video_jitter_stats_json(GstElement* pipeline) {
-  GstElement* jitter = kept_by_name(pipeline, "video_jitter");
-  if (!jitter) return std::nullopt;
-  const StatsValue value(jitter);
-  const GstStructure* stats = value.get();
+std::string jitter_stats_json(const JitterStats& stats) {
   core::JsonWriter w;
   w.begin_object();
-  auto field = [&](const char* key, const char* name) {
+  auto field = [&](const char* key, const std::optional<std::uint64_t>& v) {
     w.key(key);
-    guint64 v = 0;
-    if (stats && gst_structure_get_uint64(stats, name, &v))
-      w.integer(static_cast<std::uint64_t>(v));
+    if (v)
+      w.integer(*v);
     else
       w.null();
   };
-  field("average_jitter_ns", "avg-jitter");
-  field("duplicates", "num-duplicates");
-  field("late", "num-late");
-  field("lost", "num-lost");
-  field("pushed", "num-pushed");
+  field("average_jitter_ns", stats.average_jitter_ns);
+  field("duplicates", stats.duplicates);
+  field("late", stats.late);
+  field("lost", stats.lost);
+  field("pushed", stats.pushed);
   w.end_object();
   return w.take();
+}
+
+std::optional<std::string> video_jitter_stats_json(GstElement* pipeline) {
+  auto stats = video_jitter_stats(pipeline);
+  if (!stats) return std::nullopt;
+  return jitter_stats_json(*stats);
 }
 
 GstCaps* decoded_caps(GstElement* pipeline) {

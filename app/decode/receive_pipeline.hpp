@@ -18,6 +18,7 @@
 #include "app/decode/decoder_choice.hpp"
 #include "app/decode/leg_clock.hpp"
 #include "core/clock.hpp"
+#include "media/bus_stream.hpp"
 
 typedef struct _GstElement GstElement;
 typedef struct _GstCaps GstCaps;
@@ -97,6 +98,8 @@ public:
   bool sixteen_bit = false;
   bool timer_raised = false;
   std::function<void()> end_timer_period;
+  // The bus's messages from PLAYING on; the reception tick drains it.
+  std::unique_ptr<media::BusStream> bus;
 
   bool awaiting_keyframe() const { return gate->awaiting_keyframe.load(std::memory_order_acquire); }
   bool loss_seen() const { return gate->loss_seen.load(std::memory_order_acquire); }
@@ -116,6 +119,7 @@ public:
   GstElement* source = nullptr;  // appsrc "src"
   GstElement* volume = nullptr;  // "vol"
   std::shared_ptr<RtpTimeSlot> rtp_time;
+  std::unique_ptr<media::BusStream> bus;  // as the video pipeline's
 
 private:
   void release();
@@ -143,11 +147,15 @@ struct JitterStats {
   std::optional<std::uint64_t> pushed;
   std::optional<std::uint64_t> lost;
   std::optional<std::uint64_t> late;
+  std::optional<std::uint64_t> duplicates;
+  std::optional<std::uint64_t> average_jitter_ns;
 };
 
 std::optional<JitterStats> video_jitter_stats(GstElement* pipeline);
 std::optional<JitterStats> audio_jitter_stats(GstElement* pipeline);
-// {"average_jitter_ns","duplicates","late","lost","pushed"}; none without "video_jitter".
+// {"average_jitter_ns","duplicates","late","lost","pushed"}, null where the element gave none.
+std::string jitter_stats_json(const JitterStats& stats);
+// The same of "video_jitter"; none without it.
 std::optional<std::string> video_jitter_stats_json(GstElement* pipeline);
 
 // The current caps of the decoder's source pad (a reference the caller releases), or null.

@@ -287,8 +287,8 @@ void watchdog_step(const TickLeg& leg, core::Instant now) {
   }
 }
 
-// The audio and playout work of step 10.
-void sync_second(const TickLeg& leg) {
+// The audio and playout work of step 10, given this second's video jitter counters.
+void sync_second(const TickLeg& leg, const std::optional<JitterStats>& video_stats) {
   auto& d = leg.decoder;
   auto& s = leg.state;
   auto& status = leg.core.status;
@@ -319,8 +319,8 @@ void sync_second(const TickLeg& leg) {
                                         {"jitter_ms", d.clock.jitter_ms}});
 
   GstElement* video = video_pipeline(d);
-  const bool trouble = s.trouble.step(jitter_trouble_total(audio ? audio_jitter_stats(audio) : std::nullopt,
-                                                           video ? video_jitter_stats(video) : std::nullopt));
+  const bool trouble =
+      s.trouble.step(jitter_trouble_total(audio ? audio_jitter_stats(audio) : std::nullopt, video_stats));
   if (!d.clock.low_latency()) {
     if (auto changed = s.playout.update(trouble, status.rtt_ms, status.video_jitter_ms.value_or(0.0f))) {
       d.clock.jitter_ms = *changed;
@@ -347,8 +347,11 @@ void second_step(const TickLeg& leg, core::Instant now, session::WatchHost& host
   const double elapsed = seconds_of(now - s.last_second);
   s.last_second = now;
   if (d.video && d.video->awaiting_keyframe()) ++status.seconds_awaiting_keyframe;
-  sync_second(leg);
-  s.second.video_jitter_json = d.video ? video_jitter_stats_json(d.video->pipeline) : std::nullopt;
+  // Read once: the jitter buffer builds a new structure on every read.
+  const std::optional<JitterStats> video_stats = d.video ? video_jitter_stats(d.video->pipeline) : std::nullopt;
+  sync_second(leg, video_stats);
+  s.second.video_jitter_json.reset();
+  if (video_stats) s.second.video_jitter_json = jitter_stats_json(*video_stats);
   if (d.video && d.video->trace)
     status.latency = receive_stage_summary(*d.video->trace, now, status.control_status.clock_offset_us);
   else
@@ -363,7 +366,7 @@ void second_step(const TickLeg& leg, core::Instant now, session::WatchHost& host
   s.second.video_latency_ms = query_min_latency_ms(video_pipeline(d));
   s.second.audio_latency_ms = query_min_latency_ms(audio_pipeline(d));
   sync_watched_status(d.status, status);
-  if (auto counts = d.video ? video_jitter_stats(d.video->pipeline) : std::nullopt)
+  if (const auto& counts = video_stats)
     status.video_buffer = session::VideoBufferCounts{counts->lost.value_or(0), counts->late.value_or(0)};
   else
     status.video_buffer.reset();
@@ -406,10 +409,9 @@ void drain_audio_bus(const TickLeg& leg, std::vector<TickFailure>& failures) {
   auto& d = leg.decoder;
   if (!d.audio || !d.audio->pipeline) return;
   leg.state.second.audio_jitter = audio_jitter_stats(d.audio->pipeline);
-  GstBus* bus = gst_element_get_bus(d.audio->pipeline);
-  if (!bus) return;
+  if (!d.audio->bus) return;
   LastQos qos;
-  while (GstMessage* m = gst_bus_pop(bus)) {
+  while (GstMessage* m = d.audio->bus->try_receive()) {
     if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_QOS) {
       qos.keep(m);
       continue;
@@ -432,7 +434,6 @@ void drain_audio_bus(const TickLeg& leg, std::vector<TickFailure>& failures) {
                event.event);
     gst_message_unref(m);
   }
-  gst_object_unref(bus);
   qos.write_to(leg.core.status.last_audio_event);
 }
 
@@ -452,10 +453,9 @@ void drain_video_bus(const TickLeg& leg, std::vector<TickFailure>& failures) {
       leg.core.status.width = frame->width;
       leg.core.status.height = frame->height;
     }
-  GstBus* bus = gst_element_get_bus(d.video->pipeline);
-  if (!bus) return;
+  if (!d.video->bus) return;
   LastQos qos;
-  while (GstMessage* m = gst_bus_pop(bus)) {
+  while (GstMessage* m = d.video->bus->try_receive()) {
     switch (GST_MESSAGE_TYPE(m)) {
       case GST_MESSAGE_EOS: failures.push_back({leg.core.stream, texts::kVideoEnded, &leg}); break;
       case GST_MESSAGE_ERROR: {
@@ -477,7 +477,6 @@ void drain_video_bus(const TickLeg& leg, std::vector<TickFailure>& failures) {
     }
     gst_message_unref(m);
   }
-  gst_object_unref(bus);
   qos.write_to(leg.core.status.last_decoder_event);
 }
 

@@ -296,7 +296,9 @@ std::expected<void, RtcError> Rtc::handle_timeout(core::Instant now) {
   return {};
 }
 
-// Moves everything the layers have to hand over until none has anything more.
+// Moves everything the layers have to hand over until none has anything more. Each stage only feeds
+// the stages after it (ICE -> secure transport events -> media -> secure datagrams), so one pass takes
+// all unless ICE moved: its events can start the secure transport, so ICE is asked again.
 void Rtc::drain(core::Instant now) {
   timeout_.reset();
   for (bool progress = true; progress;) {
@@ -317,7 +319,6 @@ void Rtc::drain(core::Instant now) {
     }
     if (!secure_) break;
     while (auto e = secure_->poll_event()) {
-      progress = true;
       std::visit(
           [&](auto& ev) {
             using T = std::decay_t<decltype(ev)>;
@@ -358,12 +359,10 @@ void Rtc::drain(core::Instant now) {
           *e);
     }
     while (auto p = media_.poll_packet(now)) {
-      progress = true;
       if (!secure_->srtp_ready()) continue;
       (void)(p->rtcp ? secure_->send_rtcp(std::move(p->bytes)) : secure_->send_rtp(std::move(p->bytes)));
     }
     while (auto d = secure_->poll_datagram()) {
-      progress = true;
       if (route_) transmits_.push_back(Transmit{route_->first, route_->second, std::move(*d)});
     }
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "media/elements.hpp"
 
@@ -49,6 +50,21 @@ private:
   GLogFunc previous_ = nullptr;
   guint gstreamer_ = 0;
   std::atomic<int> count_{0};
+};
+
+// A GstTest that fails when GStreamer asserts (a CRITICAL) between SetUp and TearDown. A fixture that
+// stops pipelines in its own TearDown does that before calling this one's.
+class GstCriticalFreeTest : public GstTest {
+protected:
+  void SetUp() override { criticals_.emplace(); }
+  void TearDown() override {
+    EXPECT_EQ(criticals(), 0) << "GStreamer CRITICAL during the test";
+    criticals_.reset();
+  }
+  int criticals() const { return criticals_ ? criticals_->count() : 0; }
+
+private:
+  std::optional<CriticalCount> criticals_;
 };
 
 inline bool have_element(const char* factory) {

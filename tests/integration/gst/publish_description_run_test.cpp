@@ -17,7 +17,7 @@ namespace {
 
 using settings::VideoCodec;
 
-class PublishDescriptionRun : public testing::GstTest {
+class PublishDescriptionRun : public testing::GstCriticalFreeTest {
 protected:
   static PublishInputs inputs(session::CaptureTarget target) {
     PublishInputs in;

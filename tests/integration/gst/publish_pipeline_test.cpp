@@ -28,9 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 using settings::VideoCodec;
 
-class PublishPipelineTest : public testing::GstTest {
+class PublishPipelineTest : public testing::GstCriticalFreeTest {
 protected:
   void SetUp() override {
+    GstCriticalFreeTest::SetUp();
     reset_own_capture_for_tests();
     profile_ = kLinuxProfile;
     profile_.camera_branch = "videotestsrc name=camera_source is-live=true ! {} ! videoconvertscale";

@@ -63,7 +63,7 @@ std::string sender(const CodecCase& c, int frames, int width = 160, int height =
       frames, width, height, c.raw_format, c.encoder, c.payloader, extra_pay);
 }
 
-class ReceivePipeline : public tavimo::testing::GstTest {};
+class ReceivePipeline : public tavimo::testing::GstCriticalFreeTest {};
 
 TEST_F(ReceivePipeline, FiveCodecsReachTheSlotInBothModes) {
   for (const auto& c : kCodecs) {
@@ -201,21 +201,20 @@ TEST_F(ReceivePipeline, OpusGivesLevelsAndJitterStats) {
   auto audio = start_audio_receive_pipeline(111, clock);
   ASSERT_TRUE(audio) << audio.error().text();
   for (const auto& p : packets) ASSERT_TRUE(push_rtp(audio->source, p));
-  GstBus* bus = gst_element_get_bus(audio->pipeline);
+  ASSERT_TRUE(audio->bus);
   bool level = false;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds{5};
-  while (!level && std::chrono::steady_clock::now() < until) {
-    GstMessage* m = gst_bus_timed_pop(bus, 50 * GST_MSECOND);
-    if (!m) continue;
-    auto event = describe_bus_message(m);
-    if (auto* l = std::get_if<AudioBusEvent::Level>(&event.event)) {
-      level = true;
-      EXPECT_LE(l->values.peak, 0.0f);
-      EXPECT_GT(l->values.peak, -60.0f);
+  eventually([&] {
+    while (GstMessage* m = audio->bus->try_receive()) {
+      auto event = describe_bus_message(m);
+      if (auto* l = std::get_if<AudioBusEvent::Level>(&event.event)) {
+        level = true;
+        EXPECT_LE(l->values.peak, 0.0f);
+        EXPECT_GT(l->values.peak, -60.0f);
+      }
+      gst_message_unref(m);
     }
-    gst_message_unref(m);
-  }
-  gst_object_unref(bus);
+    return level;
+  }, std::chrono::seconds{5});
   EXPECT_TRUE(level);
   auto stats = audio_jitter_stats(audio->pipeline);
   ASSERT_TRUE(stats);
@@ -236,7 +235,6 @@ TEST_F(ReceivePipeline, OpusGapsAroundAWrapCountExactlyAfterTheAnchorMovesEarlie
   ASSERT_GE(packets.size(), 150u);
   ASSERT_EQ(tavimo::testing::rtp_sequence(packets[36]), 0u);
   const std::set<std::size_t> dropped{20, 36, 110, 130};
-  tavimo::testing::CriticalCount criticals;
   {
     LegClock clock(true);
     auto audio = start_audio_receive_pipeline(111, clock);
@@ -272,7 +270,7 @@ TEST_F(ReceivePipeline, OpusGapsAroundAWrapCountExactlyAfterTheAnchorMovesEarlie
     EXPECT_EQ(*stats->lost, dropped.size());
     EXPECT_EQ(*stats->pushed, total - dropped.size());
   }
-  EXPECT_EQ(criticals.count(), 0);
+  EXPECT_EQ(criticals(), 0);
 }
 
 }  // namespace

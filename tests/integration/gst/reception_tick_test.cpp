@@ -42,12 +42,16 @@ struct TickTestLeg {
   fakes::FakeTickPeer peer;
 };
 
-class ReceptionTick : public tavimo::testing::GstTest {
+class ReceptionTick : public tavimo::testing::GstCriticalFreeTest {
 protected:
-  void SetUp() override { gst_clock = gst_test_clock_new(); }
+  void SetUp() override {
+    GstCriticalFreeTest::SetUp();
+    gst_clock = gst_test_clock_new();
+  }
   void TearDown() override {
     legs.clear();
     gst_object_unref(gst_clock);
+    GstCriticalFreeTest::TearDown();
   }
 
   TickTestLeg& add_leg(std::uint64_t stream, bool low_latency) {
@@ -408,7 +412,6 @@ TEST_F(ReceptionTick, IdlePipelinesGiveNoGStreamerCriticals) {
   require_h264();
   gst_object_unref(gst_clock);
   gst_clock = gst_system_clock_obtain();  // as the program runs them
-  tavimo::testing::CriticalCount criticals;
   for (bool low_latency : {false, true}) {
     TickTestLeg& leg = add_leg(low_latency ? 9 : 8, low_latency);
     start_video(leg, {"avdec_h264", false});
@@ -416,7 +419,7 @@ TEST_F(ReceptionTick, IdlePipelinesGiveNoGStreamerCriticals) {
   }
   tick_until(clock.now() + 3s, false);
   legs.clear();  // their pipelines stop while the count still runs
-  EXPECT_EQ(criticals.count(), 0);
+  EXPECT_EQ(criticals(), 0);
 }
 
 TEST(PlayoutPipelines, SetPlayoutLatencyAndAudioTsOffsetOnRealPipelines) {

@@ -41,7 +41,7 @@ rtc::MediaRtpPacket media_packet_of(const RtpPacket& bytes) {
   return p;
 }
 
-class WatchLegGst : public tavimo::testing::GstTest {
+class WatchLegGst : public tavimo::testing::GstCriticalFreeTest {
 protected:
   boost::asio::io_context io;
   core::ManualClock clock;
