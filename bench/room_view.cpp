@@ -144,6 +144,35 @@ private:
   std::set<std::string> placeholders_;
 };
 
+// The table's entries the program's panels leave as placeholders.
+std::string placeholder_entries(const app::PanelTable& t) {
+  const std::pair<const char*, bool> entries[] = {
+      {"lobby_card", bool(t.lobby_card)},
+      {"lobby_settings_strip", bool(t.lobby_settings_strip)},
+      {"draw_watch_view", bool(t.draw_watch_view)},
+      {"draw_control_bar", bool(t.draw_control_bar)},
+      {"draw_control_menu", bool(t.draw_control_menu)},
+      {"draw_filmstrip_tile", bool(t.draw_filmstrip_tile)},
+      {"draw_host_panel", bool(t.draw_host_panel)},
+      {"announce_control_requests", bool(t.announce_control_requests)},
+      {"draw_stats_sheet", bool(t.draw_stats_sheet)},
+      {"build_feed_summary", bool(t.build_feed_summary)},
+      {"chip_label", bool(t.chip_label)},
+      {"show_transmit_dialog", bool(t.show_transmit_dialog)},
+      {"refresh_capture_sources", bool(t.refresh_capture_sources)},
+      {"draw_transmit_dock", bool(t.draw_transmit_dock)},
+      {"draw_floating_dock", bool(t.draw_floating_dock)},
+      {"draw_preferences", bool(t.draw_preferences)},
+      {"draw_obs_whip_panel", bool(t.draw_obs_whip_panel)},
+      {"draw_mixer_window", bool(t.draw_mixer_window)},
+      {"participants_list_frame", bool(t.participants_list_frame)},
+  };
+  std::string out;
+  for (const auto& [name, filled] : entries)
+    if (!filled) out += (out.empty() ? "" : ", ") + std::string(name);
+  return out.empty() ? "none" : out;
+}
+
 }  // namespace
 
 int main() {
@@ -171,8 +200,8 @@ int main() {
     ui::room::fill_room_panels(table);
     ui::transmit::fill_transmit_panels(table);
   };
+  options.gpu = &*gpu;
   test::TestApp fixture(options);
-  fixture->gpu = &*gpu;  // the painter is made after the App, as in the window shell
 
   std::vector<std::shared_ptr<decode::FrameSlot>> slots;
   const std::uint32_t colours[kStreams] = {0x3060C0, 0xC06030, 0x30C060, 0xC0C030};
@@ -206,9 +235,12 @@ int main() {
   std::printf("frames: %d rounds of %d room-view and %d empty frames\n", kRounds, kFrames, kFrames);
   std::string names;
   for (const auto& n : bench.placeholders()) names += (names.empty() ? "" : ", ") + n;
-  std::printf("placeholders drawn: %s\n", names.empty() ? "none" : names.c_str());
-  std::printf("texture uploads while measured: %zu, slot reads: %llu\n", room.uploads,
-              static_cast<unsigned long long>(slot_reads));
+  app::PanelTable program_panels;
+  options.panels(program_panels);
+  std::printf("placeholders drawn: %s (left in the table: %s)\n", names.empty() ? "none" : names.c_str(),
+              placeholder_entries(program_panels).c_str());
+  std::printf("stream textures: %zu; texture uploads while measured: %zu, slot reads: %llu\n",
+              fixture->stream_textures.entries.size(), room.uploads, static_cast<unsigned long long>(slot_reads));
   std::printf("room-view frame, UI thread CPU up to glFlush: %.3f ms (wall %.3f ms; goal: under 4 ms)\n", room.cpu_ms,
               room.wall_ms);
   std::printf("empty frame (anchor), UI thread CPU up to glFlush: %.3f ms (wall %.3f ms)\n", empty.cpu_ms,

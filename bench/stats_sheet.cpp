@@ -81,13 +81,12 @@ void SheetAnchor(benchmark::State& state) {
 BENCHMARK(SheetModel)->ArgName("own")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SheetAnchor)->ArgName("own")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The console's lines, and each run's CPU time per iteration in µs by name.
+// The console's lines, and the median CPU time per iteration in µs of each benchmark by name.
 class Collector final : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        us[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") us[r.run_name.str()] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> us;
@@ -96,12 +95,20 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Repeated and interleaved by default, so a loaded machine weighs on both sides alike; flags given
+  // on the command line come later and win.
+  std::vector<char*> args{argv[0]};
+  std::string defaults[] = {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
+                            "--benchmark_report_aggregates_only=true"};
+  for (auto& d : defaults) args.push_back(d.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
-  std::printf("\nstatistics sheet, one frame of 4 feeds (goal: model / anchor at most 2)\n");
+  std::printf("\nstatistics sheet, one frame of 4 feeds, medians (goal: model / anchor at most 2)\n");
   for (const char* arg : {"own:0", "own:1"}) {
     const auto model = collector.us.find(std::string("SheetModel/") + arg);
     const auto anchor = collector.us.find(std::string("SheetAnchor/") + arg);

@@ -51,6 +51,7 @@ void add_latency_rows(StatsSections& s, const FeedSummary& feed, const session::
   const decode::LatencySummary* stages = nullptr;
   if (feed.key.kind == FeedKind::Stream) {
     if (const auto* w = find_stream(status, feed.key.stream)) {
+      s.latency_rows.reserve(1 + (w->control ? 7 : 0) + (w->latency ? w->latency->stages.size() : 1));
       s.latency_rows.push_back({std::string(texts::kSheetReception),
                                 std::string(w->low_latency ? texts::kSheetNoJitterBuffer : texts::kSheetJitterBuffer)});
       if (w->control) {
@@ -78,6 +79,7 @@ void add_latency_rows(StatsSections& s, const FeedSummary& feed, const session::
     }
   } else if (status.transmission && status.transmission->latency) {
     stages = &*status.transmission->latency;
+    s.latency_rows.reserve(stages->stages.size());
   }
   if (!stages) {
     s.latency_rows.push_back({std::string(texts::kSheetMeasuring), std::string(texts::kSheetAwaitingFrames), 0x8C909F});
@@ -136,6 +138,7 @@ StatsSections stats_sections(const FeedSummary* feed, const session::SessionStat
       {std::string(texts::kSheetClient), feed->client_text},
       {std::string(texts::kSheetSignal), feed->signal_text},
   };
+  s.packet_rows.reserve(own ? 4 : 6);
   s.packet_rows.push_back({std::string(own ? texts::kSheetSent : texts::kSheetReceived), feed->packets_text});
   s.packet_rows.push_back({std::string(texts::kSheetLoss), feed->loss_text, q});
   s.packet_rows.push_back({std::string(texts::kSheetNacks), feed->nacks_plis_text});
