@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,9 @@ struct AtlasMeasure {
   ImFont* proportional;
   ImFont* monospace;
   float operator()(std::string_view text, float size, bool mono) const {
-    return (mono ? monospace : proportional)->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
+    return (mono ? monospace : proportional)
+        ->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size())
+        .x;
   }
 };
 
@@ -81,15 +84,27 @@ void SheetAnchor(benchmark::State& state) {
 BENCHMARK(SheetModel)->ArgName("own")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SheetAnchor)->ArgName("own")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The console's lines, and the median CPU time per iteration in µs of each benchmark by name.
+// The console's lines, and the CPU time per iteration in µs of each benchmark by name: the median of its
+// repetitions, or its one run.
 class Collector final : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") us[r.run_name.str()] = r.GetAdjustedCPUTime();
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        median_[r.run_name.str()] = r.GetAdjustedCPUTime();
+      else if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        single_[r.run_name.str()] = r.GetAdjustedCPUTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> us;
+  std::optional<double> us(const std::string& name) const {
+    if (auto it = median_.find(name); it != median_.end()) return it->second;
+    if (auto it = single_.find(name); it != single_.end()) return it->second;
+    return std::nullopt;
+  }
+
+private:
+  std::map<std::string, double> median_, single_;
 };
 
 }  // namespace
@@ -108,14 +123,13 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
-  std::printf("\nstatistics sheet, one frame of 4 feeds, medians (goal: model / anchor at most 2)\n");
+  std::printf("\nstatistics sheet, one frame of 4 feeds (goal: model / anchor at most 2)\n");
   for (const char* arg : {"own:0", "own:1"}) {
-    const auto model = collector.us.find(std::string("SheetModel/") + arg);
-    const auto anchor = collector.us.find(std::string("SheetAnchor/") + arg);
-    if (model == collector.us.end() || anchor == collector.us.end()) continue;
+    const auto model = collector.us(std::string("SheetModel/") + arg);
+    const auto anchor = collector.us(std::string("SheetAnchor/") + arg);
+    if (!model || !anchor) continue;
     std::printf("  inspecting %-24s model %7.2f us  anchor %7.2f us (CPU)  ratio %.2f\n",
-                arg[4] == '0' ? "a controlled stream:" : "the own transmission:", model->second, anchor->second,
-                model->second / anchor->second);
+                arg[4] == '0' ? "a controlled stream:" : "the own transmission:", *model, *anchor, *model / *anchor);
   }
   return 0;
 }

@@ -1,10 +1,11 @@
 // The benchmark's anchor builds the sheet's texts on its own: they must be the model's, text for text, or
 // the two sides of the benchmark measure different work.
+#include "tests/app/ui/support/stats_sheet_anchor.hpp"
+
 #include <gtest/gtest.h>
 
 #include "app/ui/room/feed_summary.hpp"
 #include "app/ui/room/stats_sheet.hpp"
-#include "tests/app/ui/support/stats_sheet_anchor.hpp"
 
 namespace {
 

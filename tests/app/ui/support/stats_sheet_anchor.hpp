@@ -105,9 +105,9 @@ inline SheetScene sheet_scene(app::FeedKey target) {
     w.state.value = session::ViewerState::Playing{};
     w.decoder = id == 4 ? "avdec_h264 (software)" : "nvh264dec";
     w.codec = "H.264";
-    w.color_announced = protocol::ColorSpec{protocol::ColorDepth::Eight, protocol::ColorPrimaries::Bt709,
+    w.color_announced = protocol::ColorSpec{protocol::ColorDepth::Eight,    protocol::ColorPrimaries::Bt709,
                                             protocol::ColorTransfer::Bt709, protocol::ColorMatrix::Bt709,
-                                            protocol::ColorRange::Limited, protocol::ChromaSubsampling::C420};
+                                            protocol::ColorRange::Limited,  protocol::ChromaSubsampling::C420};
     w.color_decoded = w.color_announced;
     w.layer_height = 1080;
     w.layer_heights = {720, 1080};
@@ -133,7 +133,8 @@ inline SheetScene sheet_scene(app::FeedKey target) {
     w.audio_level = session::AudioLevel{0.2f, 0.5f};
     decode::LatencySummary local;
     for (std::size_t i = 0; i < 8; ++i)
-      local.stages.push_back({decode::kReceiveStages[i], {0.5f * static_cast<float>(i + 1), k + static_cast<float>(i), 58}});
+      local.stages.push_back(
+          {decode::kReceiveStages[i], {0.5f * static_cast<float>(i + 1), k + static_cast<float>(i), 58}});
     local.frames = 58;
     w.latency = local;
     w.video_buffer = session::VideoBufferCounts{4, 2};
@@ -191,7 +192,8 @@ inline ui::room::StatsSheetInputs sheet_inputs(const SheetScene& s, std::span<co
 // The model's texts in drawing order: header, chooser rows, sections, footer.
 inline std::vector<std::string> sheet_model_texts(const ui::room::StatsSheetModel& m) {
   std::vector<std::string> out{m.handle_label, m.live_text, m.avatar, m.title, m.subtitle};
-  for (const auto& r : m.chooser.rows) out.insert(out.end(), {r.full_title, r.title, r.badge, r.bitrate_text, r.subtitle});
+  for (const auto& r : m.chooser.rows)
+    out.insert(out.end(), {r.full_title, r.title, r.badge, r.bitrate_text, r.subtitle});
   const auto& s = m.sections;
   if (s.message) out.push_back(*s.message);
   out.insert(out.end(), {s.quality_name, s.bitrate_text, s.side_text});
@@ -238,7 +240,9 @@ inline std::string pair(const std::optional<float>& p50, const std::optional<flo
   return fmt::format("{:.1f} / {:.1f}", *p50, *p95);
 }
 
-inline bool hdr(protocol::ColorTransfer t) { return t == protocol::ColorTransfer::Pq || t == protocol::ColorTransfer::Hlg; }
+inline bool hdr(protocol::ColorTransfer t) {
+  return t == protocol::ColorTransfer::Pq || t == protocol::ColorTransfer::Hlg;
+}
 
 inline const session::WatchedStream* watched(const session::SessionStatus& st, std::uint64_t id) {
   for (const auto& w : st.watching)
@@ -280,27 +284,30 @@ inline void stage_rows(std::vector<std::string>& out, const decode::LatencySumma
     return;
   }
   for (const auto& s : stages->stages)
-    out.insert(out.end(), {fmt::format("{}:", s.name),
-                           fmt::format("{:.1f} / {:.1f}  ({})", s.value.p50, s.value.p95, s.value.n), {}});
+    out.insert(
+        out.end(),
+        {fmt::format("{}:", s.name), fmt::format("{:.1f} / {:.1f}  ({})", s.value.p50, s.value.p95, s.value.n), {}});
 }
 
 inline void own_sections(std::vector<std::string>& out, const SheetScene& scene) {
   namespace t = ui::room::texts;
   const auto& st = scene.status;
   const auto& tx = st.transmission;
-  const bool recent = tx && tx->stats_at && std::chrono::duration_cast<std::chrono::seconds>(scene.now - *tx->stats_at).count() <= 4;
+  const bool recent =
+      tx && tx->stats_at && std::chrono::duration_cast<std::chrono::seconds>(scene.now - *tx->stats_at).count() <= 4;
   const std::uint8_t q = recent ? ui::room::quality_class(tx->rtt_ms, tx->loss_pct) : 0;
   const std::string unknown = text(t::kUnknown);
   out.insert(out.end(), {text(t::kQualityNames[std::min<std::size_t>(q, 4)]),
                          fmt::format("{:.1f}", static_cast<float>(static_cast<double>(st.bitrate_bps) / 1e6)),
                          fmt::format("Alvo: {:.0f}M   {} pacotes descartados no envio",
                                      static_cast<float>(scene.preset.kbps) / 1000.0f, st.local_drops)});
-  out.insert(out.end(), {text(t::kSheetFpsOwn), fmt::format("{:.1f} / {}", static_cast<double>(st.fps), tx ? tx->target_fps : scene.preset.fps),
-                         text(t::kSheetResOwn),
-                         tx && tx->width != 0 && tx->height != 0 ? fmt::format("{}×{}", tx->width, tx->height)
-                                                                 : text(t::kAwaitingMeasurement),
-                         text(t::kSheetJitter), unknown, text(t::kSheetRtt),
-                         recent ? ms_or_unknown(tx->rtt_ms) : unknown});
+  out.insert(out.end(),
+             {text(t::kSheetFpsOwn),
+              fmt::format("{:.1f} / {}", static_cast<double>(st.fps), tx ? tx->target_fps : scene.preset.fps),
+              text(t::kSheetResOwn),
+              tx && tx->width != 0 && tx->height != 0 ? fmt::format("{}×{}", tx->width, tx->height)
+                                                      : text(t::kAwaitingMeasurement),
+              text(t::kSheetJitter), unknown, text(t::kSheetRtt), recent ? ms_or_unknown(tx->rtt_ms) : unknown});
   const std::string_view codec_name = session::codec_display_name(scene.preset.codec);
   std::string signal = unknown;
   if (tx) {
@@ -324,14 +331,27 @@ inline void own_sections(std::vector<std::string>& out, const SheetScene& scene)
                                     : fmt::format("{} (no codificador)", tx->color_detected->describe());
     signal = fmt::format("{} → {} → {}", origin, codec, encoder);
   }
-  out.insert(out.end(), {text(t::kSheetCodec), fmt::format("{} / {}", codec_name, st.encoder.value_or(unknown)), {},
-                         text(t::kSheetClient), fmt::format("{} {}", platform::platform_display_name(), core::kVersion), {},
-                         text(t::kSheetSignal), std::move(signal), {}});
-  out.insert(out.end(), {text(t::kSheetSent), std::to_string(st.packets), {},
+  out.insert(out.end(), {text(t::kSheetCodec),
+                         fmt::format("{} / {}", codec_name, st.encoder.value_or(unknown)),
+                         {},
+                         text(t::kSheetClient),
+                         fmt::format("{} {}", platform::platform_display_name(), core::kVersion),
+                         {},
+                         text(t::kSheetSignal),
+                         std::move(signal),
+                         {}});
+  out.insert(out.end(), {text(t::kSheetSent),
+                         std::to_string(st.packets),
+                         {},
                          text(t::kSheetLoss),
-                         recent && tx->loss_pct ? fmt::format("{:.2f}%", static_cast<double>(*tx->loss_pct)) : unknown, {},
-                         text(t::kSheetNacks), recent ? fmt::format("{} / {}", tx->nacks, tx->plis) : unknown, {},
-                         text(t::kSheetJitterDelay), unknown, {}});
+                         recent && tx->loss_pct ? fmt::format("{:.2f}%", static_cast<double>(*tx->loss_pct)) : unknown,
+                         {},
+                         text(t::kSheetNacks),
+                         recent ? fmt::format("{} / {}", tx->nacks, tx->plis) : unknown,
+                         {},
+                         text(t::kSheetJitterDelay),
+                         unknown,
+                         {}});
   stage_rows(out, tx && tx->latency ? &*tx->latency : nullptr);
 }
 
@@ -345,10 +365,10 @@ inline void stream_sections(std::vector<std::string>& out, const SheetScene& sce
   out.insert(out.end(), {text(t::kQualityNames[std::min<std::size_t>(q, 4)]),
                          fmt::format("{:.1f}", static_cast<float>(static_cast<double>(w.video_bitrate_bps) / 1e6)),
                          fmt::format("Descartes aqui: {:.0f}/s", static_cast<double>(drops))});
-  out.insert(out.end(), {text(t::kSheetFpsStream), fmt::format("{:.1f}", static_cast<double>(w.decoded_fps)),
-                         text(t::kSheetResStream), w.width != 0 ? fmt::format("{}×{}", w.width, w.height) : unknown,
-                         text(t::kSheetJitter), ms_or_unknown(w.video_jitter_ms), text(t::kSheetRtt),
-                         ms_or_unknown(w.rtt_ms)});
+  out.insert(out.end(),
+             {text(t::kSheetFpsStream), fmt::format("{:.1f}", static_cast<double>(w.decoded_fps)),
+              text(t::kSheetResStream), w.width != 0 ? fmt::format("{}×{}", w.width, w.height) : unknown,
+              text(t::kSheetJitter), ms_or_unknown(w.video_jitter_ms), text(t::kSheetRtt), ms_or_unknown(w.rtt_ms)});
   std::string codec = unknown;
   if (w.codec) {
     codec = *w.codec;
@@ -361,29 +381,45 @@ inline void stream_sections(std::vector<std::string>& out, const SheetScene& sce
   const protocol::ColorSpec decoded = w.color_decoded.value_or(protocol::ColorSpec{});
   const protocol::ColorSpec announced = w.color_announced.value_or(protocol::ColorSpec{});
   std::string_view mode = t::kPlaybackSdr;
-  if (hdr(decoded.transfer)) mode = w.decodes_16bit ? t::kPlaybackToneMapped : t::kPlaybackSdrUnadapted;
-  else if (decoded.is_unknown() && hdr(announced.transfer) && w.decodes_16bit) mode = t::kPlaybackToneMapped;
-  out.insert(out.end(), {text(t::kSheetCodec), std::move(codec), {}, text(t::kSheetClient), std::move(client), {},
-                         text(t::kSheetSignal),
-                         fmt::format("{} (anunciado) · {} (recebido) → {}", announced.describe(), decoded.describe(), mode),
+  if (hdr(decoded.transfer))
+    mode = w.decodes_16bit ? t::kPlaybackToneMapped : t::kPlaybackSdrUnadapted;
+  else if (decoded.is_unknown() && hdr(announced.transfer) && w.decodes_16bit)
+    mode = t::kPlaybackToneMapped;
+  out.insert(out.end(),
+             {text(t::kSheetCodec),
+              std::move(codec),
+              {},
+              text(t::kSheetClient),
+              std::move(client),
+              {},
+              text(t::kSheetSignal),
+              fmt::format("{} (anunciado) · {} (recebido) → {}", announced.describe(), decoded.describe(), mode),
+              {}});
+  out.insert(out.end(), {text(t::kSheetReceived),
+                         std::to_string(w.packets),
+                         {},
+                         text(t::kSheetLoss),
+                         w.video_loss_pct ? fmt::format("{:.2f}%", static_cast<double>(*w.video_loss_pct)) : unknown,
+                         {},
+                         text(t::kSheetNacks),
+                         fmt::format("{} / {}", w.nacks, w.plis),
                          {}});
-  out.insert(out.end(), {text(t::kSheetReceived), std::to_string(w.packets), {}, text(t::kSheetLoss),
-                         w.video_loss_pct ? fmt::format("{:.2f}%", static_cast<double>(*w.video_loss_pct)) : unknown, {},
-                         text(t::kSheetNacks), fmt::format("{} / {}", w.nacks, w.plis), {}});
-  out.insert(out.end(), {text(t::kSheetVideoBuffer),
-                         w.video_buffer ? fmt::format("{} / {} · {} s", w.video_buffer->lost, w.video_buffer->late,
-                                                      w.seconds_awaiting_keyframe)
-                                        : unknown,
-                         text(t::kSheetVideoBufferTip), text(t::kSheetAvSync),
-                         w.av_offset_ms && std::isfinite(*w.av_offset_ms)
-                             ? fmt::format("{:+} ms", static_cast<std::int64_t>(std::llround(*w.av_offset_ms)))
+  out.insert(out.end(),
+             {text(t::kSheetVideoBuffer),
+              w.video_buffer ? fmt::format("{} / {} · {} s", w.video_buffer->lost, w.video_buffer->late,
+                                           w.seconds_awaiting_keyframe)
                              : unknown,
-                         text(t::kSheetAvSyncTip), text(t::kSheetAudio),
-                         w.audio_loss_pct ? fmt::format("{:.2f}% · {:.1f} ms · 0 / 0 · —", static_cast<double>(*w.audio_loss_pct),
-                                                        static_cast<double>(w.audio_jitter_ms.value_or(0.0f)))
-                                          : unknown,
-                         text(t::kSheetAudioTip)});
-  out.insert(out.end(), {text(t::kSheetReception), text(w.low_latency ? t::kSheetNoJitterBuffer : t::kSheetJitterBuffer), {}});
+              text(t::kSheetVideoBufferTip), text(t::kSheetAvSync),
+              w.av_offset_ms && std::isfinite(*w.av_offset_ms)
+                  ? fmt::format("{:+} ms", static_cast<std::int64_t>(std::llround(*w.av_offset_ms)))
+                  : unknown,
+              text(t::kSheetAvSyncTip), text(t::kSheetAudio),
+              w.audio_loss_pct ? fmt::format("{:.2f}% · {:.1f} ms · 0 / 0 · —", static_cast<double>(*w.audio_loss_pct),
+                                             static_cast<double>(w.audio_jitter_ms.value_or(0.0f)))
+                               : unknown,
+              text(t::kSheetAudioTip)});
+  out.insert(out.end(),
+             {text(t::kSheetReception), text(w.low_latency ? t::kSheetNoJitterBuffer : t::kSheetJitterBuffer), {}});
   if (w.control) {
     // The figures are numbers; only their texts are built here.
     const ui::room::LatencyFigures f = ui::room::latency_figures(w, scene.now);
@@ -391,13 +427,27 @@ inline void stream_sections(std::vector<std::string>& out, const SheetScene& sce
     if (f.host_skips)
       skips = f.host_skip_share ? fmt::format("{:.0f}/s ({})", *f.host_skips, percent(*f.host_skip_share))
                                 : fmt::format("{:.0f}/s", *f.host_skips);
-    out.insert(out.end(), {text(t::kSheetHostRtt), ms_or_unknown(f.host_rtt), {}, text(t::kSheetVideoPath),
-                           f.video && f.video_p95 ? pair(f.video, f.video_p95) : unknown, text(t::kSheetPathTip),
-                           text(t::kSheetInputPath), f.input && f.input_p95 ? pair(f.input, f.input_p95) : unknown,
-                           text(t::kSheetPathTip), text(t::kSheetHostPath), pair(f.host, f.host_p95), {},
-                           text(t::kSheetHostSkips), std::move(skips), {}, text(t::kSheetUplinkLoss),
-                           f.uplink_loss ? percent(*f.uplink_loss) : unknown, {}, text(t::kSheetBottleneck),
-                           text(ui::room::bottleneck_name(f.bottleneck)), {}});
+    out.insert(out.end(), {text(t::kSheetHostRtt),
+                           ms_or_unknown(f.host_rtt),
+                           {},
+                           text(t::kSheetVideoPath),
+                           f.video && f.video_p95 ? pair(f.video, f.video_p95) : unknown,
+                           text(t::kSheetPathTip),
+                           text(t::kSheetInputPath),
+                           f.input && f.input_p95 ? pair(f.input, f.input_p95) : unknown,
+                           text(t::kSheetPathTip),
+                           text(t::kSheetHostPath),
+                           pair(f.host, f.host_p95),
+                           {},
+                           text(t::kSheetHostSkips),
+                           std::move(skips),
+                           {},
+                           text(t::kSheetUplinkLoss),
+                           f.uplink_loss ? percent(*f.uplink_loss) : unknown,
+                           {},
+                           text(t::kSheetBottleneck),
+                           text(ui::room::bottleneck_name(f.bottleneck)),
+                           {}});
   }
   stage_rows(out, w.latency ? &*w.latency : nullptr);
 }
@@ -435,9 +485,15 @@ std::vector<std::string> sheet_anchor_texts(const SheetScene& scene, Measure&& m
       f.title = m ? m->name : fmt::format("membro {}", key.stream);
       if (m && m->client) {
         switch (*m->client) {
-          case protocol::ClientKind::App: f.badge = t::kBadgeApp; break;
-          case protocol::ClientKind::Web: f.badge = t::kBadgeWeb; break;
-          case protocol::ClientKind::Whip: f.badge = t::kBadgeWhip; break;
+          case protocol::ClientKind::App:
+            f.badge = t::kBadgeApp;
+            break;
+          case protocol::ClientKind::Web:
+            f.badge = t::kBadgeWeb;
+            break;
+          case protocol::ClientKind::Whip:
+            f.badge = t::kBadgeWhip;
+            break;
         }
       }
       if (const auto* w = anchor::watched(st, key.stream); w && w->packets != 0) {
@@ -464,15 +520,22 @@ std::vector<std::string> sheet_anchor_texts(const SheetScene& scene, Measure&& m
     out.push_back(f.title);
     out.push_back(anchor::elide(measure, f.title, scene.card_width - 24 - 8 - 132, 12, false));
     out.push_back(f.badge);
-    out.push_back(f.bitrate ? fmt::format("{:.1f} Mb/s", static_cast<double>(*f.bitrate) / 1e6) : text(t::kChooserNoData));
+    out.push_back(f.bitrate ? fmt::format("{:.1f} Mb/s", static_cast<double>(*f.bitrate) / 1e6)
+                            : text(t::kChooserNoData));
     out.push_back(f.subtitle);
   }
   // Sections.
-  if (target.kind == app::FeedKey::Kind::Own) anchor::own_sections(out, scene);
-  else anchor::stream_sections(out, scene, *anchor::watched(st, target.stream));
+  if (target.kind == app::FeedKey::Kind::Own)
+    anchor::own_sections(out, scene);
+  else
+    anchor::stream_sections(out, scene, *anchor::watched(st, target.stream));
   // Footer.
   const bool restart = target.kind == app::FeedKey::Kind::Own && st.phase == session::SessionPhase::Transmitting;
-  out.insert(out.end(), {text(t::kSheetCopyButton), {}, text(t::kSheetSaveButton), {}, text(t::kSheetRestartButton),
+  out.insert(out.end(), {text(t::kSheetCopyButton),
+                         {},
+                         text(t::kSheetSaveButton),
+                         {},
+                         text(t::kSheetRestartButton),
                          restart ? std::string() : text(t::kSheetRestartTip)});
   return out;
 }
