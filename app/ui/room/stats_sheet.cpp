@@ -127,17 +127,17 @@ StatsSections stats_sections(const FeedSummary* feed, const session::SessionStat
   if (feed->bitrate_bps && feed->target_mbps && *feed->target_mbps > 0)
     s.target_fill = std::min(1.0f, static_cast<float>(*feed->bitrate_bps / 1e6) / *feed->target_mbps);
 
-  s.tiles = {
-      {std::string(own ? texts::kSheetFpsOwn : texts::kSheetFpsStream), feed->fps_text, q, true},
-      {std::string(own ? texts::kSheetResOwn : texts::kSheetResStream), feed->resolution_text, 0xDFE2ED, false},
-      {std::string(texts::kSheetJitter), feed->jitter_text, 0xDFE2ED, false},
-      {std::string(texts::kSheetRtt), feed->rtt_text, q, true},
-  };
-  s.info_rows = {
-      {std::string(texts::kSheetCodec), feed->codec_text, 0xADC6FF},
-      {std::string(texts::kSheetClient), feed->client_text},
-      {std::string(texts::kSheetSignal), feed->signal_text},
-  };
+  // Pushed one by one: the elements of a braced list are copied, never moved.
+  s.tiles.reserve(4);
+  s.tiles.push_back({std::string(own ? texts::kSheetFpsOwn : texts::kSheetFpsStream), feed->fps_text, q, true});
+  s.tiles.push_back(
+      {std::string(own ? texts::kSheetResOwn : texts::kSheetResStream), feed->resolution_text, 0xDFE2ED, false});
+  s.tiles.push_back({std::string(texts::kSheetJitter), feed->jitter_text, 0xDFE2ED, false});
+  s.tiles.push_back({std::string(texts::kSheetRtt), feed->rtt_text, q, true});
+  s.info_rows.reserve(3);
+  s.info_rows.push_back({std::string(texts::kSheetCodec), feed->codec_text, 0xADC6FF});
+  s.info_rows.push_back({std::string(texts::kSheetClient), feed->client_text});
+  s.info_rows.push_back({std::string(texts::kSheetSignal), feed->signal_text});
   s.packet_rows.reserve(own ? 4 : 6);
   s.packet_rows.push_back({std::string(own ? texts::kSheetSent : texts::kSheetReceived), feed->packets_text});
   s.packet_rows.push_back({std::string(texts::kSheetLoss), feed->loss_text, q});
@@ -161,6 +161,7 @@ FeedChooser feed_chooser(const TextMeasure& measure, std::span<const FeedSummary
                          const std::optional<FeedKey>& target, float row_width) {
   FeedChooser c;
   c.enabled = !feeds.empty();
+  c.rows.reserve(feeds.size());
   for (const auto& f : feeds) {
     FeedChooserRow r;
     r.key = f.key;
@@ -205,11 +206,11 @@ StatsSheetModel stats_sheet_model(const TextMeasure& measure, const StatsSheetIn
   m.chooser = feed_chooser(measure, in.feeds, in.target, in.card_width - 24 - 8);
   m.sections = stats_sections(feed, status, in.now);
   const bool restart = feed && feed->key.kind == FeedKind::Own && status.phase == session::SessionPhase::Transmitting;
-  m.footer = {
-      {std::string(texts::kSheetCopyButton), feed != nullptr, true, 36, {}},
-      {std::string(texts::kSheetSaveButton), !in.exporting, false, 32, {}},
-      {std::string(texts::kSheetRestartButton), restart, false, 32, restart ? std::string() : std::string(texts::kSheetRestartTip)},
-  };
+  m.footer.reserve(3);
+  m.footer.push_back({std::string(texts::kSheetCopyButton), feed != nullptr, true, 36, {}});
+  m.footer.push_back({std::string(texts::kSheetSaveButton), !in.exporting, false, 32, {}});
+  m.footer.push_back({std::string(texts::kSheetRestartButton), restart, false, 32,
+                      restart ? std::string() : std::string(texts::kSheetRestartTip)});
   return m;
 }
 
