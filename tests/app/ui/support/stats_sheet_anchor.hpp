@@ -206,6 +206,12 @@ inline std::vector<std::string> sheet_model_texts(const ui::room::StatsSheetMode
 
 namespace anchor {
 
+// Each text moved to the end of `out` (a braced list would copy them).
+template <class... Texts>
+void put(std::vector<std::string>& out, Texts&&... texts) {
+  (out.push_back(std::forward<Texts>(texts)), ...);
+}
+
 inline std::string text(std::string_view t) { return std::string(t); }
 
 // The longest prefix of whole characters that fits, with "…"; the measure is any callable.
@@ -280,7 +286,7 @@ inline std::string figures_line(const session::WatchedStream& w) {
 inline void stage_rows(std::vector<std::string>& out, const decode::LatencySummary* stages) {
   namespace t = ui::room::texts;
   if (!stages) {
-    out.insert(out.end(), {text(t::kSheetMeasuring), text(t::kSheetAwaitingFrames), {}});
+    put(out, text(t::kSheetMeasuring), text(t::kSheetAwaitingFrames), std::string());
     return;
   }
   for (const auto& s : stages->stages)
@@ -297,17 +303,16 @@ inline void own_sections(std::vector<std::string>& out, const SheetScene& scene)
       tx && tx->stats_at && std::chrono::duration_cast<std::chrono::seconds>(scene.now - *tx->stats_at).count() <= 4;
   const std::uint8_t q = recent ? ui::room::quality_class(tx->rtt_ms, tx->loss_pct) : 0;
   const std::string unknown = text(t::kUnknown);
-  out.insert(out.end(), {text(t::kQualityNames[std::min<std::size_t>(q, 4)]),
-                         fmt::format("{:.1f}", static_cast<float>(static_cast<double>(st.bitrate_bps) / 1e6)),
-                         fmt::format("Alvo: {:.0f}M   {} pacotes descartados no envio",
-                                     static_cast<float>(scene.preset.kbps) / 1000.0f, st.local_drops)});
-  out.insert(out.end(),
-             {text(t::kSheetFpsOwn),
-              fmt::format("{:.1f} / {}", static_cast<double>(st.fps), tx ? tx->target_fps : scene.preset.fps),
-              text(t::kSheetResOwn),
-              tx && tx->width != 0 && tx->height != 0 ? fmt::format("{}×{}", tx->width, tx->height)
-                                                      : text(t::kAwaitingMeasurement),
-              text(t::kSheetJitter), unknown, text(t::kSheetRtt), recent ? ms_or_unknown(tx->rtt_ms) : unknown});
+  put(out, text(t::kQualityNames[std::min<std::size_t>(q, 4)]),
+      fmt::format("{:.1f}", static_cast<float>(static_cast<double>(st.bitrate_bps) / 1e6)),
+      fmt::format("Alvo: {:.0f}M   {} pacotes descartados no envio", static_cast<float>(scene.preset.kbps) / 1000.0f,
+                  st.local_drops));
+  put(out, text(t::kSheetFpsOwn),
+      fmt::format("{:.1f} / {}", static_cast<double>(st.fps), tx ? tx->target_fps : scene.preset.fps),
+      text(t::kSheetResOwn),
+      tx && tx->width != 0 && tx->height != 0 ? fmt::format("{}×{}", tx->width, tx->height)
+                                              : text(t::kAwaitingMeasurement),
+      text(t::kSheetJitter), unknown, text(t::kSheetRtt), recent ? ms_or_unknown(tx->rtt_ms) : unknown);
   const std::string_view codec_name = session::codec_display_name(scene.preset.codec);
   std::string signal = unknown;
   if (tx) {
@@ -331,27 +336,13 @@ inline void own_sections(std::vector<std::string>& out, const SheetScene& scene)
                                     : fmt::format("{} (no codificador)", tx->color_detected->describe());
     signal = fmt::format("{} → {} → {}", origin, codec, encoder);
   }
-  out.insert(out.end(), {text(t::kSheetCodec),
-                         fmt::format("{} / {}", codec_name, st.encoder.value_or(unknown)),
-                         {},
-                         text(t::kSheetClient),
-                         fmt::format("{} {}", platform::platform_display_name(), core::kVersion),
-                         {},
-                         text(t::kSheetSignal),
-                         std::move(signal),
-                         {}});
-  out.insert(out.end(), {text(t::kSheetSent),
-                         std::to_string(st.packets),
-                         {},
-                         text(t::kSheetLoss),
-                         recent && tx->loss_pct ? fmt::format("{:.2f}%", static_cast<double>(*tx->loss_pct)) : unknown,
-                         {},
-                         text(t::kSheetNacks),
-                         recent ? fmt::format("{} / {}", tx->nacks, tx->plis) : unknown,
-                         {},
-                         text(t::kSheetJitterDelay),
-                         unknown,
-                         {}});
+  put(out, text(t::kSheetCodec), fmt::format("{} / {}", codec_name, st.encoder.value_or(unknown)), std::string(),
+      text(t::kSheetClient), fmt::format("{} {}", platform::platform_display_name(), core::kVersion), std::string(),
+      text(t::kSheetSignal), std::move(signal), std::string());
+  put(out, text(t::kSheetSent), std::to_string(st.packets), std::string(), text(t::kSheetLoss),
+      recent && tx->loss_pct ? fmt::format("{:.2f}%", static_cast<double>(*tx->loss_pct)) : unknown, std::string(),
+      text(t::kSheetNacks), recent ? fmt::format("{} / {}", tx->nacks, tx->plis) : unknown, std::string(),
+      text(t::kSheetJitterDelay), unknown, std::string());
   stage_rows(out, tx && tx->latency ? &*tx->latency : nullptr);
 }
 
@@ -362,13 +353,12 @@ inline void stream_sections(std::vector<std::string>& out, const SheetScene& sce
   const bool playing = std::holds_alternative<session::ViewerState::Playing>(w.state.value);
   const std::uint8_t q = playing ? ui::room::quality_class(w.rtt_ms, w.video_loss_pct.value_or(0.0f)) : 0;
   const float drops = std::max(0.0f, w.received_fps - w.shown_fps);
-  out.insert(out.end(), {text(t::kQualityNames[std::min<std::size_t>(q, 4)]),
-                         fmt::format("{:.1f}", static_cast<float>(static_cast<double>(w.video_bitrate_bps) / 1e6)),
-                         fmt::format("Descartes aqui: {:.0f}/s", static_cast<double>(drops))});
-  out.insert(out.end(),
-             {text(t::kSheetFpsStream), fmt::format("{:.1f}", static_cast<double>(w.decoded_fps)),
-              text(t::kSheetResStream), w.width != 0 ? fmt::format("{}×{}", w.width, w.height) : unknown,
-              text(t::kSheetJitter), ms_or_unknown(w.video_jitter_ms), text(t::kSheetRtt), ms_or_unknown(w.rtt_ms)});
+  put(out, text(t::kQualityNames[std::min<std::size_t>(q, 4)]),
+      fmt::format("{:.1f}", static_cast<float>(static_cast<double>(w.video_bitrate_bps) / 1e6)),
+      fmt::format("Descartes aqui: {:.0f}/s", static_cast<double>(drops)));
+  put(out, text(t::kSheetFpsStream), fmt::format("{:.1f}", static_cast<double>(w.decoded_fps)),
+      text(t::kSheetResStream), w.width != 0 ? fmt::format("{}×{}", w.width, w.height) : unknown, text(t::kSheetJitter),
+      ms_or_unknown(w.video_jitter_ms), text(t::kSheetRtt), ms_or_unknown(w.rtt_ms));
   std::string codec = unknown;
   if (w.codec) {
     codec = *w.codec;
@@ -385,41 +375,28 @@ inline void stream_sections(std::vector<std::string>& out, const SheetScene& sce
     mode = w.decodes_16bit ? t::kPlaybackToneMapped : t::kPlaybackSdrUnadapted;
   else if (decoded.is_unknown() && hdr(announced.transfer) && w.decodes_16bit)
     mode = t::kPlaybackToneMapped;
-  out.insert(out.end(),
-             {text(t::kSheetCodec),
-              std::move(codec),
-              {},
-              text(t::kSheetClient),
-              std::move(client),
-              {},
-              text(t::kSheetSignal),
-              fmt::format("{} (anunciado) · {} (recebido) → {}", announced.describe(), decoded.describe(), mode),
-              {}});
-  out.insert(out.end(), {text(t::kSheetReceived),
-                         std::to_string(w.packets),
-                         {},
-                         text(t::kSheetLoss),
-                         w.video_loss_pct ? fmt::format("{:.2f}%", static_cast<double>(*w.video_loss_pct)) : unknown,
-                         {},
-                         text(t::kSheetNacks),
-                         fmt::format("{} / {}", w.nacks, w.plis),
-                         {}});
-  out.insert(out.end(),
-             {text(t::kSheetVideoBuffer),
-              w.video_buffer ? fmt::format("{} / {} · {} s", w.video_buffer->lost, w.video_buffer->late,
-                                           w.seconds_awaiting_keyframe)
-                             : unknown,
-              text(t::kSheetVideoBufferTip), text(t::kSheetAvSync),
-              w.av_offset_ms && std::isfinite(*w.av_offset_ms)
-                  ? fmt::format("{:+} ms", static_cast<std::int64_t>(std::llround(*w.av_offset_ms)))
-                  : unknown,
-              text(t::kSheetAvSyncTip), text(t::kSheetAudio),
-              w.audio_loss_pct ? fmt::format("{:.2f}% · {:.1f} ms · 0 / 0 · —", static_cast<double>(*w.audio_loss_pct),
-                                             static_cast<double>(w.audio_jitter_ms.value_or(0.0f)))
-                               : unknown,
-              text(t::kSheetAudioTip)});
-  out.insert(out.end(),
-             {text(t::kSheetReception), text(w.low_latency ? t::kSheetNoJitterBuffer : t::kSheetJitterBuffer), {}});
+  put(out, text(t::kSheetCodec), std::move(codec), std::string(), text(t::kSheetClient), std::move(client),
+      std::string(), text(t::kSheetSignal),
+      fmt::format("{} (anunciado) · {} (recebido) → {}", announced.describe(), decoded.describe(), mode),
+      std::string());
+  put(out, text(t::kSheetReceived), std::to_string(w.packets), std::string(), text(t::kSheetLoss),
+      w.video_loss_pct ? fmt::format("{:.2f}%", static_cast<double>(*w.video_loss_pct)) : unknown, std::string(),
+      text(t::kSheetNacks), fmt::format("{} / {}", w.nacks, w.plis), std::string());
+  put(out, text(t::kSheetVideoBuffer),
+      w.video_buffer
+          ? fmt::format("{} / {} · {} s", w.video_buffer->lost, w.video_buffer->late, w.seconds_awaiting_keyframe)
+          : unknown,
+      text(t::kSheetVideoBufferTip), text(t::kSheetAvSync),
+      w.av_offset_ms && std::isfinite(*w.av_offset_ms)
+          ? fmt::format("{:+} ms", static_cast<std::int64_t>(std::llround(*w.av_offset_ms)))
+          : unknown,
+      text(t::kSheetAvSyncTip), text(t::kSheetAudio),
+      w.audio_loss_pct ? fmt::format("{:.2f}% · {:.1f} ms · 0 / 0 · —", static_cast<double>(*w.audio_loss_pct),
+                                     static_cast<double>(w.audio_jitter_ms.value_or(0.0f)))
+                       : unknown,
+      text(t::kSheetAudioTip));
+  put(out, text(t::kSheetReception), text(w.low_latency ? t::kSheetNoJitterBuffer : t::kSheetJitterBuffer),
+      std::string());
   if (w.control) {
     // The figures are numbers; only their texts are built here.
     const ui::room::LatencyFigures f = ui::room::latency_figures(w, scene.now);
@@ -427,27 +404,12 @@ inline void stream_sections(std::vector<std::string>& out, const SheetScene& sce
     if (f.host_skips)
       skips = f.host_skip_share ? fmt::format("{:.0f}/s ({})", *f.host_skips, percent(*f.host_skip_share))
                                 : fmt::format("{:.0f}/s", *f.host_skips);
-    out.insert(out.end(), {text(t::kSheetHostRtt),
-                           ms_or_unknown(f.host_rtt),
-                           {},
-                           text(t::kSheetVideoPath),
-                           f.video && f.video_p95 ? pair(f.video, f.video_p95) : unknown,
-                           text(t::kSheetPathTip),
-                           text(t::kSheetInputPath),
-                           f.input && f.input_p95 ? pair(f.input, f.input_p95) : unknown,
-                           text(t::kSheetPathTip),
-                           text(t::kSheetHostPath),
-                           pair(f.host, f.host_p95),
-                           {},
-                           text(t::kSheetHostSkips),
-                           std::move(skips),
-                           {},
-                           text(t::kSheetUplinkLoss),
-                           f.uplink_loss ? percent(*f.uplink_loss) : unknown,
-                           {},
-                           text(t::kSheetBottleneck),
-                           text(ui::room::bottleneck_name(f.bottleneck)),
-                           {}});
+    put(out, text(t::kSheetHostRtt), ms_or_unknown(f.host_rtt), std::string(), text(t::kSheetVideoPath),
+        f.video && f.video_p95 ? pair(f.video, f.video_p95) : unknown, text(t::kSheetPathTip), text(t::kSheetInputPath),
+        f.input && f.input_p95 ? pair(f.input, f.input_p95) : unknown, text(t::kSheetPathTip), text(t::kSheetHostPath),
+        pair(f.host, f.host_p95), std::string(), text(t::kSheetHostSkips), std::move(skips), std::string(),
+        text(t::kSheetUplinkLoss), f.uplink_loss ? percent(*f.uplink_loss) : unknown, std::string(),
+        text(t::kSheetBottleneck), text(ui::room::bottleneck_name(f.bottleneck)), std::string());
   }
   stage_rows(out, w.latency ? &*w.latency : nullptr);
 }
@@ -531,12 +493,8 @@ std::vector<std::string> sheet_anchor_texts(const SheetScene& scene, Measure&& m
     anchor::stream_sections(out, scene, *anchor::watched(st, target.stream));
   // Footer.
   const bool restart = target.kind == app::FeedKey::Kind::Own && st.phase == session::SessionPhase::Transmitting;
-  out.insert(out.end(), {text(t::kSheetCopyButton),
-                         {},
-                         text(t::kSheetSaveButton),
-                         {},
-                         text(t::kSheetRestartButton),
-                         restart ? std::string() : text(t::kSheetRestartTip)});
+  anchor::put(out, text(t::kSheetCopyButton), std::string(), text(t::kSheetSaveButton), std::string(),
+              text(t::kSheetRestartButton), restart ? std::string() : text(t::kSheetRestartTip));
   return out;
 }
 
