@@ -198,11 +198,11 @@ StatsSheetModel stats_sheet_model(const TextMeasure& measure, const StatsSheetIn
   m.copy_enabled = feed != nullptr;
   m.live = feed && feed->live;
   m.live_text = std::string(m.live ? texts::kSheetLive : texts::kQualityNames[0]);
-  const std::string title = feed ? feed->title : std::string(texts::kSheetNoFeedTitle);
+  const std::string_view title = feed ? std::string_view(feed->title) : texts::kSheetNoFeedTitle;
   m.avatar = first_character(title);
   const float width = in.card_width - 126;
   m.title = elide_to_width(measure, title, width, 12, false);
-  m.subtitle = elide_to_width(measure, feed ? feed->subtitle : std::string(texts::kUnknown), width, 11, true);
+  m.subtitle = elide_to_width(measure, feed ? std::string_view(feed->subtitle) : texts::kUnknown, width, 11, true);
   m.chooser = feed_chooser(measure, in.feeds, in.target, in.card_width - 24 - 8);
   m.sections = stats_sections(feed, status, in.now);
   const bool restart = feed && feed->key.kind == FeedKind::Own && status.phase == session::SessionPhase::Transmitting;
