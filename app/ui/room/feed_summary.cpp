@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include "app/session/session_status.hpp"
 #include "app/session/session_updates.hpp"
@@ -163,6 +164,14 @@ void fill_stream(FeedSummary& f, const session::SessionStatus& status, std::uint
   f.subtitle = stream_figures_line(*w);
 }
 
+void fill_summary(FeedSummary& f, const session::SessionStatus& status, const FeedKey& key, const FeedContext& context) {
+  f.key = key;
+  if (key.kind == FeedKind::Own)
+    fill_own(f, status, context);
+  else
+    fill_stream(f, status, key.stream, context);
+}
+
 }  // namespace
 
 FeedSummary::FeedSummary()
@@ -194,43 +203,42 @@ std::vector<FeedSummary> diagnostics_stream_filter(const session::SessionStatus&
   std::vector<FeedSummary> out;
   const auto keys = feed_keys(status);
   out.reserve(keys.size());
-  for (const auto& key : keys) out.push_back(build_feed_summary(status, key, context));
+  // Filled in place: a summary holds some twenty texts.
+  for (const auto& key : keys) fill_summary(out.emplace_back(), status, key, context);
   return out;
 }
 
 FeedSummary build_feed_summary(const session::SessionStatus& status, const FeedKey& key, const FeedContext& context) {
   FeedSummary f;
-  f.key = key;
-  if (key.kind == FeedKind::Own)
-    fill_own(f, status, context);
-  else
-    fill_stream(f, status, key.stream, context);
+  fill_summary(f, status, key, context);
   return f;
 }
 
 std::string stream_figures_line(const session::WatchedStream& w) {
-  std::vector<std::string> parts;
+  // The parts go straight into the line, each after the joiner but the first.
+  std::string out;
+  auto part = [&out]() -> std::back_insert_iterator<std::string> {
+    if (!out.empty()) out += texts::kLineJoin;
+    return std::back_inserter(out);
+  };
   const long rate = std::max(0L, std::lround(w.decoded_fps));
   if (w.layer_heights.size() <= 1) {
-    if (w.height != 0) parts.push_back(feed_format(texts::kLinePixels, w.height, rate));
+    if (w.height != 0) fmt::format_to(part(), fmt::runtime(texts::kLinePixels), w.height, rate);
   } else {
     const std::uint32_t height = w.max_height.value_or(w.height);
-    if (height != 0) {
-      parts.push_back(feed_format(w.max_height ? texts::kLinePixels : texts::kLineAutoPixels, height, rate));
-    }
+    if (height != 0)
+      fmt::format_to(part(), fmt::runtime(w.max_height ? texts::kLinePixels : texts::kLineAutoPixels), height, rate);
   }
   if (w.packets > 0)
-    parts.push_back(feed_format(texts::kLineMbps, static_cast<double>(w.video_bitrate_bps) / 1e6));
-  if (w.codec) parts.push_back(*w.codec);
-  if (w.control_status.ping_rtt_ms)
-    parts.push_back(feed_format(texts::kLineChannel, static_cast<double>(*w.control_status.ping_rtt_ms)));
-  if (w.control_status.input_latency)
-    parts.push_back(feed_format(texts::kLineInput, static_cast<double>(w.control_status.input_latency->p50)));
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += texts::kLineJoin;
-    out += p;
+    fmt::format_to(part(), fmt::runtime(texts::kLineMbps), static_cast<double>(w.video_bitrate_bps) / 1e6);
+  if (w.codec) {
+    part();
+    out += *w.codec;
   }
+  if (w.control_status.ping_rtt_ms)
+    fmt::format_to(part(), fmt::runtime(texts::kLineChannel), static_cast<double>(*w.control_status.ping_rtt_ms));
+  if (w.control_status.input_latency)
+    fmt::format_to(part(), fmt::runtime(texts::kLineInput), static_cast<double>(w.control_status.input_latency->p50));
   return out;
 }
 

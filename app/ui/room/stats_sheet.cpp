@@ -51,6 +51,7 @@ void add_latency_rows(StatsSections& s, const FeedSummary& feed, const session::
   const decode::LatencySummary* stages = nullptr;
   if (feed.key.kind == FeedKind::Stream) {
     if (const auto* w = find_stream(status, feed.key.stream)) {
+      s.latency_rows.reserve(1 + (w->control ? 7 : 0) + (w->latency ? w->latency->stages.size() : 1));
       s.latency_rows.push_back({std::string(texts::kSheetReception),
                                 std::string(w->low_latency ? texts::kSheetNoJitterBuffer : texts::kSheetJitterBuffer)});
       if (w->control) {
@@ -78,6 +79,7 @@ void add_latency_rows(StatsSections& s, const FeedSummary& feed, const session::
     }
   } else if (status.transmission && status.transmission->latency) {
     stages = &*status.transmission->latency;
+    s.latency_rows.reserve(stages->stages.size());
   }
   if (!stages) {
     s.latency_rows.push_back({std::string(texts::kSheetMeasuring), std::string(texts::kSheetAwaitingFrames), 0x8C909F});
@@ -125,17 +127,18 @@ StatsSections stats_sections(const FeedSummary* feed, const session::SessionStat
   if (feed->bitrate_bps && feed->target_mbps && *feed->target_mbps > 0)
     s.target_fill = std::min(1.0f, static_cast<float>(*feed->bitrate_bps / 1e6) / *feed->target_mbps);
 
-  s.tiles = {
-      {std::string(own ? texts::kSheetFpsOwn : texts::kSheetFpsStream), feed->fps_text, q, true},
-      {std::string(own ? texts::kSheetResOwn : texts::kSheetResStream), feed->resolution_text, 0xDFE2ED, false},
-      {std::string(texts::kSheetJitter), feed->jitter_text, 0xDFE2ED, false},
-      {std::string(texts::kSheetRtt), feed->rtt_text, q, true},
-  };
-  s.info_rows = {
-      {std::string(texts::kSheetCodec), feed->codec_text, 0xADC6FF},
-      {std::string(texts::kSheetClient), feed->client_text},
-      {std::string(texts::kSheetSignal), feed->signal_text},
-  };
+  // Pushed one by one: the elements of a braced list are copied, never moved.
+  s.tiles.reserve(4);
+  s.tiles.push_back({std::string(own ? texts::kSheetFpsOwn : texts::kSheetFpsStream), feed->fps_text, q, true});
+  s.tiles.push_back(
+      {std::string(own ? texts::kSheetResOwn : texts::kSheetResStream), feed->resolution_text, 0xDFE2ED, false});
+  s.tiles.push_back({std::string(texts::kSheetJitter), feed->jitter_text, 0xDFE2ED, false});
+  s.tiles.push_back({std::string(texts::kSheetRtt), feed->rtt_text, q, true});
+  s.info_rows.reserve(3);
+  s.info_rows.push_back({std::string(texts::kSheetCodec), feed->codec_text, 0xADC6FF});
+  s.info_rows.push_back({std::string(texts::kSheetClient), feed->client_text});
+  s.info_rows.push_back({std::string(texts::kSheetSignal), feed->signal_text});
+  s.packet_rows.reserve(own ? 4 : 6);
   s.packet_rows.push_back({std::string(own ? texts::kSheetSent : texts::kSheetReceived), feed->packets_text});
   s.packet_rows.push_back({std::string(texts::kSheetLoss), feed->loss_text, q});
   s.packet_rows.push_back({std::string(texts::kSheetNacks), feed->nacks_plis_text});
@@ -158,6 +161,7 @@ FeedChooser feed_chooser(const TextMeasure& measure, std::span<const FeedSummary
                          const std::optional<FeedKey>& target, float row_width) {
   FeedChooser c;
   c.enabled = !feeds.empty();
+  c.rows.reserve(feeds.size());
   for (const auto& f : feeds) {
     FeedChooserRow r;
     r.key = f.key;
@@ -194,19 +198,19 @@ StatsSheetModel stats_sheet_model(const TextMeasure& measure, const StatsSheetIn
   m.copy_enabled = feed != nullptr;
   m.live = feed && feed->live;
   m.live_text = std::string(m.live ? texts::kSheetLive : texts::kQualityNames[0]);
-  const std::string title = feed ? feed->title : std::string(texts::kSheetNoFeedTitle);
+  const std::string_view title = feed ? std::string_view(feed->title) : texts::kSheetNoFeedTitle;
   m.avatar = first_character(title);
   const float width = in.card_width - 126;
   m.title = elide_to_width(measure, title, width, 12, false);
-  m.subtitle = elide_to_width(measure, feed ? feed->subtitle : std::string(texts::kUnknown), width, 11, true);
+  m.subtitle = elide_to_width(measure, feed ? std::string_view(feed->subtitle) : texts::kUnknown, width, 11, true);
   m.chooser = feed_chooser(measure, in.feeds, in.target, in.card_width - 24 - 8);
   m.sections = stats_sections(feed, status, in.now);
   const bool restart = feed && feed->key.kind == FeedKind::Own && status.phase == session::SessionPhase::Transmitting;
-  m.footer = {
-      {std::string(texts::kSheetCopyButton), feed != nullptr, true, 36, {}},
-      {std::string(texts::kSheetSaveButton), !in.exporting, false, 32, {}},
-      {std::string(texts::kSheetRestartButton), restart, false, 32, restart ? std::string() : std::string(texts::kSheetRestartTip)},
-  };
+  m.footer.reserve(3);
+  m.footer.push_back({std::string(texts::kSheetCopyButton), feed != nullptr, true, 36, {}});
+  m.footer.push_back({std::string(texts::kSheetSaveButton), !in.exporting, false, 32, {}});
+  m.footer.push_back({std::string(texts::kSheetRestartButton), restart, false, 32,
+                      restart ? std::string() : std::string(texts::kSheetRestartTip)});
   return m;
 }
 

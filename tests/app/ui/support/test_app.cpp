@@ -85,6 +85,7 @@ app::AppWorkers fake_workers(TestApp& t) {
   w.monitor_rows = [rows = o.monitor_rows] { return rows; };
   if (o.fonts) w.install_fonts = [](ui::UiContext& ctx) { theme::install_fonts(ctx); };
   if (o.panels) o.panels(w.panels);
+  if (o.gpu) w.gpu_context = [gpu = o.gpu](const ui::CreationContext&) { return gpu; };
   return w;
 }
 

@@ -89,6 +89,8 @@ struct TestAppOptions {
   bool fonts = false;
   // Replaces the placeholders before App::create.
   std::function<void(app::PanelTable&)> panels;
+  // The painter's GPU context App::create takes (none: no renderer).
+  const renderer::GpuContext* gpu = nullptr;
 };
 
 class TestApp {
