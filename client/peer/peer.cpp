@@ -6,7 +6,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 
 #include "client/peer/address.hpp"
 #include "client/peer/texts.hpp"
@@ -88,9 +92,16 @@ std::vector<rtc::SocketAddress> relay_candidate_addrs(std::string_view sdp) {
   return out;
 }
 
+struct Peer::SendScratch {
+  std::vector<SendStep> unsent;
+  std::array<asio::ip::udp::endpoint, kSendBatch> endpoints;
+  std::array<iovec, kSendBatch> vectors{};
+  std::array<mmsghdr, kSendBatch> messages{};
+};
+
 Peer::Peer(rtc::Rtc stack, UdpSocketHandle socket, rtc::SocketAddress local, const core::Clock& clock)
     : stack_(std::move(stack)), clock_(&clock), socket_(std::move(socket)), socket_v6_(v6_socket(socket_)),
-      local_addr_(local) {}
+      local_addr_(local), scratch_(std::make_unique<SendScratch>()) {}
 
 Peer::Peer(Peer&& other) noexcept
     : stack_(std::move(other.stack_)),
@@ -105,7 +116,8 @@ Peer::Peer(Peer&& other) noexcept
       pending_offer_(std::move(other.pending_offer_)),
       remote_relay_addrs_(std::move(other.remote_relay_addrs_)),
       last_remote_(std::move(other.last_remote_)),
-      send_errors_(other.send_errors_) {
+      send_errors_(other.send_errors_),
+      scratch_(std::move(other.scratch_)) {
   other.state_.turn.reset();
 }
 
@@ -245,16 +257,72 @@ asio::awaitable<std::expected<PeerOutput, PeerError>> Peer::poll_output(Duration
   auto backlog = send_queue_snapshot();
   if (backlog.oldest)
     state_.longest_send_wait = std::max(state_.longest_send_wait, clock_->now() - *backlog.oldest);
+  // What a failed send left from the last poll goes first.
+  auto& unsent = scratch_->unsent;
+  // Sends what the poll has gathered; only a full send buffer makes it wait, one datagram at a time. On a
+  // lasting error the datagram that met it is lost and the rest wait for the next poll.
+  auto flush = [this, &unsent, send_limit]() -> asio::awaitable<std::expected<void, PeerError>> {
+    for (std::size_t from = 0;;) {
+      auto stop = send_unsent(from);
+      if (!stop.error) break;
+      std::expected<void, PeerError> failed = std::unexpected(PeerError::from_io(stop.error));
+      if (is_send_buffer_full(stop.error)) {
+        auto& waiting = unsent[stop.next];
+        failed = co_await send_datagram(waiting.destination, waiting.bytes, send_limit);
+      }
+      if (!failed) {
+        unsent.erase(unsent.begin(), unsent.begin() + static_cast<std::ptrdiff_t>(stop.next + 1));
+        co_return failed;
+      }
+      from = stop.next + 1;
+    }
+    unsent.clear();
+    co_return std::expected<void, PeerError>{};
+  };
   for (;;) {
     auto step = next_drive_step(state_, stack_, clock_->now(), backlog);
     if (auto* send = std::get_if<SendStep>(&step)) {
-      auto sent = co_await send_datagram(send->destination, send->bytes, send_limit);
-      if (!sent) co_return std::unexpected(std::move(sent.error()));
-      continue;
+      unsent.push_back(std::move(*send));
+      if (unsent.size() < kSendBatch) continue;
     }
+    if (!unsent.empty())
+      if (auto flushed = co_await flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
+    if (std::holds_alternative<SendStep>(step)) continue;
     if (auto* output = std::get_if<PeerOutput>(&step)) co_return std::move(*output);
     co_return std::unexpected(std::move(std::get<PeerError>(step)));
   }
+}
+
+RunStop Peer::send_unsent(std::size_t from) {
+  auto& s = *scratch_;
+  while (from < s.unsent.size()) {
+    // A run of datagrams that leave from the same socket: one sendmmsg (or more after a partial send).
+    const UdpSocketHandle& socket = socket_for(s.unsent[from].destination);
+    std::size_t end = from + 1;
+    while (end < s.unsent.size() && &socket_for(s.unsent[end].destination) == &socket) ++end;
+    const bool v6 = &socket == &second_socket_ ? second_socket_v6_ : socket_v6_;
+    for (std::size_t i = from; i < end; ++i) {
+      auto& endpoint = s.endpoints[i] = send_endpoint(v6, s.unsent[i].destination);
+      s.vectors[i] = {s.unsent[i].bytes.data(), s.unsent[i].bytes.size()};
+      s.messages[i] = {};
+      s.messages[i].msg_hdr.msg_name = endpoint.data();
+      s.messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(endpoint.size());
+      s.messages[i].msg_hdr.msg_iov = &s.vectors[i];
+      s.messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int fd = socket->native_handle();
+    auto stop = send_run(
+        from, end,
+        [&](std::size_t first, std::size_t n) -> std::expected<std::size_t, std::error_code> {
+          const int sent = ::sendmmsg(fd, &s.messages[first], static_cast<unsigned>(n), MSG_DONTWAIT);
+          if (sent < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+          return static_cast<std::size_t>(sent);
+        },
+        [&](std::size_t i, const std::error_code& ec) { note_send_error(ec, s.unsent[i].destination); });
+    if (stop.error) return stop;
+    from = end;
+  }
+  return {from, {}};
 }
 
 const UdpSocketHandle& Peer::socket_for(const rtc::SocketAddress& destination) const {
