@@ -1,6 +1,7 @@
 // One session watching one stream through the test room server's forwarder on loopback: a publisher
 // session sends packets of 1200 bytes for 10 s at two levels, 2000 packets/s and 8000 packets/s (a 4K60
-// stream at about 80 Mbit/s); the viewer session's fake watch side drives its leg's peer. Measured: the
+// stream at about 80 Mbit/s); the viewer session's fake watch side drives its leg's peer to its timeout at
+// each poll, as the session's own reception does. Measured: the
 // viewer session thread's CPU time per second. Anchor, in the same run and at the same level: the same
 // traffic (a sending Peer) into a bare rtc::Rtc whose poll loop and UDP socket run on one thread.
 #include <netinet/in.h>
@@ -100,7 +101,8 @@ Figures session_run(int per_tick) {
                                                   if (have_thread.load()) return;
                                                   viewer_thread = pthread_self();
                                                   have_thread.store(true);
-                                                });
+                                                },
+                                                true);
   auto& publisher = *publisher_side.session;
   auto& viewer = *viewer_side.session;
   using session::SessionPhase;
