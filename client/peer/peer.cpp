@@ -6,11 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "client/peer/address.hpp"
 #include "client/peer/texts.hpp"
@@ -97,6 +99,9 @@ struct Peer::SendScratch {
   std::array<asio::ip::udp::endpoint, kSendBatch> endpoints;
   std::array<iovec, kSendBatch> vectors{};
   std::array<mmsghdr, kSendBatch> messages{};
+  // A message of several datagrams to one destination goes as one GSO send (UDP_SEGMENT).
+  std::array<std::size_t, kSendBatch + 1> message_first{};
+  std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kSendBatch> controls{};
 };
 
 Peer::Peer(rtc::Rtc stack, UdpSocketHandle socket, rtc::SocketAddress local, const core::Clock& clock)
@@ -111,6 +116,7 @@ Peer::Peer(Peer&& other) noexcept
       local_addr_(other.local_addr_),
       second_socket_(std::move(other.second_socket_)),
       second_socket_v6_(other.second_socket_v6_),
+      gso_(other.gso_),
       second_local_addr_(std::move(other.second_local_addr_)),
       state_(std::move(other.state_)),
       pending_offer_(std::move(other.pending_offer_)),
@@ -302,23 +308,58 @@ RunStop Peer::send_unsent(std::size_t from) {
     while (end < s.unsent.size() && &socket_for(s.unsent[end].destination) == &socket) ++end;
     const bool v6 = &socket == &second_socket_ ? second_socket_v6_ : socket_v6_;
     for (std::size_t i = from; i < end; ++i) {
-      auto& endpoint = s.endpoints[i] = send_endpoint(v6, s.unsent[i].destination);
+      s.endpoints[i] = send_endpoint(v6, s.unsent[i].destination);
       s.vectors[i] = {s.unsent[i].bytes.data(), s.unsent[i].bytes.size()};
-      s.messages[i] = {};
-      s.messages[i].msg_hdr.msg_name = endpoint.data();
-      s.messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(endpoint.size());
-      s.messages[i].msg_hdr.msg_iov = &s.vectors[i];
-      s.messages[i].msg_hdr.msg_iovlen = 1;
     }
+    // Messages: datagrams of one size to one destination (the last may be shorter) share one.
+    std::size_t m = 0;
+    for (std::size_t i = from; i < end; ++m) {
+      const std::size_t size = s.unsent[i].bytes.size();
+      std::size_t j = i + 1;
+      while (gso_ && j < end && s.unsent[j].destination == s.unsent[i].destination &&
+             s.unsent[j - 1].bytes.size() == size && s.unsent[j].bytes.size() <= size)
+        ++j;
+      s.message_first[m] = i;
+      auto& message = s.messages[m];
+      message = {};
+      message.msg_hdr.msg_name = s.endpoints[i].data();
+      message.msg_hdr.msg_namelen = static_cast<socklen_t>(s.endpoints[i].size());
+      message.msg_hdr.msg_iov = &s.vectors[i];
+      message.msg_hdr.msg_iovlen = j - i;
+      if (j - i > 1) {
+        message.msg_hdr.msg_control = s.controls[m].data();
+        message.msg_hdr.msg_controllen = s.controls[m].size();
+        cmsghdr* c = CMSG_FIRSTHDR(&message.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      }
+      i = j;
+    }
+    s.message_first[m] = end;
     const int fd = socket->native_handle();
     auto stop = send_run(
-        from, end,
+        0, m,
         [&](std::size_t first, std::size_t n) -> std::expected<std::size_t, std::error_code> {
           const int sent = ::sendmmsg(fd, &s.messages[first], static_cast<unsigned>(n), MSG_DONTWAIT);
           if (sent < 0) return std::unexpected(std::error_code(errno, std::system_category()));
           return static_cast<std::size_t>(sent);
         },
-        [&](std::size_t i, const std::error_code& ec) { note_send_error(ec, s.unsent[i].destination); });
+        [&](std::size_t k, const std::error_code& ec) {
+          for (std::size_t i = s.message_first[k]; i < s.message_first[k + 1]; ++i)
+            note_send_error(ec, s.unsent[i].destination);
+        });
+    const bool segmented = stop.next < m && s.message_first[stop.next + 1] - s.message_first[stop.next] > 1;
+    stop.next = s.message_first[stop.next];
+    if (segmented && (stop.error == std::errc::io_error || stop.error == std::errc::invalid_argument)) {
+      // The route cannot segment (no checksum offload, a socket without UDP checksums, an older kernel):
+      // this peer sends one datagram per message from now on.
+      gso_ = false;
+      from = stop.next;
+      continue;
+    }
     if (stop.error) return stop;
     from = end;
   }

@@ -70,7 +70,8 @@ public:
   std::expected<void, PeerError> handle_timeout(Instant now);
 
   // Output: sends what is due, then the stack's next output. The datagrams of one poll leave together
-  // (sendmmsg); a datagram that finds the send buffer full waits at most `send_limit` for room.
+  // (sendmmsg; those of one size to one destination as one segmented send); a datagram that finds the
+  // send buffer full waits at most `send_limit` for room.
   boost::asio::awaitable<std::expected<PeerOutput, PeerError>> poll_output(Duration send_limit);
   void set_pacing(const std::optional<PacingConfig>& config);
 
@@ -129,6 +130,7 @@ private:
   rtc::SocketAddress local_addr_;
   UdpSocketHandle second_socket_;
   bool second_socket_v6_ = false;
+  bool gso_ = true;  // datagrams of one size to one destination leave as one segmented send
   std::optional<rtc::SocketAddress> second_local_addr_;
   PeerState state_;
   std::optional<rtc::SdpPendingOffer> pending_offer_;

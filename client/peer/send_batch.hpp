@@ -1,7 +1,7 @@
 #pragma once
 // The datagrams one poll of a Peer produces leave together: one sendmmsg per run of datagrams for the same
-// socket. How a run goes on after a partial send or an error is kept apart from the socket, so a scripted
-// send can show it.
+// socket, each message one datagram or a segmented send of several. How a run of messages goes on after a
+// partial send or an error is kept apart from the socket, so a scripted send can show it.
 #include <cstddef>
 #include <expected>
 #include <system_error>
@@ -24,8 +24,8 @@ inline bool is_send_buffer_full(const std::error_code& ec) {
   return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
 }
 
-// Sends datagrams [first, count) with `send_some(from, n)`, which sends from the `from`-th on and returns
-// how many went (at least one) or the error of the first. A datagram refused with a transient error is
+// Sends messages [first, count) with `send_some(from, n)`, which sends from the `from`-th on and returns
+// how many went (at least one) or the error of the first. A message refused with a transient error is
 // dropped (`dropped(index, error)`) and the run goes on after it; a full send buffer or a lasting error
 // ends the run there.
 template <class SendSome, class Dropped>
