@@ -255,8 +255,8 @@ int main() {
               static_cast<unsigned long long>(run->viewer_got));
   std::printf("  forwarder thread CPU per forwarded packet: %8.2f us (%.2f s CPU)\n", per_packet_us, run->cpu_seconds);
   std::printf("  anchor, facade to facade (receive + send):  %8.2f us (%.0f packets/s)\n", anchor_us, *anchor);
-  std::printf("  ratio: %.2f x the anchor (goal: at most 1.5)\n", per_packet_us / anchor_us);
-  std::printf("  forwarding delay, arrival to send: p50 %.3f ms, p95 %.3f ms, p99 %.3f ms over %zu packets (goal: p95 under 2 ms)\n",
+  std::printf("  ratio: %.2f x the anchor (goal: at most 2.5)\n", per_packet_us / anchor_us);
+  std::printf("  forwarding delay, arrival to send: p50 %.3f ms, p95 %.3f ms, p99 %.3f ms over %zu packets (goal: p95 under 1 ms)\n",
               percentile(run->delays, 0.5), percentile(run->delays, 0.95), percentile(run->delays, 0.99),
               run->delays.size());
   return 0;

@@ -1,8 +1,9 @@
 // One session watching one stream through the test room server's forwarder on loopback: a publisher
-// session sends 2000 packets/s of 1200 bytes for 10 s, the viewer session's fake watch side drives its
-// leg's peer. Measured: the viewer session thread's CPU time per second. Anchor, in the same run: the
-// same traffic (a sending Peer, 2000 packets/s of 1200 bytes) into a bare rtc::Rtc whose poll loop and
-// UDP socket run on one thread.
+// session sends packets of 1200 bytes for 10 s at two levels, 2000 packets/s and 8000 packets/s (a 4K60
+// stream at about 80 Mbit/s); the viewer session's fake watch side drives its leg's peer to its timeout at
+// each poll, as the session's own reception does. Measured: the
+// viewer session thread's CPU time per second. Anchor, in the same run and at the same level: the same
+// traffic (a sending Peer) into a bare rtc::Rtc whose poll loop and UDP socket run on one thread.
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -43,8 +44,8 @@ namespace {
 
 constexpr auto kRun = 10s;
 constexpr auto kTick = 5ms;
-constexpr int kPerTick = 10;                           // 2000 packets/s
-constexpr int kTicksPerFrame = 4;                      // 50 frames/s of 40 packets
+constexpr std::array<int, 2> kLevels = {10, 40};       // packets per tick: 2000 and 8000 packets/s
+constexpr int kTicksPerFrame = 4;                      // 50 frames/s
 constexpr int kFramesPerKeyframe = 50;                 // a keyframe each second
 constexpr std::size_t kPayloadBytes = 1200 - 12 - 20;  // with the header and its extensions, about 1200
 
@@ -61,14 +62,14 @@ struct TickPacket {
   bool marker;
   std::uint32_t rtp_time;
 };
-std::array<TickPacket, kPerTick> tick_packets(std::uint64_t tick) {
-  std::array<TickPacket, kPerTick> out{};
+std::vector<TickPacket> tick_packets(std::uint64_t tick, int per_tick) {
+  std::vector<TickPacket> out(static_cast<std::size_t>(per_tick));
   const std::uint64_t frame = tick / kTicksPerFrame;
   const bool frame_start = tick % kTicksPerFrame == 0, frame_end = tick % kTicksPerFrame == kTicksPerFrame - 1;
-  for (int k = 0; k < kPerTick; ++k) {
+  for (int k = 0; k < per_tick; ++k) {
     const bool key = frame_start && k == 0 && frame % kFramesPerKeyframe == 0;
     out[static_cast<std::size_t>(k)] = {static_cast<std::uint8_t>(key ? 0x65 : 0x41),
-                                        frame_end && k == kPerTick - 1, static_cast<std::uint32_t>(frame * 1800)};
+                                        frame_end && k == per_tick - 1, static_cast<std::uint32_t>(frame * 1800)};
   }
   return out;
 }
@@ -82,7 +83,7 @@ struct Figures {
 
 // ---- the session through the forwarder ----
 
-Figures session_run() {
+Figures session_run(int per_tick) {
   room_server::ServerOptions options;
   options.rooms.routing = room_server::RoutePolicy::Sfu;
   options.media = true;
@@ -100,7 +101,8 @@ Figures session_run() {
                                                   if (have_thread.load()) return;
                                                   viewer_thread = pthread_self();
                                                   have_thread.store(true);
-                                                });
+                                                },
+                                                true);
   auto& publisher = *publisher_side.session;
   auto& viewer = *viewer_side.session;
   using session::SessionPhase;
@@ -127,7 +129,7 @@ Figures session_run() {
   auto next = std::chrono::steady_clock::now();
   auto send_tick = [&] {
     std::vector<session::OutgoingPacket> batch;
-    for (const auto& t : tick_packets(tick)) {
+    for (const auto& t : tick_packets(tick, per_tick)) {
       auto payload = std::make_shared<std::vector<std::uint8_t>>(body);
       (*payload)[0] = t.header;
       session::OutgoingPacket p;
@@ -194,13 +196,13 @@ struct Sender {
       if (std::chrono::steady_clock::now() >= out->at) (void)peer.handle_timeout(std::chrono::steady_clock::now());
     }
   }
-  asio::awaitable<void> send(std::uint8_t pt) {
+  asio::awaitable<void> send(std::uint8_t pt, int per_tick) {
     asio::steady_timer t(wake.get_executor());
     const std::vector<std::uint8_t> body(kPayloadBytes, 0x5a);
     auto next = std::chrono::steady_clock::now();
     std::uint64_t seq = 0;
     for (std::uint64_t tick = 0; !stopping; ++tick) {
-      for (const auto& tp : tick_packets(tick)) {
+      for (const auto& tp : tick_packets(tick, per_tick)) {
         auto payload = std::make_shared<std::vector<std::uint8_t>>(body);
         (*payload)[0] = tp.header;
         client::MediaPacket m;
@@ -325,7 +327,7 @@ private:
   std::optional<rtc::Rtc> rtc_;
 };
 
-Figures anchor_run() {
+Figures anchor_run(int per_tick) {
   asio::io_context io;
   auto created = client::Peer::create(io.get_executor(), client::peer_config(true),
                                       *rtc::SocketAddress::parse("127.0.0.1:0"), true);
@@ -345,7 +347,7 @@ Figures anchor_run() {
   std::thread receiving([&] { receiver.run(stop, measuring); });
   asio::co_spawn(io, sender.read(), asio::detached);
   asio::co_spawn(io, sender.drive(), asio::detached);
-  asio::co_spawn(io, sender.send(pt), asio::detached);
+  asio::co_spawn(io, sender.send(pt, per_tick), asio::detached);
   std::thread sending([&] { io.run(); });
 
   // Connected and settled as the session is, then the measured run.
@@ -378,23 +380,34 @@ double load_average() {
 
 int main() {
   const double load_before = load_average();
-  const auto anchor = anchor_run();
-  const auto watched = session_run();
-  if (!anchor.ok || !watched.ok) {
-    std::printf("session_watch: %s\n", !anchor.ok ? "the anchor run failed" : "the session run failed");
-    return 1;
+  struct Level {
+    int per_tick;
+    Figures anchor, watched;
+  };
+  std::vector<Level> levels;
+  for (int per_tick : kLevels) {
+    Level l{per_tick, anchor_run(per_tick), session_run(per_tick)};
+    if (!l.anchor.ok || !l.watched.ok) {
+      std::printf("session_watch: %s at %d packets/s\n", !l.anchor.ok ? "the anchor run failed" : "the session run failed",
+                  per_tick * 200);
+      return 1;
+    }
+    levels.push_back(l);
   }
-  const double session_share = watched.cpu / watched.seconds, anchor_share = anchor.cpu / anchor.seconds;
-  std::printf("session_watch: 1 stream through the forwarder, 2000 packets/s of 1200 bytes, %lld s; %u cores, "
+  std::printf("session_watch: 1 stream through the forwarder, packets of 1200 bytes, %lld s per run; %u cores, "
               "load average %.2f before, %.2f after\n",
               static_cast<long long>(kRun.count()), std::thread::hardware_concurrency(), load_before, load_average());
-  std::printf("  viewer session thread: %.2f ms CPU per second (%.2f%% of a core), %llu packets (%.0f/s)\n",
-              1e3 * session_share, 100 * session_share, static_cast<unsigned long long>(watched.packets),
-              static_cast<double>(watched.packets) / watched.seconds);
-  std::printf("  anchor, bare rtc::Rtc poll loop: %.2f ms CPU per second (%.2f%% of a core), %llu packets (%.0f/s)\n",
-              1e3 * anchor_share, 100 * anchor_share, static_cast<unsigned long long>(anchor.packets),
-              static_cast<double>(anchor.packets) / anchor.seconds);
-  std::printf("  ratio: %.2f x the anchor (goal: at most 1.5); session under 5%% of a core: %s\n",
-              session_share / std::max(anchor_share, 1e-9), session_share < 0.05 ? "yes" : "no");
+  for (const auto& l : levels) {
+    const double session_share = l.watched.cpu / l.watched.seconds, anchor_share = l.anchor.cpu / l.anchor.seconds;
+    std::printf(" %d packets/s:\n", l.per_tick * 200);
+    std::printf("  viewer session thread: %.2f ms CPU per second (%.2f%% of a core), %llu packets (%.0f/s)\n",
+                1e3 * session_share, 100 * session_share, static_cast<unsigned long long>(l.watched.packets),
+                static_cast<double>(l.watched.packets) / l.watched.seconds);
+    std::printf("  anchor, bare rtc::Rtc poll loop: %.2f ms CPU per second (%.2f%% of a core), %llu packets (%.0f/s)\n",
+                1e3 * anchor_share, 100 * anchor_share, static_cast<unsigned long long>(l.anchor.packets),
+                static_cast<double>(l.anchor.packets) / l.anchor.seconds);
+    std::printf("  ratio: %.2f x the anchor (goal: at most 1.3)\n", session_share / std::max(anchor_share, 1e-9));
+    if (l.per_tick == kLevels[0]) std::printf("  session under 5%% of a core: %s\n", session_share < 0.05 ? "yes" : "no");
+  }
   return 0;
 }

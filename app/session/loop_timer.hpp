@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "client/peer/output_drive.hpp"
 #include "core/clock.hpp"
 
 namespace tavimo::session {
@@ -22,9 +23,10 @@ struct WakeState {
   bool alive = false;  // a loop timer runs
   boost::asio::any_io_executor executor;
   std::atomic<bool> woken{false};
-  boost::asio::steady_timer* timer = nullptr;  // touched on the loop's thread only
+  boost::asio::steady_timer* timer = nullptr;  // the wait's own timer; touched on the loop's thread only
 };
 }  // namespace detail
+
 
 // Copyable and callable from any thread; does nothing once the loop's timer is gone.
 class LoopWaker {
@@ -60,10 +62,16 @@ public:
   bool take_wake() { return state_->woken.exchange(false); }
 
 private:
+  void arm(boost::asio::steady_timer::time_point at);
+
   const core::Clock& clock_;
   core::Duration manual_step_;
   bool system_;
-  boost::asio::steady_timer timer_;
+  // The deadline stays armed across waits; a wait itself is on `wait_`, which never expires and ends when
+  // the deadline fires or a wake-up cancels it.
+  boost::asio::steady_timer deadline_;
+  std::optional<core::Instant> armed_;
+  boost::asio::steady_timer wait_;
   std::shared_ptr<detail::WakeState> state_;
 };
 

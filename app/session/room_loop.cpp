@@ -448,7 +448,11 @@ static asio::awaitable<std::expected<void, SessionError>> room_loop_turns(
         }
         break;
       }
-      case kDatagram: route_datagram(state, std::move(*datagram)); break;
+      case kDatagram:
+        // What else waits goes to the stacks too before the legs are polled again.
+        route_datagram(state, std::move(*datagram));
+        take_datagram_batch(*state.datagrams, kReaderBatch - 1, [&](Datagram d) { route_datagram(state, std::move(d)); });
+        break;
       case kPrepared: {
         auto r = std::holds_alternative<PreparedMediaRoute>(*prepared)
                      ? co_await handle_prepared_media_route(state, std::get<PreparedMediaRoute>(std::move(*prepared)))

@@ -31,6 +31,18 @@ struct Datagram {
 
 using DatagramQueue = SharedLoopQueue<Datagram>;
 
+// Hands up to `most` of the waiting datagrams to `route`, in order; how many it took.
+template <class Route>
+std::size_t take_datagram_batch(LoopQueue<Datagram>& datagrams, std::size_t most, Route&& route) {
+  std::size_t taken = 0;
+  for (; taken < most; ++taken) {
+    auto d = datagrams.try_pop();
+    if (!d) break;
+    route(std::move(*d));
+  }
+  return taken;
+}
+
 // The reader tasks of one peer, in socket order. Dropping the set (or abort) ends them at their next wait.
 class SocketReaders {
 public:

@@ -51,6 +51,13 @@ struct PeerState {
   Duration longest_send_wait{};
 };
 
+// Whether a wait for the poll's `deadline` sets its timer again: it is not armed, its instant has come, or
+// the deadline moved earlier. A later deadline keeps the armed instant (each setting costs a
+// timerfd_settime); the wait that wakes early arms again then.
+inline bool rearm_needed(std::optional<Instant> armed, Instant deadline, Instant now) {
+  return !armed || *armed <= now || deadline < *armed;
+}
+
 // One UDP send to make before asking again.
 struct SendStep {
   rtc::SocketAddress destination;

@@ -6,7 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "client/peer/address.hpp"
 #include "client/peer/texts.hpp"
@@ -88,9 +94,19 @@ std::vector<rtc::SocketAddress> relay_candidate_addrs(std::string_view sdp) {
   return out;
 }
 
+struct Peer::SendScratch {
+  std::vector<SendStep> unsent;
+  std::array<asio::ip::udp::endpoint, kSendBatch> endpoints;
+  std::array<iovec, kSendBatch> vectors{};
+  std::array<mmsghdr, kSendBatch> messages{};
+  // A message of several datagrams to one destination goes as one GSO send (UDP_SEGMENT).
+  std::array<std::size_t, kSendBatch + 1> message_first{};
+  std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kSendBatch> controls{};
+};
+
 Peer::Peer(rtc::Rtc stack, UdpSocketHandle socket, rtc::SocketAddress local, const core::Clock& clock)
     : stack_(std::move(stack)), clock_(&clock), socket_(std::move(socket)), socket_v6_(v6_socket(socket_)),
-      local_addr_(local) {}
+      local_addr_(local), scratch_(std::make_unique<SendScratch>()) {}
 
 Peer::Peer(Peer&& other) noexcept
     : stack_(std::move(other.stack_)),
@@ -100,12 +116,14 @@ Peer::Peer(Peer&& other) noexcept
       local_addr_(other.local_addr_),
       second_socket_(std::move(other.second_socket_)),
       second_socket_v6_(other.second_socket_v6_),
+      gso_(other.gso_),
       second_local_addr_(std::move(other.second_local_addr_)),
       state_(std::move(other.state_)),
       pending_offer_(std::move(other.pending_offer_)),
       remote_relay_addrs_(std::move(other.remote_relay_addrs_)),
       last_remote_(std::move(other.last_remote_)),
-      send_errors_(other.send_errors_) {
+      send_errors_(other.send_errors_),
+      scratch_(std::move(other.scratch_)) {
   other.state_.turn.reset();
 }
 
@@ -245,16 +263,107 @@ asio::awaitable<std::expected<PeerOutput, PeerError>> Peer::poll_output(Duration
   auto backlog = send_queue_snapshot();
   if (backlog.oldest)
     state_.longest_send_wait = std::max(state_.longest_send_wait, clock_->now() - *backlog.oldest);
+  // What a failed send left from the last poll goes first.
+  auto& unsent = scratch_->unsent;
+  // Sends what the poll has gathered; only a full send buffer makes it wait, one datagram at a time. On a
+  // lasting error the datagram that met it is lost and the rest wait for the next poll.
+  auto flush = [this, &unsent, send_limit]() -> asio::awaitable<std::expected<void, PeerError>> {
+    for (std::size_t from = 0;;) {
+      auto stop = send_unsent(from);
+      if (!stop.error) break;
+      std::expected<void, PeerError> failed = std::unexpected(PeerError::from_io(stop.error));
+      if (is_send_buffer_full(stop.error)) {
+        auto& waiting = unsent[stop.next];
+        failed = co_await send_datagram(waiting.destination, waiting.bytes, send_limit);
+      }
+      if (!failed) {
+        unsent.erase(unsent.begin(), unsent.begin() + static_cast<std::ptrdiff_t>(stop.next + 1));
+        co_return failed;
+      }
+      from = stop.next + 1;
+    }
+    unsent.clear();
+    co_return std::expected<void, PeerError>{};
+  };
   for (;;) {
     auto step = next_drive_step(state_, stack_, clock_->now(), backlog);
     if (auto* send = std::get_if<SendStep>(&step)) {
-      auto sent = co_await send_datagram(send->destination, send->bytes, send_limit);
-      if (!sent) co_return std::unexpected(std::move(sent.error()));
-      continue;
+      unsent.push_back(std::move(*send));
+      if (unsent.size() < kSendBatch) continue;
     }
+    if (!unsent.empty())
+      if (auto flushed = co_await flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
+    if (std::holds_alternative<SendStep>(step)) continue;
     if (auto* output = std::get_if<PeerOutput>(&step)) co_return std::move(*output);
     co_return std::unexpected(std::move(std::get<PeerError>(step)));
   }
+}
+
+RunStop Peer::send_unsent(std::size_t from) {
+  auto& s = *scratch_;
+  while (from < s.unsent.size()) {
+    // A run of datagrams that leave from the same socket: one sendmmsg (or more after a partial send).
+    const UdpSocketHandle& socket = socket_for(s.unsent[from].destination);
+    std::size_t end = from + 1;
+    while (end < s.unsent.size() && &socket_for(s.unsent[end].destination) == &socket) ++end;
+    const bool v6 = &socket == &second_socket_ ? second_socket_v6_ : socket_v6_;
+    for (std::size_t i = from; i < end; ++i) {
+      s.endpoints[i] = send_endpoint(v6, s.unsent[i].destination);
+      s.vectors[i] = {s.unsent[i].bytes.data(), s.unsent[i].bytes.size()};
+    }
+    // Messages: datagrams of one size to one destination (the last may be shorter) share one.
+    std::size_t m = 0;
+    for (std::size_t i = from; i < end; ++m) {
+      const std::size_t size = s.unsent[i].bytes.size();
+      std::size_t j = i + 1;
+      while (gso_ && j < end && s.unsent[j].destination == s.unsent[i].destination &&
+             s.unsent[j - 1].bytes.size() == size && s.unsent[j].bytes.size() <= size)
+        ++j;
+      s.message_first[m] = i;
+      auto& message = s.messages[m];
+      message = {};
+      message.msg_hdr.msg_name = s.endpoints[i].data();
+      message.msg_hdr.msg_namelen = static_cast<socklen_t>(s.endpoints[i].size());
+      message.msg_hdr.msg_iov = &s.vectors[i];
+      message.msg_hdr.msg_iovlen = j - i;
+      if (j - i > 1) {
+        message.msg_hdr.msg_control = s.controls[m].data();
+        message.msg_hdr.msg_controllen = s.controls[m].size();
+        cmsghdr* c = CMSG_FIRSTHDR(&message.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      }
+      i = j;
+    }
+    s.message_first[m] = end;
+    const int fd = socket->native_handle();
+    auto stop = send_run(
+        0, m,
+        [&](std::size_t first, std::size_t n) -> std::expected<std::size_t, std::error_code> {
+          const int sent = ::sendmmsg(fd, &s.messages[first], static_cast<unsigned>(n), MSG_DONTWAIT);
+          if (sent < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+          return static_cast<std::size_t>(sent);
+        },
+        [&](std::size_t k, const std::error_code& ec) {
+          for (std::size_t i = s.message_first[k]; i < s.message_first[k + 1]; ++i)
+            note_send_error(ec, s.unsent[i].destination);
+        });
+    const bool segmented = stop.next < m && s.message_first[stop.next + 1] - s.message_first[stop.next] > 1;
+    stop.next = s.message_first[stop.next];
+    if (segmented && (stop.error == std::errc::io_error || stop.error == std::errc::invalid_argument)) {
+      // The route cannot segment (no checksum offload, a socket without UDP checksums, an older kernel):
+      // this peer sends one datagram per message from now on.
+      gso_ = false;
+      from = stop.next;
+      continue;
+    }
+    if (stop.error) return stop;
+    from = end;
+  }
+  return {from, {}};
 }
 
 const UdpSocketHandle& Peer::socket_for(const rtc::SocketAddress& destination) const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/peer/output_drive.hpp"
+#include "client/peer/send_batch.hpp"
 #include "client/peer/udp_socket.hpp"
 #include "core/clock.hpp"
 #include "rtc/rtc.hpp"
@@ -68,8 +69,9 @@ public:
                                                                       std::span<const std::uint8_t> bytes);
   std::expected<void, PeerError> handle_timeout(Instant now);
 
-  // Output: sends what is due, then the stack's next output. Each single send gives up after
-  // `send_limit`.
+  // Output: sends what is due, then the stack's next output. The datagrams of one poll leave together
+  // (sendmmsg; those of one size to one destination as one segmented send); a datagram that finds the
+  // send buffer full waits at most `send_limit` for room.
   boost::asio::awaitable<std::expected<PeerOutput, PeerError>> poll_output(Duration send_limit);
   void set_pacing(const std::optional<PacingConfig>& config);
 
@@ -111,6 +113,8 @@ public:
 private:
   Peer(rtc::Rtc stack, UdpSocketHandle socket, rtc::SocketAddress local, const core::Clock& clock);
 
+  // Sends the poll's datagrams from the `from`-th on without waiting; where and why it stopped.
+  RunStop send_unsent(std::size_t from);
   boost::asio::awaitable<std::expected<void, PeerError>> send_datagram(const rtc::SocketAddress& destination,
                                                                       std::span<const std::uint8_t> bytes,
                                                                       Duration limit);
@@ -126,16 +130,16 @@ private:
   rtc::SocketAddress local_addr_;
   UdpSocketHandle second_socket_;
   bool second_socket_v6_ = false;
+  bool gso_ = true;  // datagrams of one size to one destination leave as one segmented send
   std::optional<rtc::SocketAddress> second_local_addr_;
   PeerState state_;
   std::optional<rtc::SdpPendingOffer> pending_offer_;
   std::set<rtc::SocketAddress> remote_relay_addrs_;
   std::optional<rtc::SocketAddress> last_remote_;
   SendErrorCount send_errors_;
+  struct SendScratch;  // the poll's datagrams and their sendmmsg headers, kept between polls
+  std::unique_ptr<SendScratch> scratch_;
 };
-
-// Whether a send error only loses this datagram (the route may still work) rather than the socket.
-bool is_transient_send_error(const std::error_code& ec);
 
 // The canonical relay candidate addresses of an SDP text's "a=candidate:" lines.
 std::vector<rtc::SocketAddress> relay_candidate_addrs(std::string_view sdp);

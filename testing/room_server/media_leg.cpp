@@ -9,7 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cstring>
 
 #include "client/peer/address.hpp"
 #include "client/peer/peer.hpp"
@@ -24,13 +27,24 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr core::Duration kSendLimit = 1s;
+// What waits on the socket after a wake-up is read with one recvmmsg of up to this many datagrams.
+constexpr std::size_t kReadBatch = 32;
+constexpr std::size_t kReadSlotBytes = 2048;
 
 }  // namespace
 
 struct MediaLeg::Loop {
-  explicit Loop(const asio::any_io_executor& executor) : wake(executor) {}
+  explicit Loop(const asio::any_io_executor& executor) : deadline(executor), wake(executor) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  // The stack's deadline stays armed across waits; a wait is on `wake`, which never expires and ends when
+  // the deadline fires or a wake-up cancels it.
+  asio::steady_timer deadline;
+  std::optional<Instant> armed;
   asio::steady_timer wake;
   std::string close_reason;
+
+  void arm(const std::shared_ptr<MediaLeg>& leg, Instant at);
 
   static asio::awaitable<void> read(std::shared_ptr<MediaLeg> leg);
   static asio::awaitable<void> drive(std::shared_ptr<MediaLeg> leg);
@@ -95,27 +109,58 @@ void MediaLeg::stop() {
   if (!running_) return;
   running_ = false;  // the handlers stay: one may be running now; none is called again
   for (const auto& socket : peer_->sockets()) socket->cancel();
+  loop_->deadline.cancel();
+  loop_->armed.reset();
   loop_->wake.cancel();
 }
 
 void MediaLeg::wake() { loop_->wake.cancel(); }
 
+void MediaLeg::Loop::arm(const std::shared_ptr<MediaLeg>& leg, Instant at) {
+  armed = at;
+  deadline.expires_at(at);  // ends the wait armed before, as aborted
+  deadline.async_wait([weak = std::weak_ptr<MediaLeg>(leg)](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto held = weak.lock()) held->loop_->wake.cancel();
+  });
+}
+
 asio::awaitable<void> MediaLeg::Loop::read(std::shared_ptr<MediaLeg> leg) {
   auto socket = leg->peer_->sockets()[0];
-  std::array<std::uint8_t, 2048> buf;
-  asio::ip::udp::endpoint from;
+  std::vector<std::uint8_t> slots(kReadBatch * kReadSlotBytes);
+  std::array<mmsghdr, kReadBatch> messages{};
+  std::array<iovec, kReadBatch> vectors{};
+  std::array<asio::ip::udp::endpoint, kReadBatch> senders;
+  auto take = [&leg](const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram) {
+    if (leg->drop(datagram)) return;
+    auto taken = leg->peer_->handle_datagram(client::to_socket_address(from), datagram);
+    if (!taken) core::log::debug("media leg datagram refused", {{"leg", leg->id_}, {"err", taken.error().to_string()}});
+    else if (*taken && rtc::classify_datagram(datagram) == rtc::DatagramKind::Rtp) ++leg->counters_.packets_in;
+  };
   for (;;) {
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(slots.data(), kReadSlotBytes), senders[0],
+                                                       asio::as_tuple(asio::use_awaitable));
     if (!leg->running_) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       continue;  // an ICMP error of an earlier send
     }
-    std::span<const std::uint8_t> datagram(buf.data(), n);
-    if (leg->drop(datagram)) continue;
-    auto taken = leg->peer_->handle_datagram(client::to_socket_address(from), datagram);
-    if (!taken) core::log::debug("media leg datagram refused", {{"leg", leg->id_}, {"err", taken.error().to_string()}});
-    else if (*taken && rtc::classify_datagram(datagram) == rtc::DatagramKind::Rtp) ++leg->counters_.packets_in;
+    take(senders[0], std::span<const std::uint8_t>(slots.data(), n));
+    // What else waits goes to the stack too, before the drive polls it once.
+    for (std::size_t i = 0; i < kReadBatch; ++i) {
+      vectors[i] = {slots.data() + i * kReadSlotBytes, kReadSlotBytes};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = senders[i].data();
+      messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(senders[i].capacity());
+    }
+    const int got = ::recvmmsg(socket->native_handle(), messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < got; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      senders[k].resize(messages[k].msg_hdr.msg_namelen);
+      take(senders[k], std::span<const std::uint8_t>(slots.data() + k * kReadSlotBytes, messages[k].msg_len));
+    }
     leg->wake();
   }
 }
@@ -149,7 +194,7 @@ asio::awaitable<void> MediaLeg::Loop::drive(std::shared_ptr<MediaLeg> leg) {
       for (auto arrival : leg->unsent_) leg->delays_->push_back(sent - arrival);
       leg->unsent_.clear();
     }
-    loop.wake.expires_at(out->at);
+    if (client::rearm_needed(loop.armed, out->at, std::chrono::steady_clock::now())) loop.arm(leg, out->at);
     co_await loop.wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!leg->running_) co_return;
     auto now = leg->clock_->now();

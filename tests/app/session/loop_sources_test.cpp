@@ -112,6 +112,34 @@ TEST_F(ReaderFixture, RoomLoopReadersWaitWhileTheQueueIsFull) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].bytes.size(), i + 1);
 }
 
+// The room loop hands what waits to the stacks in batches of at most kReaderBatch, in order; a batch ends
+// early when the queue runs dry, and what stays queued comes first in the next one.
+TEST(RoomLoopDatagramBatch, TakesWhatWaitsUpToTheBatchInOrder) {
+  asio::io_context io;
+  LoopQueue<Datagram> queue(io.get_executor(), 1024);
+  auto fill = [&](std::size_t n, std::size_t first) {
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(queue.try_push({Leg::publish(), std::vector<std::uint8_t>(first + i), {}}));
+  };
+  std::vector<std::size_t> routed;
+  auto take = [&] {
+    routed.clear();
+    return take_datagram_batch(queue, kReaderBatch, [&](Datagram d) { routed.push_back(d.bytes.size()); });
+  };
+  const struct {
+    std::size_t queued;  // added before the batch
+    std::size_t taken, left;
+  } steps[] = {{kReaderBatch + 8, kReaderBatch, 8}, {0, 8, 0}, {0, 0, 0}, {kReaderBatch, kReaderBatch, 0}, {1, 1, 0}};
+  std::size_t next_size = 0, expect_first = 0;
+  for (const auto& step : steps) {
+    fill(step.queued, next_size);
+    next_size += step.queued;
+    ASSERT_EQ(take(), step.taken);
+    EXPECT_EQ(queue.size(), step.left);
+    for (std::size_t i = 0; i < routed.size(); ++i) EXPECT_EQ(routed[i], expect_first + i);
+    expect_first += routed.size();
+  }
+}
+
 TEST(RoomLoopDirectSetup, AFailedPreparationStillYieldsOneRecord) {
   asio::io_context io;
   auto prepared = std::make_shared<LoopQueue<PreparedItem>>(io.get_executor(), kPreparedQueue);

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "core/clock.hpp"
 #include "tests/client/peer/peer_support.hpp"
 
 namespace tavimo::client {
@@ -252,6 +253,32 @@ TEST(OutputDrive, EventBookkeeping) {
   EXPECT_EQ(d.state.stats_bytes_sent, 1234u);
   EXPECT_EQ(d.state.stats_bytes_received, 5678u);
   EXPECT_FALSE(d.state.connected);
+}
+
+TEST(DeadlineRearm, OnlyAnEarlierDeadlineOrAPassedOneSetsTheTimerAgain) {
+  core::ManualClock clock;
+  clock.advance_to(kNow);
+  const Instant armed = kNow + 20ms;
+  struct Case {
+    const char* name;
+    std::optional<Instant> armed;
+    Instant deadline;
+    Duration elapsed;  // on the clock before the wait (the cases go forward in time)
+    bool rearm;
+  };
+  const Case cases[] = {
+      {"nothing armed", std::nullopt, kNow + 20ms, 0ms, true},
+      {"the same deadline", armed, armed, 0ms, false},
+      {"a later deadline keeps the armed one", armed, kNow + 500ms, 0ms, false},
+      {"an earlier deadline", armed, kNow + 5ms, 0ms, true},
+      {"the armed instant has come", armed, kNow + 500ms, 20ms, true},
+      {"the armed instant has passed", armed, kNow + 500ms, 30ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advance_to(kNow + c.elapsed);
+    EXPECT_EQ(rearm_needed(c.armed, c.deadline, clock.now()), c.rearm);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include "client/peer/address.hpp"
@@ -307,6 +309,53 @@ TEST_F(PeerTest, TurnRequestsGoToTheServerOnTheNextPoll) {
   EXPECT_EQ(server.drain(), (std::vector<std::string>{"\x01\x09 bind one", "\x01\x04 refresh"}));
 }
 
+// More datagrams than one sendmmsg takes: all leave, in order, in the one poll.
+TEST_F(PeerTest, APollsDatagramsLeaveInOrderAcrossSendBatches) {
+  FakeServer server(io);
+  auto peer = make();
+  auto relay = std::make_unique<test::ScriptedRelay>();
+  auto* scripted = relay.get();
+  relay->server_addr = server.address();
+  peer.set_turn(std::move(relay));
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 2 * kSendBatch + 3; ++i) {
+    expected.push_back("\x01\x04 refresh " + std::to_string(i));
+    scripted->requests.push_back(bytes(expected.back()));
+  }
+  ASSERT_TRUE(peer.handle_timeout(clock.now()));
+  auto out = test::run_to_end(io, peer.poll_output(5s));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->kind, PeerOutput::Kind::Timeout);
+  EXPECT_EQ(server.drain(), expected);
+}
+
+// Datagrams of one size to one destination leave as one segmented send; a socket that cannot segment
+// (here: without UDP checksums, which the kernel refuses for GSO) still sends them all, one by one.
+TEST_F(PeerTest, EqualDatagramsToOneDestinationArriveWithOrWithoutSegmentation) {
+  for (const bool checksums : {true, false}) {
+    SCOPED_TRACE(checksums ? "segmented" : "without UDP checksums");
+    FakeServer server(io);
+    auto peer = make();
+    if (!checksums) {
+      const int on = 1;
+      ASSERT_EQ(::setsockopt(peer.sockets()[0]->native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    }
+    auto relay = std::make_unique<test::ScriptedRelay>();
+    auto* scripted = relay.get();
+    relay->server_addr = server.address();
+    peer.set_turn(std::move(relay));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 12; ++i) expected.push_back(std::string("\x01\x04 ") + std::string(1000, char('a' + i)));
+    expected.push_back("\x01\x04 shorter last");
+    for (const auto& e : expected) scripted->requests.push_back(bytes(e));
+    ASSERT_TRUE(peer.handle_timeout(clock.now()));
+    auto out = test::run_to_end(io, peer.poll_output(5s));
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(server.drain(), expected);
+    EXPECT_EQ(peer.send_errors().dropped, 0u);
+  }
+}
+
 TEST_F(PeerTest, TransientSendErrorsDropTheDatagramAndAreLoggedOncePerSecond) {
   core::log::Capture capture;
   auto peer = make();
@@ -351,7 +400,13 @@ TEST_F(PeerTest, OtherSendErrorsEndThePollButKeepTheRestQueued) {
   EXPECT_EQ(out.error().kind, PeerError::Kind::Io);
   EXPECT_TRUE(out.error().to_string().starts_with("io: "));
   EXPECT_EQ(peer.send_errors().dropped, 0u);
-  EXPECT_EQ(peer.state().turn_requests.size(), 1u);
+  // The other one waits for the next poll, which meets the same error; then nothing is left.
+  auto again = test::run_to_end(io, peer.poll_output(5s));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, PeerError::Kind::Io);
+  auto last = test::run_to_end(io, peer.poll_output(5s));
+  ASSERT_TRUE(last) << last.error().to_string();
+  EXPECT_EQ(last->kind, PeerOutput::Kind::Timeout);
 }
 
 TEST_F(PeerTest, ClosedSocketEndsThePoll) {

@@ -99,12 +99,13 @@ private:
 };
 
 // A viewing session: `watch` with attempt 1, and every RTP packet its leg's peer receives to `on_rtp` (on
-// the session thread). `on_leg_event`, when set, runs on the session thread at each leg event.
+// the session thread). `on_leg_event`, when set, runs on the session thread at each leg event. With
+// `drain_polls` the leg's peer is driven to its timeout at each poll (PeerDrive::drain).
 class ForwardedViewer {
 public:
   explicit ForwardedViewer(std::function<void(const rtc::MediaRtpPacket&)> on_rtp,
-                           std::function<void()> on_leg_event = {})
-      : on_rtp_(std::move(on_rtp)), on_leg_event_(std::move(on_leg_event)) {
+                           std::function<void()> on_leg_event = {}, bool drain_polls = false)
+      : on_rtp_(std::move(on_rtp)), on_leg_event_(std::move(on_leg_event)), drain_polls_(drain_polls) {
     SessionStart start;
     start.make_reception = [this](WatchHost& host) { return make_side(host); };
     session.emplace(std::move(start));
@@ -126,8 +127,9 @@ private:
           }(h, leg.stream),
           boost::asio::detached);
     };
-    side->on_event = [this, drive = std::make_shared<PeerDrive>()](WatchHost& h,
-                                                                  WatchLegCore& leg) -> std::optional<core::Instant> {
+    auto drive = std::make_shared<PeerDrive>();
+    drive->drain = drain_polls_;
+    side->on_event = [this, drive](WatchHost& h, WatchLegCore& leg) -> std::optional<core::Instant> {
       if (on_leg_event_) on_leg_event_();
       if (!leg.peer) return std::nullopt;
       return drive->step(*leg.peer, h.executor(), h.waker(), [&](rtc::Event& e) {
@@ -139,6 +141,7 @@ private:
 
   std::function<void(const rtc::MediaRtpPacket&)> on_rtp_;
   std::function<void()> on_leg_event_;
+  bool drain_polls_ = false;
 };
 
 }  // namespace tavimo::session::testing

@@ -33,6 +33,9 @@ struct PeerDrive {
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::optional<core::Instant> deadline;
   bool idle = false;
+  // With `drain`, the poll in flight goes on to the peer's timeout and hands each event on as it comes
+  // (as the session's own reception drives its peer); without, one event per call.
+  bool drain = false;
 
   std::optional<core::Instant> step(client::Peer& peer, const asio::any_io_executor& ex, std::function<void()> wake,
                                     const std::function<void(rtc::Event&)>& on_event) {
@@ -45,7 +48,26 @@ struct PeerDrive {
     } else if (!shared->in_flight) {
       idle = false;
     }
-    if (!shared->in_flight && !idle) {
+    if (!shared->in_flight && !idle && drain) {
+      shared->in_flight = true;
+      asio::co_spawn(
+          ex,
+          [](client::Peer* p, std::shared_ptr<Shared> s, std::function<void()> w,
+             std::function<void(rtc::Event&)> on) -> asio::awaitable<void> {
+            for (;;) {
+              auto r = co_await p->poll_output(100ms);
+              if (r && r->kind == client::PeerOutput::Kind::Event) {
+                on(*r->event);
+                continue;
+              }
+              s->in_flight = false;
+              s->result.emplace(std::move(r));
+              if (w) w();
+              co_return;
+            }
+          }(&peer, shared, std::move(wake), on_event),
+          asio::detached);
+    } else if (!shared->in_flight && !idle) {
       shared->in_flight = true;
       asio::co_spawn(
           ex,
