@@ -15,6 +15,7 @@
 #include "app/decode/audio_arrival.hpp"
 #include "app/decode/common/av1_obu.hpp"
 #include "app/decode/common/keyframe.hpp"
+#include "app/decode/playout.hpp"
 #include "app/decode/texts.hpp"
 #include "app/decode/watch_recovery.hpp"
 #include "core/json_writer.hpp"
@@ -376,7 +377,8 @@ void handle_peer_event(LegContext c, rtc::Event event, DriveOutcome& out) {
 
 bool push_video_packets(VideoDecoderLeg& media, const SourcePush& push, std::vector<RtpBytes>& packets,
                         core::Instant now) {
-  const auto latency = std::chrono::milliseconds{media.clock.jitter_ms};
+  // What the synchronised sink waits beyond a frame's time.
+  const auto latency = std::chrono::milliseconds{playout_ms(media.clock.jitter_ms, false)};
   for (auto& packet : packets) {
     if (!media.video) return false;
     if (!media.clock.low_latency() && packet.size() >= kRtpHeaderSize) {

@@ -12,6 +12,15 @@ std::int64_t LatePacketGate::lowest_us() const {
 }
 
 bool LatePacketGate::admit(std::uint32_t rtp_timestamp, core::Instant now, core::Duration latency) {
+  if (last_timestamp_ && rtp_timestamp == *last_timestamp_) {
+    if (!last_admitted_) ++dropped_;
+    return last_admitted_;
+  }
+  last_admitted_ = admit_frame(rtp_timestamp, now, latency);
+  return last_admitted_;
+}
+
+bool LatePacketGate::admit_frame(std::uint32_t rtp_timestamp, core::Instant now, core::Duration latency) {
   if (!last_timestamp_) origin_ = now;
   else extended_ += static_cast<std::int32_t>(rtp_timestamp - *last_timestamp_);
   last_timestamp_ = rtp_timestamp;

@@ -105,7 +105,8 @@ TEST_F(WatchLegEvents, ARefusedVideoPushRestartsTheDecoder) {
 
 TEST_F(WatchLegEvents, VideoTooLateForTheJitterBufferIsLeftOutAndTheNextOnTimePacketGoesOn) {
   // 30 fps, one packet a frame, then a 0.6 s cut after frame 29 whose frames come in one burst at its
-  // end: only those at most 200 ms (the jitter latency) late reach the pipeline.
+  // end: only those at most 260 ms (the playout latency: 200 ms of jitter latency and the sink's 60 ms)
+  // late reach the pipeline.
   const core::Instant t0 = clock.now();
   auto frame = [&](std::uint16_t n) {
     p().add(rtp(96, n, 1000 + n * 3000u, {n == 0 ? kIdr : kSlice, 1}));
@@ -125,9 +126,9 @@ TEST_F(WatchLegEvents, VideoTooLateForTheJitterBufferIsLeftOutAndTheNextOnTimePa
   for (const auto& packet : pushed) sequences.push_back(*rtp_sequence_number(packet));
   std::vector<int> expected;
   for (int n = 0; n < 60; ++n)
-    if (n < 30 || n >= 42) expected.push_back(n);
+    if (n < 30 || n >= 41) expected.push_back(n);
   EXPECT_EQ(sequences, expected);
-  EXPECT_EQ(leg().media.late.dropped(), 12u);
+  EXPECT_EQ(leg().media.late.dropped(), 11u);
 }
 
 TEST_F(WatchLegEvents, AudioStartFailuresAndRefusals) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -93,6 +94,25 @@ TEST(LatePacketGate, ClockDriftIsFollowedThroughTheWindow) {
   const auto got = admitted(900, [](int n) { return milliseconds{n * 100 / 3 / 50}; }, 0);
   EXPECT_GT(got.size(), 800u);
   EXPECT_EQ(got.back(), 899);
+}
+
+TEST(LatePacketGate, AFrameIsJudgedByItsFirstPacket) {
+  // Frames of three packets: frame 10's tail 300 ms behind its head stays with it; frame 20's head is
+  // 300 ms late and its tail with it, though the tail alone would be in time.
+  LatePacketGate gate;
+  const core::Instant t0{};
+  std::vector<std::pair<int, int>> out;  // (frame, packet)
+  for (int n = 0; n < 30; ++n)
+    for (int k = 0; k < 3; ++k) {
+      auto at = t0 + std::chrono::microseconds{n * 100'000 / 3};
+      if (n == 10 && k > 0) at += 300ms;
+      if (n == 20 && k == 0) at += 300ms;
+      if (gate.admit(static_cast<std::uint32_t>(n) * 3000, at, kLatency)) out.emplace_back(n, k);
+    }
+  EXPECT_EQ(out.size(), 87u);
+  EXPECT_EQ(std::count(out.begin(), out.end(), std::pair{10, 2}), 1);
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const auto& p) { return p.first == 20; }), 0);
+  EXPECT_EQ(gate.dropped(), 3u);
 }
 
 TEST(LatePacketGate, TheLatencyIsTheLegs) {
