@@ -76,6 +76,7 @@ struct VideoDecoderLeg {
   std::optional<VideoReceivePipeline> video;
   ReorderBuffer reorder;
   LatePacketGate late;  // outside low latency, between the reorder buffer and the jitter buffer
+  std::uint64_t late_answered = 0;  // the gate's drop count when a keyframe was last asked for them
   std::optional<core::Duration> round_trip;  // the last one measured, for the reorder buffer's hold
   WatchPacketBuffer packets;
   DecoderStatus status;

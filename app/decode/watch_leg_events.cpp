@@ -103,7 +103,11 @@ void video_packet(LegContext& c, rtc::MediaRtpPacket& p, std::optional<rtc::Code
     out.status_changed = true;
   }
   leg.released.clear();
-  if (loss || (awaiting && leg.low_latency())) watch_keyframe_request(media, c.peer, c.now);
+  // Frames left out as late leave a gap the decoder waits on: the keyframe is asked for at once, not once
+  // the jitter buffer has given up on the missing packets.
+  const bool late = media.late.dropped() != media.late_answered;
+  if ((loss || late || (awaiting && leg.low_latency())) && watch_keyframe_request(media, c.peer, c.now))
+    media.late_answered = media.late.dropped();
 }
 
 void audio_packet(LegContext& c, rtc::MediaRtpPacket& p, DriveOutcome& out) {

@@ -116,6 +116,7 @@ TEST_F(WatchLegEvents, VideoTooLateForTheJitterBufferIsLeftOutAndTheNextOnTimePa
     clock.advance_to(t0 + std::chrono::microseconds{n * 100'000 / 3});
     frame(n);
   }
+  const int asked_before = p().keyframe_requests;
   clock.advance_to(t0 + 1600ms);
   for (std::uint16_t n = 30; n < 48; ++n) frame(n);
   for (std::uint16_t n = 48; n < 60; ++n) {
@@ -129,6 +130,7 @@ TEST_F(WatchLegEvents, VideoTooLateForTheJitterBufferIsLeftOutAndTheNextOnTimePa
     if (n < 30 || n >= 41) expected.push_back(n);
   EXPECT_EQ(sequences, expected);
   EXPECT_EQ(leg().media.late.dropped(), 11u);
+  EXPECT_EQ(p().keyframe_requests - asked_before, 1) << "asked for at the first frame left out";
 }
 
 TEST_F(WatchLegEvents, AudioStartFailuresAndRefusals) {
