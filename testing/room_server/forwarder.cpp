@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "app/decode/common/keyframe.hpp"
 
@@ -77,6 +78,14 @@ void Forwarder::set_max_height(LegId viewer, std::optional<std::uint32_t> height
 
 void Forwarder::set_estimate(LegId viewer, double bitrate_bps) {
   if (auto* v = find(viewer)) v->estimate = bitrate_bps;
+}
+
+std::optional<double> publisher_request(std::optional<double> limit, std::optional<double> asked,
+                                        std::optional<Instant> asked_at, Instant now) {
+  if (!limit) return asked ? std::optional(kNoPublisherLimit) : std::nullopt;
+  const bool moved = !asked || std::abs(*limit - *asked) >= 0.05 * *asked;
+  if (!moved && asked_at && now - *asked_at < std::chrono::seconds(1)) return std::nullopt;
+  return limit;
 }
 
 void Forwarder::set_send_side_estimate(LegId viewer, double bitrate_bps, Instant now) {

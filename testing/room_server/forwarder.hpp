@@ -109,6 +109,14 @@ inline constexpr Duration kLadderSettle = std::chrono::milliseconds(200);
 inline constexpr Duration kCongestionHold = std::chrono::seconds(4);
 inline constexpr Duration kLongestCongestionHold = std::chrono::seconds(32);
 
+// The maximum that lifts a limit asked of a publisher.
+inline constexpr double kNoPublisherLimit = 100'000'000;
+
+// What to tell the publisher now, given the forwarder's limit and what was asked last (when): a new limit,
+// one that moved by 5 % or more, the same again after a second, the lift once the limit is gone, or nothing.
+std::optional<double> publisher_request(std::optional<double> limit, std::optional<double> asked,
+                                        std::optional<Instant> asked_at, Instant now);
+
 class Forwarder {
 public:
   explicit Forwarder(ForwardSource source);

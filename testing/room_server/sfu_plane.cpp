@@ -1,7 +1,6 @@
 #include "testing/room_server/sfu_plane.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "core/log.hpp"
 #include "protocol/control.hpp"
@@ -202,14 +201,9 @@ void SfuPlane::limit_publisher(Stream& stream) {
   if (!stream.publisher || !stream.forwarder) return;
   const auto now = clock_->now();
   const auto limit = stream.forwarder->publisher_limit(now);
-  if (!limit) {
-    // Lifted: a maximum far above any layer; the publisher's own estimate rules again.
-    if (stream.asked_bps && stream.publisher->limit_bitrate(kNoPublisherLimit)) stream.asked_bps.reset();
-    return;
-  }
-  const bool moved = !stream.asked_bps || std::abs(*limit - *stream.asked_bps) >= 0.05 * *stream.asked_bps;
-  if (!moved && stream.asked_at && now - *stream.asked_at < std::chrono::seconds(1)) return;
-  if (!stream.publisher->limit_bitrate(*limit)) return;
+  const auto request = publisher_request(limit, stream.asked_bps, stream.asked_at, now);
+  if (!request || !stream.publisher->limit_bitrate(*request)) return;
+  // After the lift the publisher's own estimate rules again.
   stream.asked_bps = limit;
   stream.asked_at = now;
 }

@@ -51,8 +51,6 @@ struct SfuPlaneOptions {
 
 // The `media_closed` reason of a leg whose connection ended.
 inline constexpr std::string_view kLegLostReason = "ice_disconnected";
-// The maximum that lifts a limit asked of a publisher.
-inline constexpr double kNoPublisherLimit = 100'000'000;
 
 struct SfuPlaneCounters {
   std::uint64_t relayed_to_viewers = 0, relayed_to_publisher = 0;

@@ -287,6 +287,28 @@ TEST(ForwarderSwitch, AViewerBelowTheLowestLayerLimitsThePublisher) {
   }
 }
 
+TEST(ForwarderSwitch, WhatThePublisherIsTold) {
+  const Instant t0{};
+  struct Case {
+    const char* name;
+    std::optional<double> limit, asked;
+    Duration since;  // the last request
+    std::optional<double> told;
+  } cases[] = {
+      {"nothing asked, nothing to ask", std::nullopt, std::nullopt, 0s, std::nullopt},
+      {"a first limit", 800'000, std::nullopt, 0s, 800'000},
+      {"the same within a second", 800'000, 800'000, 500ms, std::nullopt},
+      {"within 5 %", 820'000, 800'000, 500ms, std::nullopt},
+      {"the same again after a second", 800'000, 800'000, 1s, 800'000},
+      {"moved by 5 %", 760'000, 800'000, 100ms, 760'000},
+      {"lifted", std::nullopt, 800'000, 100ms, kNoPublisherLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(publisher_request(c.limit, c.asked, c.asked ? std::optional(t0) : std::nullopt, t0 + c.since), c.told);
+  }
+}
+
 TEST(ForwarderSwitch, ALayerThatStopsFlowingIsLeft) {
   Stream s;
   s.forwarder.add_viewer(1, target());
