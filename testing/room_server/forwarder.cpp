@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "app/decode/common/keyframe.hpp"
 
@@ -90,8 +91,12 @@ std::optional<double> publisher_request(std::optional<double> limit, std::option
 
 void Forwarder::set_send_side_estimate(LegId viewer, double bitrate_bps, Instant now) {
   auto* v = find(viewer);
-  if (!v || !v->current) return;
-  const bool congested = bitrate_bps < rates_[*v->current].bps;
+  if (!v) return;
+  const auto previous = std::exchange(v->last_send_side, bitrate_bps);
+  if (!v->current) return;
+  // Congestion is an estimate that falls, well below what the layer sends: the start value and its climb
+  // measure nothing, and one back-off step of a busy machine's delay stays above the margin.
+  const bool congested = previous && bitrate_bps < *previous && bitrate_bps < kCongestedShare * rates_[*v->current].bps;
   const bool holding = v->congested_bps && now < v->congested_until;
   if (holding) {
     v->congested_bps = bitrate_bps;

@@ -108,6 +108,8 @@ inline constexpr Duration kLadderSettle = std::chrono::milliseconds(200);
 // comes back soon after a hold ended, up to the longest hold.
 inline constexpr Duration kCongestionHold = std::chrono::seconds(4);
 inline constexpr Duration kLongestCongestionHold = std::chrono::seconds(32);
+// A falling send-side estimate below this share of the layer's rate is congestion.
+inline constexpr double kCongestedShare = 0.8;
 
 // The maximum that lifts a limit asked of a publisher.
 inline constexpr double kNoPublisherLimit = 100'000'000;
@@ -131,8 +133,9 @@ public:
   // The viewer's own estimate of its downlink (REMB), bit/s: a bound on its layer as it stands.
   void set_estimate(LegId viewer, double bitrate_bps);
   // The send-side estimate of the viewer's leg from its transport-wide feedback, bit/s. It never runs far
-  // above what the leg carries, so it counts only as congestion: below the rate of the viewer's layer it
-  // holds the viewer within it (following it while the hold lasts); after the hold the viewer may climb.
+  // above what the leg carries, so it counts only as congestion: falling below the rate of the viewer's
+  // layer it holds the viewer within it (following it while the hold lasts); after the hold the viewer
+  // may climb.
   void set_send_side_estimate(LegId viewer, double bitrate_bps, Instant now);
   // What the publisher should send at most: the lowest bound of a viewer that not even the lowest flowing
   // layer fits (a REMB below that layer's rate, or a congestion hold on it); none when every viewer fits.
@@ -177,6 +180,7 @@ private:
     std::optional<std::size_t> current, wanted;
     std::optional<std::uint32_t> max_height;
     std::optional<double> estimate;
+    std::optional<double> last_send_side;
     std::optional<double> congested_bps;  // the send-side estimate of the last congestion hold
     Instant congested_until{};
     Duration hold = kCongestionHold;

@@ -242,10 +242,13 @@ TEST(ForwarderSwitch, SendSideCongestionHoldsTheViewerLowerForAWhile) {
   s.forwarder.add_viewer(1, target());
   s.run(40);
   ASSERT_EQ(s.forwarder.current_layer(1), 0u);
+  s.forwarder.set_send_side_estimate(1, 100'000, s.now);  // a first value (the start): no measurement
   s.forwarder.set_send_side_estimate(1, 300'000, s.now);  // above the top layer's rate: no congestion
-  EXPECT_EQ(s.forwarder.wanted_layer(1), 0u);
+  s.forwarder.set_send_side_estimate(1, 220'000, s.now);  // falling, but within the margin
+  s.run(21);
+  EXPECT_EQ(s.forwarder.current_layer(1), 0u);
   s.forwarder.set_send_side_estimate(1, 150'000, s.now);
-  s.run(21);  // frame 60: the middle layer's keyframe
+  s.run(30);  // frame 90: the middle layer's keyframe
   EXPECT_EQ(s.forwarder.current_layer(1), 1u);
   // The estimate follows the middle layer (within 1.5 times it): the hold keeps the viewer there.
   for (int i = 0; i < 3; ++i) {
@@ -257,7 +260,7 @@ TEST(ForwarderSwitch, SendSideCongestionHoldsTheViewerLowerForAWhile) {
   s.run(30);  // four seconds after the last congestion, at the top layer's keyframe
   EXPECT_EQ(s.forwarder.current_layer(1), 0u);
   // Congestion again soon after: held twice as long.
-  s.forwarder.set_send_side_estimate(1, 150'000, s.now);
+  s.forwarder.set_send_side_estimate(1, 140'000, s.now);
   s.run(210);
   EXPECT_EQ(s.forwarder.current_layer(1), 1u);
   s.run(60);
@@ -274,8 +277,12 @@ TEST(ForwarderSwitch, AViewerBelowTheLowestLayerLimitsThePublisher) {
     s.forwarder.add_viewer(2, target());
     s.run(40);
     EXPECT_FALSE(s.forwarder.publisher_limit(s.now));
-    if (remb) s.forwarder.set_estimate(1, 20'000);
-    else s.forwarder.set_send_side_estimate(1, 20'000, s.now);
+    if (remb) {
+      s.forwarder.set_estimate(1, 20'000);
+    } else {
+      s.forwarder.set_send_side_estimate(1, 300'000, s.now);
+      s.forwarder.set_send_side_estimate(1, 20'000, s.now);
+    }
     s.run(21);
     EXPECT_EQ(s.forwarder.current_layer(1), 2u);
     EXPECT_EQ(s.forwarder.current_layer(2), 0u);
