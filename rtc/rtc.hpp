@@ -137,6 +137,8 @@ public:
   const std::optional<Rid>& rid() const;
   // Asks the sender for a keyframe with the next RTCP this side sends.
   void request_keyframe(KeyframeKind kind);
+  // Tells the sender the most it may send (REMB) with the next RTCP this side sends.
+  void limit_bitrate(double bps);
   const ReceiveCounters& counters() const;
 
 private:

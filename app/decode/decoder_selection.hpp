@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/decode/common/gpu_frames_mode.hpp"
+#include "app/decode/common/late_packet_gate.hpp"
 #include "app/decode/common/reception_watchdog.hpp"
 #include "app/decode/common/reorder_buffer.hpp"
 #include "app/decode/common/watch_packet_buffer.hpp"
@@ -74,6 +75,8 @@ struct VideoDecoderLeg {
   core::Instant decoded_sample_at;
   std::optional<VideoReceivePipeline> video;
   ReorderBuffer reorder;
+  LatePacketGate late;  // outside low latency, between the reorder buffer and the jitter buffer
+  std::uint64_t late_answered = 0;  // the gate's drop count when a keyframe was last asked for them
   std::optional<core::Duration> round_trip;  // the last one measured, for the reorder buffer's hold
   WatchPacketBuffer packets;
   DecoderStatus status;

@@ -95,6 +95,7 @@ GstPadProbeReturn probe_sequence_gap(GstPad*, GstPadProbeInfo* info, gpointer da
     if (previous != ~std::uint32_t{0} && previous != head->sequence) {
       gate.awaiting_keyframe.store(true, std::memory_order_release);
       gate.loss_seen.store(true, std::memory_order_release);
+      gate.gap_before_frame.store(true, std::memory_order_release);
     }
   }
   return GST_PAD_PROBE_OK;
@@ -103,7 +104,10 @@ GstPadProbeReturn probe_sequence_gap(GstPad*, GstPadProbeInfo* info, gpointer da
 GstPadProbeReturn probe_drop_until_keyframe(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto& gate = probe_data<LossGate>(data);
   GstBuffer* buffer = probe_buffer(info);
+  const bool gap = gate.gap_before_frame.exchange(false, std::memory_order_acq_rel);
   if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+    // A keyframe with packets missing would decode into a broken picture that later frames build on.
+    if (gap) return GST_PAD_PROBE_DROP;
     gate.awaiting_keyframe.store(false, std::memory_order_release);
     return GST_PAD_PROBE_OK;
   }

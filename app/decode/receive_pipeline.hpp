@@ -75,6 +75,9 @@ struct LossGate {
   std::atomic<bool> loss_seen{false};
   // The next sequence number expected; all ones until the first packet.
   std::atomic<std::uint32_t> expected{~std::uint32_t{0}};
+  // A gap since the last frame reached the decoder: the next frame (depayloaded in the same streaming
+  // thread) may miss packets of its own, so even a keyframe does not end the wait.
+  std::atomic<bool> gap_before_frame{false};
 };
 
 class VideoReceivePipeline {

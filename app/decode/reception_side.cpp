@@ -214,9 +214,7 @@ public:
       l->released.clear();
       l->media.reorder.release(now, l->released);
       // A refused push ends this leg's release for the round; the next packet restarts the decoder.
-      for (auto& packet : l->released) {
-        if (!l->media.video || !options_.push(l->media.video->source, std::move(packet))) break;
-      }
+      push_video_packets(l->media, options_.push, l->released, now);
       l->released.clear();
     }
   }

@@ -15,6 +15,7 @@
 #include "app/decode/audio_arrival.hpp"
 #include "app/decode/common/av1_obu.hpp"
 #include "app/decode/common/keyframe.hpp"
+#include "app/decode/playout.hpp"
 #include "app/decode/texts.hpp"
 #include "app/decode/watch_recovery.hpp"
 #include "core/json_writer.hpp"
@@ -97,15 +98,16 @@ void video_packet(LegContext& c, rtc::MediaRtpPacket& p, std::optional<rtc::Code
   const bool awaiting = video.gate && video.awaiting_keyframe();
   leg.released.clear();
   media.reorder.push(std::move(bytes), c.now, leg.released);
-  for (auto& packet : leg.released) {
-    if (!c.options.push(media.video->source, std::move(packet))) {
-      record_watch_failure(media, c.peer, "decoder_flow_failed", true, c.now);
-      out.status_changed = true;
-      break;
-    }
+  if (!push_video_packets(media, c.options.push, leg.released, c.now)) {
+    record_watch_failure(media, c.peer, "decoder_flow_failed", true, c.now);
+    out.status_changed = true;
   }
   leg.released.clear();
-  if (loss || (awaiting && leg.low_latency())) watch_keyframe_request(media, c.peer, c.now);
+  // Frames left out as late leave a gap the decoder waits on: the keyframe is asked for at once, not once
+  // the jitter buffer has given up on the missing packets.
+  const bool late = media.late.dropped() != media.late_answered;
+  if ((loss || late || (awaiting && leg.low_latency())) && watch_keyframe_request(media, c.peer, c.now))
+    media.late_answered = media.late.dropped();
 }
 
 void audio_packet(LegContext& c, rtc::MediaRtpPacket& p, DriveOutcome& out) {
@@ -375,6 +377,22 @@ void handle_peer_event(LegContext c, rtc::Event event, DriveOutcome& out) {
           [](auto&) {},
       },
       event);
+}
+
+bool push_video_packets(VideoDecoderLeg& media, const SourcePush& push, std::vector<RtpBytes>& packets,
+                        core::Instant now) {
+  // What the synchronised sink waits beyond a frame's time.
+  const auto latency = std::chrono::milliseconds{playout_ms(media.clock.jitter_ms, false)};
+  for (auto& packet : packets) {
+    if (!media.video) return false;
+    if (!media.clock.low_latency() && packet.size() >= kRtpHeaderSize) {
+      const auto timestamp = static_cast<std::uint32_t>(packet[4]) << 24 | static_cast<std::uint32_t>(packet[5]) << 16 |
+                             static_cast<std::uint32_t>(packet[6]) << 8 | packet[7];
+      if (!media.late.admit(timestamp, now, latency)) continue;
+    }
+    if (!push(media.video->source, std::move(packet))) return false;
+  }
+  return true;
 }
 
 }  // namespace tavimo::decode

@@ -43,6 +43,11 @@ struct LegContext {
 
 void handle_peer_event(LegContext c, rtc::Event event, DriveOutcome& out);
 
+// Pushes released video packets in their order into the leg's pipeline, leaving out (outside low
+// latency) those already too late for its jitter buffer; false at the first refused push.
+bool push_video_packets(VideoDecoderLeg& media, const SourcePush& push, std::vector<RtpBytes>& packets,
+                        core::Instant now);
+
 // The host's clock minus ours, in µs: host time − (send time + half the round trip). The inputs come
 // from the remote side, so the arithmetic saturates at the 64-bit range.
 std::int64_t control_clock_offset_us(std::uint64_t host_us, std::uint64_t sent_us, core::Duration round_trip);

@@ -487,4 +487,9 @@ void StreamRx::request_keyframe(KeyframeKind kind) {
   rtc_->drain(rtc_->now_);
 }
 
+void StreamRx::limit_bitrate(double bps) {
+  rtc_->media_.limit_bitrate(stream_->mid(), rid_view(stream_->rid()), bps);
+  rtc_->drain(rtc_->now_);
+}
+
 }  // namespace tavimo::rtc

@@ -231,6 +231,13 @@ bool MediaSession::request_keyframe(std::string_view mid, std::optional<std::str
   return true;
 }
 
+bool MediaSession::limit_bitrate(std::string_view mid, std::optional<std::string_view> rid, double bps) {
+  ReceiveStream* r = receive_stream(mid, rid);
+  if (!r) return false;
+  r->limit_bitrate(bps);
+  return true;
+}
+
 // ---- receiving RTP ----
 
 ReceiveStream* MediaSession::route(const RtpPacketView& v, bool& repair) {
@@ -419,9 +426,14 @@ void MediaSession::handle_rtcp(std::span<const std::uint8_t> bytes, core::Instan
         events_.push_back(KeyframeRequest{s->mid(), s->rid(), KeyframeKind::Fir});
       }
     } else if (auto* remb = std::get_if<Remb>(&packet)) {
-      events_.push_back(EgressBitrateEstimate{EstimateKind::Remb, double(remb->bitrate_bps)});
+      // The receiver's maximum bounds the send-side estimate from here on; once that estimate runs,
+      // a maximum above it is no reason to send more.
+      remb_bps_ = double(remb->bitrate_bps);
+      const double bps = bwe_.acked_bps() ? std::min(*remb_bps_, bwe_.estimate()) : *remb_bps_;
+      events_.push_back(EgressBitrateEstimate{EstimateKind::Remb, bps});
     } else if (auto* fb = std::get_if<TransportFeedback>(&packet)) {
-      const double estimate = bwe_.on_feedback(*fb, now);
+      double estimate = bwe_.on_feedback(*fb, now);
+      if (remb_bps_) estimate = std::min(estimate, *remb_bps_);
       const bool moved = !last_estimate_ || std::abs(estimate - *last_estimate_) >= 0.05 * *last_estimate_;
       const bool stale = !last_estimate_at_ || now - *last_estimate_at_ >= std::chrono::seconds(1);
       if (moved || stale) {
@@ -587,6 +599,11 @@ void MediaSession::service(core::Instant now) {
       }
       r->pending_keyframe_.reset();
     }
+    if (r->pending_remb_) {
+      const double bps = std::clamp(*r->pending_remb_, 0.0, 1e15);
+      feedback.push_back(Remb{feedback_ssrc_, static_cast<std::uint64_t>(bps), {r->ssrc()}});
+      r->pending_remb_.reset();
+    }
   }
   if (now >= next_feedback_) {
     build_transport_feedback(now, feedback);
@@ -611,7 +628,7 @@ std::optional<core::Instant> MediaSession::next_timeout() const {
   if (next_stats_) next = std::min(next, *next_stats_);
   const core::Duration retry = rtt_ ? std::max<core::Duration>(*rtt_ + *rtt_ / 4, kNackRetryFloor) : kNackRetryDefault;
   for (const auto& r : recv_) {
-    if (r->pending_keyframe_) return now_;
+    if (r->pending_keyframe_ || r->pending_remb_) return now_;
     const LineInfo* li = line(r->mid());
     if (li && li->nack)
       if (auto due = r->nack_.next_due(retry)) next = std::min(next, *due);

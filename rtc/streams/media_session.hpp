@@ -145,6 +145,8 @@ public:
   void write_rtp(SendStream& stream, RtpWrite packet, core::Instant now);
   // Asks the remote for a keyframe on the receive stream of (mid, rid); false when there is none.
   bool request_keyframe(std::string_view mid, std::optional<std::string_view> rid, KeyframeKind kind);
+  // A receiver-estimated maximum (REMB) for the stream's sender, sent with the next RTCP.
+  bool limit_bitrate(std::string_view mid, std::optional<std::string_view> rid, double bps);
 
   void handle_rtp(std::span<const std::uint8_t> packet, core::Instant now);
   void handle_rtcp(std::span<const std::uint8_t> packet, core::Instant now);
@@ -215,6 +217,7 @@ private:
   std::uint64_t transport_seq_ = 0;
   SendSideEstimator bwe_;
   std::optional<double> last_estimate_;
+  std::optional<double> remb_bps_;  // the receiver's last maximum
   std::optional<core::Instant> last_estimate_at_;
 
   SequenceExtender twcc_in_ext_;

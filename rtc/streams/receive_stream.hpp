@@ -84,6 +84,8 @@ public:
   // Asks the sender for a keyframe with the next RTCP.
   void request_keyframe(KeyframeKind kind) { pending_keyframe_ = kind; }
   std::optional<KeyframeKind> pending_keyframe() const { return pending_keyframe_; }
+  // Tells the sender the most it may send (REMB) with the next RTCP.
+  void limit_bitrate(double bps) { pending_remb_ = bps; }
 
 private:
   friend class MediaSession;
@@ -110,6 +112,7 @@ private:
   std::optional<float> loss_;
   std::optional<core::Instant> last_arrival_;
   std::optional<KeyframeKind> pending_keyframe_;
+  std::optional<double> pending_remb_;
   std::uint8_t fir_seq_ = 0;
   std::optional<std::uint8_t> last_payload_type_;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <utility>
 
 #include "app/decode/common/keyframe.hpp"
 
@@ -77,6 +79,62 @@ void Forwarder::set_max_height(LegId viewer, std::optional<std::uint32_t> height
 
 void Forwarder::set_estimate(LegId viewer, double bitrate_bps) {
   if (auto* v = find(viewer)) v->estimate = bitrate_bps;
+}
+
+std::optional<double> publisher_request(std::optional<double> limit, std::optional<double> asked,
+                                        std::optional<Instant> asked_at, Instant now) {
+  if (!limit) return asked ? std::optional(kNoPublisherLimit) : std::nullopt;
+  const bool moved = !asked || std::abs(*limit - *asked) >= 0.05 * *asked;
+  if (!moved && asked_at && now - *asked_at < std::chrono::seconds(1)) return std::nullopt;
+  return limit;
+}
+
+void Forwarder::set_send_side_estimate(LegId viewer, double bitrate_bps, Instant now) {
+  auto* v = find(viewer);
+  if (!v) return;
+  const auto previous = std::exchange(v->last_send_side, bitrate_bps);
+  if (!v->current) return;
+  // Congestion is an estimate that falls, well below what the layer sends: the start value and its climb
+  // measure nothing, and one back-off step of a busy machine's delay stays above the margin.
+  const bool congested = previous && bitrate_bps < *previous && bitrate_bps < kCongestedShare * rates_[*v->current].bps;
+  const bool holding = v->congested_bps && now < v->congested_until;
+  if (holding) {
+    v->congested_bps = bitrate_bps;
+    if (congested) v->congested_until = now + v->hold;
+    return;
+  }
+  if (!congested) return;
+  const bool soon_after = v->congested_bps && now - v->congested_until < 2 * v->hold;
+  v->hold = soon_after ? std::min<Duration>(2 * v->hold, kLongestCongestionHold) : kCongestionHold;
+  v->congested_bps = bitrate_bps;
+  v->congested_until = now + v->hold;
+}
+
+std::optional<double> Forwarder::bound(const Viewer& v, Instant now) const {
+  std::optional<double> b = v.estimate;
+  if (v.congested_bps && now < v.congested_until) b = b ? std::min(*b, *v.congested_bps) : *v.congested_bps;
+  return b;
+}
+
+std::optional<std::size_t> Forwarder::lowest_flowing(Instant now) const {
+  std::optional<std::size_t> lowest;
+  for (std::size_t i = 0; i < rates_.size(); ++i)
+    if (rates_[i].flowing(now)) lowest = i;
+  return lowest;
+}
+
+std::optional<double> Forwarder::publisher_limit(Instant now) const {
+  const auto lowest = lowest_flowing(now);
+  if (!lowest) return std::nullopt;
+  std::optional<double> limit;
+  for (const auto& v : viewers_) {
+    const auto b = bound(v, now);
+    if (!b) continue;
+    // Once the publisher sends less, the lowest layer fits the estimate: the hold keeps the limit.
+    const bool holding_lowest = v.current == lowest && v.congested_bps && now < v.congested_until;
+    if ((*b < rates_[*lowest].bps || holding_lowest) && (!limit || *b < *limit)) limit = b;
+  }
+  return limit;
 }
 
 void Forwarder::request_keyframe(LegId viewer, Instant now) {
@@ -214,7 +272,7 @@ std::optional<std::size_t> Forwarder::choose_layer(const Viewer& v, Instant now)
     lowest = i;
     const auto& height = source_.layers[i].height;
     if (v.max_height && height && *height > *v.max_height) continue;
-    if (v.estimate && rates_[i].bps > *v.estimate) continue;
+    if (const auto b = bound(v, now); b && rates_[i].bps > *b) continue;
     return i;
   }
   return lowest;

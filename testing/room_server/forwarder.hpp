@@ -104,6 +104,20 @@ inline constexpr Duration kKeyframeRequestSpacing = std::chrono::milliseconds(30
 inline constexpr Duration kRateWindow = std::chrono::seconds(1);
 // A viewer's first layer is chosen once every layer was seen, or this long after the first video packet.
 inline constexpr Duration kLadderSettle = std::chrono::milliseconds(200);
+// A congested viewer is held within its send-side estimate this long, twice as long each time congestion
+// comes back soon after a hold ended, up to the longest hold.
+inline constexpr Duration kCongestionHold = std::chrono::seconds(4);
+inline constexpr Duration kLongestCongestionHold = std::chrono::seconds(32);
+// A falling send-side estimate below this share of the layer's rate is congestion.
+inline constexpr double kCongestedShare = 0.8;
+
+// The maximum that lifts a limit asked of a publisher.
+inline constexpr double kNoPublisherLimit = 100'000'000;
+
+// What to tell the publisher now, given the forwarder's limit and what was asked last (when): a new limit,
+// one that moved by 5 % or more, the same again after a second, the lift once the limit is gone, or nothing.
+std::optional<double> publisher_request(std::optional<double> limit, std::optional<double> asked,
+                                        std::optional<Instant> asked_at, Instant now);
 
 class Forwarder {
 public:
@@ -116,8 +130,16 @@ public:
 
   // The largest layer height the viewer wants; none removes the limit.
   void set_max_height(LegId viewer, std::optional<std::uint32_t> height);
-  // The egress estimate of the viewer's leg, bit/s.
+  // The viewer's own estimate of its downlink (REMB), bit/s: a bound on its layer as it stands.
   void set_estimate(LegId viewer, double bitrate_bps);
+  // The send-side estimate of the viewer's leg from its transport-wide feedback, bit/s. It never runs far
+  // above what the leg carries, so it counts only as congestion: falling below the rate of the viewer's
+  // layer it holds the viewer within it (following it while the hold lasts); after the hold the viewer
+  // may climb.
+  void set_send_side_estimate(LegId viewer, double bitrate_bps, Instant now);
+  // What the publisher should send at most: the lowest bound of a viewer that not even the lowest flowing
+  // layer fits (a REMB below that layer's rate, or a congestion hold on it); none when every viewer fits.
+  std::optional<double> publisher_limit(Instant now) const;
   // The viewer asked for a keyframe: one upstream on the layer it gets, at most every 300 ms per layer.
   void request_keyframe(LegId viewer, Instant now);
 
@@ -158,6 +180,10 @@ private:
     std::optional<std::size_t> current, wanted;
     std::optional<std::uint32_t> max_height;
     std::optional<double> estimate;
+    std::optional<double> last_send_side;
+    std::optional<double> congested_bps;  // the send-side estimate of the last congestion hold
+    Instant congested_until{};
+    Duration hold = kCongestionHold;
     std::optional<Rebase> video, audio;
     std::optional<std::uint64_t> next_video_seq;  // one past the highest written
     std::optional<std::uint32_t> last_ts;
@@ -171,6 +197,8 @@ private:
   std::optional<std::size_t> layer_of(const std::optional<std::string>& rid) const;
   std::optional<std::size_t> payload_index(std::uint8_t pt) const;
   std::optional<std::size_t> choose_layer(const Viewer& v, Instant now) const;
+  std::optional<double> bound(const Viewer& v, Instant now) const;
+  std::optional<std::size_t> lowest_flowing(Instant now) const;
   void ask_keyframe(std::size_t layer, Instant now);
   void on_video(rtc::MediaRtpPacket& packet, std::size_t layer, std::size_t payload);
   void on_audio(rtc::MediaRtpPacket& packet, std::size_t payload);

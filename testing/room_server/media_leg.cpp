@@ -257,6 +257,16 @@ bool MediaLeg::request_keyframe(const std::optional<std::string>& rid) {
   return true;
 }
 
+bool MediaLeg::limit_bitrate(double bps) {
+  auto mid = video_mid();
+  if (!mid || cut_) return false;
+  auto rx = peer_->stack().current_stream_rx(*mid);
+  if (!rx) return false;
+  rx->limit_bitrate(bps);
+  wake();
+  return true;
+}
+
 bool MediaLeg::send_control(std::size_t channel, std::span<const std::uint8_t> bytes) {
   if (cut_) return false;
   auto sent = peer_->send_data(channel, bytes);

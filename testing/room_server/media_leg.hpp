@@ -65,6 +65,8 @@ public:
   bool write(const ForwardedPacket& packet);
   // A PLI on the receive stream of the video line's rid.
   bool request_keyframe(const std::optional<std::string>& rid);
+  // Tells the publisher the most it may send (REMB on the video line).
+  bool limit_bitrate(double bps);
   // On "control" (0) or "control-lossy" (1); false when that channel is not open.
   bool send_control(std::size_t channel, std::span<const std::uint8_t> bytes);
   // Which control slot a channel id is, if any.

@@ -181,16 +181,31 @@ void SfuPlane::on_viewer_event(SessionId stream_id, MediaLeg& leg, rtc::Event& e
     stream.forwarder->request_keyframe(leg.id(), clock_->now());
     apply(stream_id, stream);
   } else if (auto* estimate = std::get_if<rtc::EgressBitrateEstimate>(&event)) {
-    // Only the receiver's own estimate (REMB), as the client's transmit side does: the send-side
-    // estimate of a leg that carries one layer is limited by that layer and would never let it climb.
-    if (stream.forwarder && estimate->kind == rtc::EstimateKind::Remb)
+    // A viewer's own estimate (REMB) bounds its layer; the send-side one (browsers and our client send
+    // transport-wide feedback, not REMB) tells congestion.
+    if (!stream.forwarder) return;
+    if (estimate->kind == rtc::EstimateKind::Remb)
       stream.forwarder->set_estimate(leg.id(), estimate->bitrate_bps);
+    else
+      stream.forwarder->set_send_side_estimate(leg.id(), estimate->bitrate_bps, clock_->now());
+    limit_publisher(stream);
   } else if (auto* data = std::get_if<rtc::events::ChannelData>(&event)) {
     auto slot = leg.control_slot(data->id);
     if (!slot || !stream.publisher) return;
     auto frame = protocol::relay_frame(v.member, data->data);
     if (stream.publisher->send_control(*slot, frame)) ++counters_.relayed_to_publisher;
   }
+}
+
+void SfuPlane::limit_publisher(Stream& stream) {
+  if (!stream.publisher || !stream.forwarder) return;
+  const auto now = clock_->now();
+  const auto limit = stream.forwarder->publisher_limit(now);
+  const auto request = publisher_request(limit, stream.asked_bps, stream.asked_at, now);
+  if (!request || !stream.publisher->limit_bitrate(*request)) return;
+  // After the lift the publisher's own estimate rules again.
+  stream.asked_bps = limit;
+  stream.asked_at = now;
 }
 
 void SfuPlane::apply(SessionId stream_id, Stream& stream) {

@@ -107,6 +107,8 @@ private:
     std::optional<Forwarder> forwarder;
     std::vector<std::unique_ptr<ViewerLeg>> viewers;
     std::optional<std::uint8_t> video_pt;  // of the video packets that arrived, once one did
+    std::optional<double> asked_bps;        // the limit last sent to the publisher
+    std::optional<Instant> asked_at;
   };
 
   std::expected<std::string, std::string> publish(SessionId stream, std::string_view sdp);
@@ -118,6 +120,7 @@ private:
   void on_viewer_event(SessionId stream, MediaLeg& leg, rtc::Event& event);
   void on_closed(SessionId member, SessionId stream, LegId leg);
   void apply(SessionId stream_id, Stream& stream);
+  void limit_publisher(Stream& stream);
   void drop_leg(SessionId member, SessionId stream, std::optional<std::string> reason);
   ViewerLeg* viewer(SessionId member, SessionId stream);
   const ViewerLeg* viewer(SessionId member, SessionId stream) const;

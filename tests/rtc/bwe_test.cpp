@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "media_link.hpp"
 #include "rtc/bwe/send_side_estimator.hpp"
 #include "rtc/rtcp/compound.hpp"
@@ -122,6 +124,38 @@ TEST(Bwe, RembIsPassedOnAsItsOwnKind) {
   ASSERT_NE(est, nullptr);
   EXPECT_EQ(est->kind, EstimateKind::Remb);
   EXPECT_NEAR(est->bitrate_bps, 2'500'000, 25);
+}
+
+// The receiver's maximum (REMB, sent with its next RTCP) bounds the send-side estimate until a higher
+// one comes, and a maximum above the send-side estimate is not passed on as a reason to send more.
+TEST(Bwe, TheReceiversMaximumBoundsTheSendSideEstimate) {
+  MediaSessionConfig config;
+  config.stream_packet_count = 4096;
+  MediaLink link(config);
+  auto [send, recv] = testing::video_lines();
+  link.a.set_media({send}, true);
+  link.b.set_media({recv}, true);
+  PacketSource src;
+  src.packets_per_second = 200;  // about 1.9 Mbit/s
+  link.source = [&](core::Instant now) { src(link.a, now); };
+  link.run_for(std::chrono::seconds(3));
+  ASSERT_GT(last_estimate(link), 1'500'000);
+
+  ASSERT_TRUE(link.b.limit_bitrate("0", std::nullopt, 600'000));
+  link.a_events.clear();
+  link.run_for(std::chrono::seconds(3));
+  auto limited = MediaLink::of<EgressBitrateEstimate>(link.a_events);
+  ASSERT_FALSE(limited.empty());
+  EXPECT_TRUE(std::any_of(limited.begin(), limited.end(), [](const auto& e) { return e.kind == EstimateKind::Remb; }));
+  for (const auto& e : limited) EXPECT_LE(e.bitrate_bps, 600'000 * 1.01);
+
+  ASSERT_TRUE(link.b.limit_bitrate("0", std::nullopt, 100'000'000));
+  link.a_events.clear();
+  link.run_for(std::chrono::seconds(3));
+  auto lifted = MediaLink::of<EgressBitrateEstimate>(link.a_events);
+  ASSERT_FALSE(lifted.empty());
+  for (const auto& e : lifted) EXPECT_LT(e.bitrate_bps, 20'000'000);  // what the link showed, not the maximum
+  EXPECT_GT(lifted.back().bitrate_bps, 1'500'000);
 }
 
 TEST(Bwe, FeedbackOfUnknownNumbersLeavesTheEstimate) {

@@ -103,6 +103,36 @@ TEST_F(WatchLegEvents, ARefusedVideoPushRestartsTheDecoder) {
   EXPECT_EQ(starter.attempts, (Strings{"avdec_h264", "avdec_h264"}));  // software: rebuilt
 }
 
+TEST_F(WatchLegEvents, VideoTooLateForTheJitterBufferIsLeftOutAndTheNextOnTimePacketGoesOn) {
+  // 30 fps, one packet a frame, then a 0.6 s cut after frame 29 whose frames come in one burst at its
+  // end: only those at most 260 ms (the playout latency: 200 ms of jitter latency and the sink's 60 ms)
+  // late reach the pipeline.
+  const core::Instant t0 = clock.now();
+  auto frame = [&](std::uint16_t n) {
+    p().add(rtp(96, n, 1000 + n * 3000u, {n == 0 ? kIdr : kSlice, 1}));
+    drive_ok();
+  };
+  for (std::uint16_t n = 0; n < 30; ++n) {
+    clock.advance_to(t0 + std::chrono::microseconds{n * 100'000 / 3});
+    frame(n);
+  }
+  const int asked_before = p().keyframe_requests;
+  clock.advance_to(t0 + 1600ms);
+  for (std::uint16_t n = 30; n < 48; ++n) frame(n);
+  for (std::uint16_t n = 48; n < 60; ++n) {
+    clock.advance_to(t0 + std::chrono::microseconds{n * 100'000 / 3});
+    frame(n);
+  }
+  std::vector<int> sequences;
+  for (const auto& packet : pushed) sequences.push_back(*rtp_sequence_number(packet));
+  std::vector<int> expected;
+  for (int n = 0; n < 60; ++n)
+    if (n < 30 || n >= 41) expected.push_back(n);
+  EXPECT_EQ(sequences, expected);
+  EXPECT_EQ(leg().media.late.dropped(), 11u);
+  EXPECT_EQ(p().keyframe_requests - asked_before, 1) << "asked for at the first frame left out";
+}
+
 TEST_F(WatchLegEvents, AudioStartFailuresAndRefusals) {
   struct Case {
     const char* name;

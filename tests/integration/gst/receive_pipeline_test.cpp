@@ -179,6 +179,57 @@ TEST_F(ReceivePipeline, LossHoldsDeltaFramesUntilAKeyframe) {
   EXPECT_FALSE(video->awaiting_keyframe());
 }
 
+// A keyframe with a packet missing inside it decodes into a broken picture that the frames after it build
+// on: it does not end the wait, the next whole keyframe does. The probes are those of both modes; low
+// latency takes the packets as fast as they come, without a synchronised sink to pace them for.
+TEST_F(ReceivePipeline, AKeyframeMissingAPacketIsNoKeyframe) {
+  TAVIMO_REQUIRE_COMPONENT(have_element("x264enc") && have_element("avdec_h264"), "x264enc and avdec_h264");
+  // Keyframes at 0, 30 and 60, each over several packets.
+  auto packets = record_rtp(std::string(
+      "videotestsrc num-buffers=70 pattern=smpte ! video/x-raw,width=320,height=192,framerate=30/1 ! "
+      "x264enc tune=zerolatency key-int-max=30 speed-preset=ultrafast ! rtph264pay config-interval=-1 mtu=400 "
+      "pt=96 ! appsink name=out"));
+  std::vector<std::vector<const RtpPacket*>> frames;
+  for (const auto& p : packets) {
+    if (frames.empty() || tavimo::testing::rtp_timestamp(*frames.back().front()) != tavimo::testing::rtp_timestamp(p))
+      frames.emplace_back();
+    frames.back().push_back(&p);
+  }
+  ASSERT_EQ(frames.size(), 70u);
+  ASSERT_GE(frames[30].size(), 4u);
+  {
+    LegClock clock(true);
+    auto video = start_video_receive_pipeline(VideoCodec::H264, 96, {"avdec_h264", false}, {}, clock, false);
+    ASSERT_TRUE(video) << video.error().text();
+    GstElement* dec = gst_bin_get_by_name(GST_BIN(video->pipeline), "dec");
+    g_object_set(dec, "max-threads", 1, nullptr);
+    static std::atomic<int> decoded;
+    decoded = 0;
+    GstPad* dec_src = gst_element_get_static_pad(dec, "src");
+    gst_pad_add_probe(dec_src, GST_PAD_PROBE_TYPE_BUFFER,
+                      [](GstPad*, GstPadProbeInfo*, gpointer) { ++decoded; return GST_PAD_PROBE_OK; }, nullptr, nullptr);
+    gst_object_unref(dec_src);
+    gst_object_unref(dec);
+    auto push_frames = [&](std::size_t from, std::size_t to) {
+      for (std::size_t f = from; f < to; ++f)
+        for (std::size_t i = 0; i < frames[f].size(); ++i) {
+          if (f == 30 && i == frames[f].size() / 2) continue;
+          ASSERT_TRUE(push_rtp(video->source, *frames[f][i]));
+        }
+    };
+    push_frames(0, 30);
+    ASSERT_TRUE(eventually([&] { return decoded >= 30; }));
+    push_frames(30, 60);
+    ASSERT_TRUE(eventually([&] { return video->loss_seen(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds{300});
+    EXPECT_EQ(decoded, 30) << "the broken keyframe and its group";
+    EXPECT_TRUE(video->awaiting_keyframe());
+    push_frames(60, 70);
+    ASSERT_TRUE(eventually([&] { return decoded >= 40; }));
+    EXPECT_FALSE(video->awaiting_keyframe());
+  }
+}
+
 TEST_F(ReceivePipeline, BadStarts) {
   LegClock clock(true);
   // An element that is not installed fails the parse, with the description at the end of the text.

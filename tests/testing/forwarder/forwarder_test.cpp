@@ -235,6 +235,87 @@ TEST(ForwarderSwitch, EstimateBelowTheTopRateMovesDownAtAKeyframe) {
   EXPECT_EQ(s.forwarder.current_layer(1), 0u);
 }
 
+// Browsers and our client send transport-wide feedback, not REMB: the send-side estimate of the viewer's
+// leg, below what its layer sends, holds it on a layer within the estimate for a while.
+TEST(ForwarderSwitch, SendSideCongestionHoldsTheViewerLowerForAWhile) {
+  Stream s;
+  s.forwarder.add_viewer(1, target());
+  s.run(40);
+  ASSERT_EQ(s.forwarder.current_layer(1), 0u);
+  s.forwarder.set_send_side_estimate(1, 100'000, s.now);  // a first value (the start): no measurement
+  s.forwarder.set_send_side_estimate(1, 300'000, s.now);  // above the top layer's rate: no congestion
+  s.forwarder.set_send_side_estimate(1, 220'000, s.now);  // falling, but within the margin
+  s.run(21);
+  EXPECT_EQ(s.forwarder.current_layer(1), 0u);
+  s.forwarder.set_send_side_estimate(1, 150'000, s.now);
+  s.run(30);  // frame 90: the middle layer's keyframe
+  EXPECT_EQ(s.forwarder.current_layer(1), 1u);
+  // The estimate follows the middle layer (within 1.5 times it): the hold keeps the viewer there.
+  for (int i = 0; i < 3; ++i) {
+    s.forwarder.set_send_side_estimate(1, 150'000, s.now);
+    s.run(30);
+    EXPECT_EQ(s.forwarder.current_layer(1), 1u) << i;
+  }
+  EXPECT_FALSE(s.forwarder.publisher_limit(s.now)) << "the lowest layer fits";
+  s.run(30);  // four seconds after the last congestion, at the top layer's keyframe
+  EXPECT_EQ(s.forwarder.current_layer(1), 0u);
+  // Congestion again soon after: held twice as long.
+  s.forwarder.set_send_side_estimate(1, 140'000, s.now);
+  s.run(210);
+  EXPECT_EQ(s.forwarder.current_layer(1), 1u);
+  s.run(60);
+  EXPECT_EQ(s.forwarder.current_layer(1), 0u);
+}
+
+// A viewer that not even the lowest layer fits asks the publisher for less, by its own estimate or by a
+// congestion hold on the lowest layer (which still holds once the publisher sends less).
+TEST(ForwarderSwitch, AViewerBelowTheLowestLayerLimitsThePublisher) {
+  for (bool remb : {true, false}) {
+    SCOPED_TRACE(remb ? "REMB" : "send side");
+    Stream s;
+    s.forwarder.add_viewer(1, target());
+    s.forwarder.add_viewer(2, target());
+    s.run(40);
+    EXPECT_FALSE(s.forwarder.publisher_limit(s.now));
+    if (remb) {
+      s.forwarder.set_estimate(1, 20'000);
+    } else {
+      s.forwarder.set_send_side_estimate(1, 300'000, s.now);
+      s.forwarder.set_send_side_estimate(1, 20'000, s.now);
+    }
+    s.run(21);
+    EXPECT_EQ(s.forwarder.current_layer(1), 2u);
+    EXPECT_EQ(s.forwarder.current_layer(2), 0u);
+    if (!remb) s.forwarder.set_send_side_estimate(1, 30'000, s.now);  // the lowest layer's rate or so
+    EXPECT_EQ(s.forwarder.publisher_limit(s.now), remb ? 20'000 : 30'000);
+    if (remb) s.forwarder.set_estimate(1, 5'000'000);
+    else s.run(150);
+    EXPECT_FALSE(s.forwarder.publisher_limit(s.now));
+  }
+}
+
+TEST(ForwarderSwitch, WhatThePublisherIsTold) {
+  const Instant t0{};
+  struct Case {
+    const char* name;
+    std::optional<double> limit, asked;
+    Duration since;  // the last request
+    std::optional<double> told;
+  } cases[] = {
+      {"nothing asked, nothing to ask", std::nullopt, std::nullopt, 0s, std::nullopt},
+      {"a first limit", 800'000, std::nullopt, 0s, 800'000},
+      {"the same within a second", 800'000, 800'000, 500ms, std::nullopt},
+      {"within 5 %", 820'000, 800'000, 500ms, std::nullopt},
+      {"the same again after a second", 800'000, 800'000, 1s, 800'000},
+      {"moved by 5 %", 760'000, 800'000, 100ms, 760'000},
+      {"lifted", std::nullopt, 800'000, 100ms, kNoPublisherLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(publisher_request(c.limit, c.asked, c.asked ? std::optional(t0) : std::nullopt, t0 + c.since), c.told);
+  }
+}
+
 TEST(ForwarderSwitch, ALayerThatStopsFlowingIsLeft) {
   Stream s;
   s.forwarder.add_viewer(1, target());
