@@ -21,6 +21,13 @@ void read_frame_record(std::string_view line, FrameRecords& into) {
     return;
   }
   const auto kind = record.find("kind");
+  if (kind != record.end() && *kind == "frame_painted") {
+    const auto painted = record.find("painted");
+    const auto read = record.find("t_slot_us");
+    if (painted != record.end() && painted->is_number_unsigned() && read != record.end() && read->is_number_unsigned())
+      into.painted.push_back({painted->get<std::uint32_t>(), read->get<std::uint64_t>()});
+    return;
+  }
   if (kind == record.end() || *kind != "frame_rx") return;
   ++into.received;
   const auto complete = record.find("complete");
