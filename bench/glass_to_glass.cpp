@@ -555,12 +555,14 @@ BurstFigures burst_figures(const std::vector<PaintedSample>& all, std::uint64_t 
 
 struct OursRun {
   RoadFigures figures;
+  std::vector<std::pair<std::string, decode::Percentiles>> stages;  // the latency trace's, whole run
   std::optional<BurstFigures> burst;
 };
 
 std::optional<OursRun> run_ours(bool remote_control) {
   demo::DemoOptions options;
-  const auto extra = g_burst_core ? 6s : 0s;
+  // The viewer's run counts from its start, its first frame comes later: 3 s more cover the measurement.
+  const auto extra = 3s + (g_burst_core ? 6s : 0s);
   options.seconds = std::chrono::duration_cast<std::chrono::seconds>(kWarmup + g_measure + extra).count();
   options.publish_options = {"-", "h264", "mudo", "6000", "camadas", "60"};
   if (remote_control) {
@@ -568,12 +570,13 @@ std::optional<OursRun> run_ours(bool remote_control) {
     options.watch_options = {"-", "-", "controle"};
   }
   options.viewer_env = {std::string(decode::kPaintedClockEnv) + "=1"};
+  options.publisher_env = {std::string(decode::kTraceLatencyEnv) + "=1"};
   std::shared_ptr<Burst> burst;
   options.on_screen = [&burst](const std::string& display) -> std::shared_ptr<void> {
     if (g_burst_core) burst = std::make_shared<Burst>(*g_burst_core);
     return std::make_shared<ScreenClock>(display);
   };
-  options.echo = false;
+  options.echo = std::getenv("GLASS_ECHO") != nullptr;
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   options.program = (self.parent_path().parent_path() / "tavimo-app").string();
@@ -598,6 +601,8 @@ std::optional<OursRun> run_ours(bool remote_control) {
     if (first_us == 0 || p.ready_us < first_us) first_us = p.ready_us;
   }
   OursRun run;
+  for (auto& [stage, values] : r.stages_ms)
+    if (auto p = decode::percentiles(values)) run.stages.emplace_back(stage, *p);
   run.figures.stamped = decode::percentiles(measured);
   run.figures.painted =
       painted_figure(painted, first_us + static_cast<std::uint64_t>(kWarmup / 1us), g_measure);
@@ -673,10 +678,12 @@ int main(int argc, char** argv) {
     return run(x->display);
   };
   if (wanted("bare")) bare = anchor(run_bare_pair);
-  if (wanted("webrtc")) webrtc = anchor(run_webrtc_pair);
   std::optional<OursRun> control, sharing;
   if (wanted("control")) control = run_ours(true);
   if (wanted("sharing")) sharing = run_ours(false);
+  // Last: once webrtcbin has run in this process, the room server here refuses every offer (both bring up the
+  // same SCTP library).
+  if (wanted("webrtc")) webrtc = anchor(run_webrtc_pair);
   const auto figures = [](const std::optional<OursRun>& r) -> std::optional<RoadFigures> {
     if (!r) return std::nullopt;
     return r->figures;
@@ -707,6 +714,12 @@ int main(int argc, char** argv) {
     std::printf("goals (sharing): p95 <= p50 + 40 ms %s, p95 within 60 ms of p50 %s, distinct >= 54/s %s\n",
                 p.latency->p95 <= p.latency->p50 + 40 ? "met" : "missed",
                 p.latency->p95 <= p.latency->p50 + 60 ? "met" : "missed", p.distinct_per_s >= 54 ? "met" : "missed");
+  }
+  for (const auto* run : {&control, &sharing}) {
+    if (!*run) continue;
+    std::printf("%s stages p50/p95 ms:", run == &control ? "control" : "sharing");
+    for (const auto& [stage, p] : (*run)->stages) std::printf(" %s %.1f/%.1f", stage.c_str(), p.p50, p.p95);
+    std::printf("\n");
   }
   for (const auto* run : {&control, &sharing}) {
     if (!*run || !(*run)->burst) continue;

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <istream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct FrameRecords {
     std::uint64_t ready_us = 0;
   };
   std::vector<Painted> painted;
+  // Every stage figure of the complete frames' "ms" objects, by its key; the host's "frame_tx" ones as
+  // "tx.<key>".
+  std::map<std::string, std::vector<float>> stages_ms;
   std::uint64_t received = 0;        // every frame_rx record, complete or evicted
   std::uint64_t unreadable = 0;      // lines that are no JSON object
 };
