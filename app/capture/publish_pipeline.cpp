@@ -2,6 +2,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/video/gstvideoaggregator.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/capture/capture_target.hpp"
+#include "app/capture/grab_stamp.hpp"
 #include "app/capture/rtp_sink.hpp"
 #include "app/capture/source_switches.hpp"
 #include "app/capture/texts.hpp"
@@ -55,6 +57,7 @@ std::uint32_t even_at_least_two(double value) {
 struct TraceProbe {
   std::shared_ptr<decode::HostLatencyTrace> trace;
   const core::Clock* clock;
+  bool source_stamps = false;  // the source stamps its grabs itself
 };
 
 struct PayloaderProbe {
@@ -71,16 +74,43 @@ void delete_probe(gpointer data) {
   delete static_cast<T*>(data);
 }
 
-GstPadProbeReturn probe_capture_output(GstPad*, GstPadProbeInfo*, gpointer data) {
+// The source's push dates the grab, unless the source dated it itself (the own capture, at its grab). A
+// source's recycled buffer may still hold the stamp of its last use.
+GstPadProbeReturn probe_capture_output(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* probe = static_cast<TraceProbe*>(data);
   probe->trace->stamp_capture(probe->clock->now());
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer && !probe->source_stamps) {
+    buffer = gst_buffer_make_writable(buffer);
+    add_grab_stamp(buffer, probe->clock->wall_now());
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  }
   return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn probe_compositor_output(GstPad*, GstPadProbeInfo* info, gpointer data) {
+// The compositor makes a new buffer per output: it takes the grab stamp of the capture's picture it shows,
+// which is an old one when it repeats that picture.
+GstPadProbeReturn probe_compositor_output(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* probe = static_cast<TraceProbe*>(data);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (buffer && GST_BUFFER_PTS_IS_VALID(buffer)) probe->trace->stamp_compositor(GST_BUFFER_PTS(buffer), probe->clock->now());
+  if (buffer == nullptr) return GST_PAD_PROBE_OK;
+  if (GST_BUFFER_PTS_IS_VALID(buffer)) probe->trace->stamp_compositor(GST_BUFFER_PTS(buffer), probe->clock->now());
+  std::optional<core::WallTime> grabbed;
+  if (GstElement* comp = gst_pad_get_parent_element(pad)) {
+    if (GstPad* capture = gst_element_get_static_pad(comp, "sink_0")) {
+      if (GST_IS_VIDEO_AGGREGATOR_PAD(capture)) {
+        if (GstBuffer* shown = gst_video_aggregator_pad_get_current_buffer(GST_VIDEO_AGGREGATOR_PAD(capture)))
+          grabbed = grab_stamp(shown);
+      }
+      gst_object_unref(capture);
+    }
+    gst_object_unref(comp);
+  }
+  if (grabbed) {
+    buffer = gst_buffer_make_writable(buffer);
+    add_grab_stamp(buffer, *grabbed);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  }
   return GST_PAD_PROBE_OK;
 }
 
@@ -96,6 +126,15 @@ GstPadProbeReturn probe_payloader_input(GstPad* pad, GstPadProbeInfo* info, gpoi
     probe->last_keyframe_ms->store(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)), std::memory_order_relaxed);
   }
   if (!probe->first_layer || !probe->trace->active() || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  const std::uint32_t size = static_cast<std::uint32_t>(gst_buffer_get_size(buffer));
+  if (auto grabbed = grab_stamp(buffer)) {
+    const core::WallTime wall_now = probe->clock->wall_now();
+    const auto age = std::max(wall_now - *grabbed, core::WallTime::duration::zero());
+    probe->trace->stamp_encoded(GST_BUFFER_PTS(buffer), std::chrono::duration_cast<core::Duration>(age), size, keyframe,
+                                now, wall_now);
+    return GST_PAD_PROBE_OK;
+  }
+  // A source outside the stamped ones: the frame's age from its PTS.
   GstElement* parent = gst_pad_get_parent_element(pad);
   if (parent == nullptr) return GST_PAD_PROBE_OK;
   if (GstClock* clock = gst_element_get_clock(parent)) {
@@ -105,8 +144,7 @@ GstPadProbeReturn probe_payloader_input(GstPad* pad, GstPadProbeInfo* info, gpoi
     const std::uint64_t pts = GST_BUFFER_PTS(buffer);
     const std::uint64_t frame_running = pts >= kOwnCaptureOffsetNs ? pts - kOwnCaptureOffsetNs : pts;
     const std::uint64_t age = running > frame_running ? running - frame_running : 0;
-    probe->trace->stamp_encoded(pts, std::chrono::nanoseconds(age), static_cast<std::uint32_t>(gst_buffer_get_size(buffer)),
-                                keyframe, now, probe->clock->wall_now());
+    probe->trace->stamp_encoded(pts, std::chrono::nanoseconds(age), size, keyframe, now, probe->clock->wall_now());
     gst_object_unref(clock);
   }
   gst_object_unref(parent);
@@ -190,8 +228,11 @@ std::expected<PublishPipeline, SessionError> wire(GstElement* parsed, const Publ
   out.started_at = env.clock->now();
   out.latency_trace = std::make_shared<decode::HostLatencyTrace>();
 
-  if (ElementRef source{by_name(parsed, "capture_source")}; source.element)
-    add_buffer_probe(source.element, "src", probe_capture_output, new TraceProbe{out.latency_trace, env.clock});
+  for (const char* name : {"capture_source", "camera_source"}) {
+    if (ElementRef source{by_name(parsed, name)}; source.element)
+      add_buffer_probe(source.element, "src", probe_capture_output,
+                       new TraceProbe{out.latency_trace, env.clock, out.own_capture != nullptr});
+  }
   if (ElementRef comp{by_name(parsed, "comp")}; comp.element)
     add_buffer_probe(comp.element, "src", probe_compositor_output, new TraceProbe{out.latency_trace, env.clock});
 

@@ -87,6 +87,11 @@ SampleFlow on_decoded_sample(SampleCallbackState& state, GstAppSink* appsink) {
   }
   const bool on_gpu = frame.on_gpu();
   const auto pts = frame.pts;
+  std::optional<std::uint32_t> painted;
+  if (painted_clock_enabled() && frame.format == FramePixelFormat::Rgba8) {
+    if (const auto* bytes = frame.cpu())
+      painted = read_painted_clock(bytes->data(), frame.width, frame.height, std::size_t{4} * frame.width, 4);
+  }
   if (state.frame_slot->decoded_frames() == 0)
     core::log::info(texts::kFirstFrame, {{"width", frame.width},
                                          {"height", frame.height},
@@ -94,7 +99,10 @@ SampleFlow on_decoded_sample(SampleCallbackState& state, GstAppSink* appsink) {
                                          {"on_gpu", on_gpu}});
   const core::Instant now = state.clock->now();
   state.frame_slot->store(std::move(frame), now);
-  if (pts && state.trace) state.trace->stamp_slot(*pts, now, on_gpu);
+  if (pts && state.trace) {
+    state.trace->stamp_slot(*pts, now, on_gpu);
+    if (painted) state.trace->stamp_painted(*pts, *painted, state.clock->wall_now());
+  }
   if (state.repaint) state.repaint();
   gst_sample_unref(sample);
   return SampleFlow::Ok;

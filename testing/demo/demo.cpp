@@ -244,6 +244,7 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
   auto pattern = TestPattern::start(x->display);
   if (!pattern) return std::unexpected(pattern.error());
   console.note("test pattern on " + x->display);
+  std::shared_ptr<void> on_screen = options.on_screen ? options.on_screen(x->display) : nullptr;
   // Give the pattern's window a moment to map before the publisher lists the screen.
   std::this_thread::sleep_for(500ms);
 
@@ -383,6 +384,7 @@ std::expected<DemoOutcome, std::string> run_demo_session(const DemoOptions& opti
   hands.reset();
   if (window_x) window_x->process->stop();
   (*publisher)->stop();
+  on_screen.reset();
   if (options.keep_last_frame) {
     if (auto kept = last_frame_folder()) {
       const auto png = *kept / "ultimo-quadro.png";

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +61,9 @@ struct DemoOptions {
   std::string room_program;    // tavimo-room-server to run as a process; empty: the server in this process
   bool echo = true;  // pass the children's output on
   std::string program;  // tavimo-app to run; empty: the one beside this executable
+  // Started on the publisher's display once the test pattern is up; what it returns lives until the
+  // publisher has stopped.
+  std::function<std::shared_ptr<void>(const std::string& display)> on_screen;
   bool keep_last_frame = false;  // write the viewer's last dumped frame as a PNG that outlives the run
   // The program's window beside the drivers, on DISPLAY when it answers, else on a private X server; its
   // screenshot is written here.

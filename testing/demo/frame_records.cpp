@@ -21,12 +21,28 @@ void read_frame_record(std::string_view line, FrameRecords& into) {
     return;
   }
   const auto kind = record.find("kind");
+  if (kind != record.end() && *kind == "frame_painted") {
+    const auto painted = record.find("painted");
+    const auto read = record.find("t_slot_us");
+    if (painted != record.end() && painted->is_number_unsigned() && read != record.end() && read->is_number_unsigned())
+      into.painted.push_back({painted->get<std::uint32_t>(), read->get<std::uint64_t>()});
+    return;
+  }
+  if (kind != record.end() && *kind == "frame_tx") {
+    const auto ms = record.find("ms");
+    if (ms == record.end() || !ms->is_object()) return;
+    for (const auto& [key, value] : ms->items())
+      if (value.is_number()) into.stages_ms["tx." + key].push_back(value.get<float>());
+    return;
+  }
   if (kind == record.end() || *kind != "frame_rx") return;
   ++into.received;
   const auto complete = record.find("complete");
   if (complete == record.end() || !complete->is_boolean() || !complete->get<bool>()) return;
   const auto ms = record.find("ms");
   if (ms == record.end() || !ms->is_object()) return;
+  for (const auto& [key, value] : ms->items())
+    if (value.is_number()) into.stages_ms[key].push_back(value.get<float>());
   const auto end_to_end = ms->find("end_to_end");
   if (end_to_end == ms->end() || !end_to_end->is_number()) return;
   into.end_to_end_ms.push_back(end_to_end->get<float>());

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <istream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,16 @@ namespace tavimo::demo {
 struct FrameRecords {
   std::vector<float> end_to_end_ms;  // complete frames that carry the figure
   std::vector<std::int64_t> written_ms;  // their records' "t" (wall-clock ms), 0 when missing
+  // The "frame_painted" records: every decoded frame that showed the painted clock, the value and when the
+  // frame reached the viewer's frame slot (wall µs).
+  struct Painted {
+    std::uint32_t value = 0;
+    std::uint64_t ready_us = 0;
+  };
+  std::vector<Painted> painted;
+  // Every stage figure of the complete frames' "ms" objects, by its key; the host's "frame_tx" ones as
+  // "tx.<key>".
+  std::map<std::string, std::vector<float>> stages_ms;
   std::uint64_t received = 0;        // every frame_rx record, complete or evicted
   std::uint64_t unreadable = 0;      // lines that are no JSON object
 };

@@ -19,6 +19,7 @@
 #include "app/capture/dxgi/frame_dump.hpp"
 #include "app/capture/dxgi/frame_pool.hpp"
 #include "app/capture/dxgi/recovery.hpp"
+#include "app/capture/grab_stamp.hpp"
 #include "app/capture/hdr_convert/hdr_converter.hpp"
 #include "app/capture/texts.hpp"
 #include "core/log.hpp"
@@ -374,6 +375,7 @@ private:
       stats_.present_to_acquire_ms.push_back(ticks_to_ms(counter - frame.last_present_time));
     GST_BUFFER_PTS(buffer) = *running + kPtsBase;
     GST_BUFFER_DURATION(buffer) = GST_SECOND / std::max<std::uint32_t>(s_.fps, 1);
+    add_grab_stamp(buffer, clock_.wall_now() - (clock_.now() - acquired_at));
     return push_to_capture_source(buffer, acquired_at, true);
   }
 
@@ -474,6 +476,7 @@ private:
     }
     GST_BUFFER_PTS(buffer) = *running + kPtsBase;
     GST_BUFFER_DURATION(buffer) = GST_SECOND / std::max<std::uint32_t>(s_.fps, 1);
+    add_grab_stamp(buffer, clock_.wall_now());
     ++stats_.initial_grabs;
     core::log::info(texts::kDxgiFirstFrame, {{"hdr", converter_ ? "true" : "false"}});
     (void)push_to_capture_source(buffer, clock_.now(), true);  // a refusal meets the next push again

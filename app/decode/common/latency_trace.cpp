@@ -53,6 +53,33 @@ std::uint64_t wall_micros(core::WallTime t) {
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns) / 1000;
 }
 
+bool painted_clock_enabled() {
+  static const bool on = core::env_equals(kPaintedClockEnv, "1");
+  return on;
+}
+
+std::optional<std::uint32_t> read_painted_clock(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                                                std::size_t stride, std::uint32_t bytes_per_pixel) {
+  if (pixels == nullptr || width < kPaintedBits * kPaintedBlock || height < kPaintedBlock || bytes_per_pixel == 0)
+    return std::nullopt;
+  const std::size_t row = std::size_t{kPaintedBlock / 2} * stride;
+  std::uint32_t value = 0;
+  for (std::uint32_t bit = 0; bit < kPaintedBits; ++bit) {
+    const std::uint8_t level = pixels[row + std::size_t{bit * kPaintedBlock + kPaintedBlock / 2} * bytes_per_pixel];
+    // Far from the middle grey: an encoder's ringing stays well inside these bounds.
+    if (level >= 64 && level < 192) return std::nullopt;
+    if (level >= 192) value |= 1u << bit;
+  }
+  return value;
+}
+
+float painted_age_ms(std::uint32_t painted, core::WallTime wall) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+  const auto now_low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms) % kPaintedModulo);
+  const std::uint32_t age = (now_low + kPaintedModulo - painted % kPaintedModulo) % kPaintedModulo;
+  return static_cast<float>(age);
+}
+
 std::uint64_t normalize_host_pts(std::uint64_t pts) { return pts >= kHostPtsOffset ? pts - kHostPtsOffset : pts; }
 
 }  // namespace tavimo::decode

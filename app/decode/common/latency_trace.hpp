@@ -33,6 +33,26 @@ void latency_trace_from_env();
 void set_latency_trace(bool preference);
 bool latency_trace_enabled();
 
+// --- The painted screen clock -----------------------------------------------------------------
+
+// A clock painted on a screen by a measurement: kPaintedBits blocks kPaintedBlock pixels square in a row
+// from the top left, white for a set bit (the lowest first), the wall clock's milliseconds mod 2^20.
+// Read back from a decoded frame it dates the screen contents the frame shows, trusting no stamp.
+inline constexpr std::uint32_t kPaintedBits = 20;
+inline constexpr std::uint32_t kPaintedBlock = 40;
+inline constexpr std::uint32_t kPaintedModulo = 1u << kPaintedBits;
+inline constexpr std::string_view kPaintedClockEnv = "TAVIMO_PAINTED_CLOCK";
+
+// Whether decoded frames are read for the painted clock: TAVIMO_PAINTED_CLOCK is exactly "1" (read once).
+bool painted_clock_enabled();
+// The clock from the block centres of an 8-bit plane whose first byte per pixel is its brightness (RGBA or
+// a luma plane); none for a picture too small or with a block neither clearly dark nor clearly bright.
+std::optional<std::uint32_t> read_painted_clock(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                                                std::size_t stride, std::uint32_t bytes_per_pixel);
+// Milliseconds from the painted value to `wall` (the value is taken as the latest instant before `wall`
+// with those low bits).
+float painted_age_ms(std::uint32_t painted, core::WallTime wall);
+
 // --- Time in milliseconds --------------------------------------------------------------------
 
 // A duration as 32-bit milliseconds; negative durations keep their sign.
@@ -167,6 +187,9 @@ public:
   void stamp_decoder_output(std::uint64_t pts, core::Instant now);
   void stamp_sink(std::uint64_t pts, core::Instant now);
   void stamp_slot(std::uint64_t pts, core::Instant now, bool on_gpu);
+  // The painted clock read from a frame stored in the slot at `wall_now`: a "frame_painted" record leaves at
+  // once, for every decoded frame (no frame record waits for it).
+  void stamp_painted(std::uint64_t pts, std::uint32_t painted, core::WallTime wall_now);
   // The frame reached the stream's texture: it is finished and returned.
   std::optional<ReceivedFrameRecord> stamp_texture(std::uint64_t pts, core::Instant now, core::WallTime wall_now);
 
@@ -209,6 +232,9 @@ private:
 // wall clock minus ours; with it the two host-relative stages are added, shifted onto our clock.
 std::optional<LatencySummary> receive_stage_summary(ReceiverLatencyTrace& trace, core::Instant now,
                                                     std::optional<std::int64_t> clock_offset_us);
+
+// The "frame_painted" telemetry record, without "t".
+std::string frame_painted_record(std::uint64_t pts, std::uint32_t painted, core::WallTime slot_wall, std::uint64_t stream);
 
 // The "frame_rx" telemetry record of a received frame, without "t".
 std::string frame_rx_record(const ReceivedFrameRecord& r, std::uint64_t stream);

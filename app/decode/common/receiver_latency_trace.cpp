@@ -173,6 +173,11 @@ void ReceiverLatencyTrace::stamp_slot(std::uint64_t pts, core::Instant now, bool
   r->gpu = on_gpu;
 }
 
+void ReceiverLatencyTrace::stamp_painted(std::uint64_t pts, std::uint32_t painted, core::WallTime wall_now) {
+  if (!active_ || !emit_) return;
+  emit_(frame_painted_record(pts, painted, wall_now, stream.load(std::memory_order_relaxed)));
+}
+
 std::optional<ReceivedFrameRecord> ReceiverLatencyTrace::stamp_texture(std::uint64_t pts, core::Instant now,
                                                                        core::WallTime wall_now) {
   if (!active_) return std::nullopt;
@@ -227,6 +232,18 @@ std::optional<LatencySummary> receive_stage_summary(ReceiverLatencyTrace& trace,
     frames = static_cast<std::uint32_t>(trace.finished_.size());
   }
   return summarize_stages(kReceiveStages, samples, frames);
+}
+
+std::string frame_painted_record(std::uint64_t pts, std::uint32_t painted, core::WallTime slot_wall, std::uint64_t stream) {
+  core::JsonWriter out;
+  out.begin_object();
+  out.key("kind").string("frame_painted");
+  out.key("painted").integer(painted);
+  out.key("pts_ns").integer(pts);
+  out.key("stream").integer(stream);
+  out.key("t_slot_us").integer(wall_micros(slot_wall));
+  out.end_object();
+  return out.take();
 }
 
 std::string frame_rx_record(const ReceivedFrameRecord& r, std::uint64_t stream) {

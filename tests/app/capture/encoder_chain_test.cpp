@@ -80,8 +80,8 @@ TEST(EncoderChain, LinuxProfileConvertsAndScalesInSystemMemory) {
             "config-interval=-1 aggregate-mode=zero-latency");
   EXPECT_EQ(encoder_chain_description(kLinuxProfile, preset_of(VideoCodec::H264), {VideoCodec::H264, "x264enc", false},
                                       6000, 60, "", "", 96, false)
-                .substr(0, 72),
-            "videoconvertscale ! video/x-raw,format=NV12,colorimetry=bt709 ! x264enc ");
+                .substr(0, 84),
+            "videoconvertscale n-threads=4 ! video/x-raw,format=NV12,colorimetry=bt709 ! x264enc ");
 }
 
 TEST(EncoderChain, RateTextsByFactoryPrefix) {

@@ -100,6 +100,59 @@ TEST_F(PublishPipelineTest, MissingSinkFailsWithItsName) {
   EXPECT_EQ(p.error().kind, session::SessionError::Kind::Gst);
 }
 
+// Frames carry the time of the grab they show: a compositor repeating a picture repeats its grab's time, the
+// next grab brings a later one. (Dated from the PTS at the payloader, every repeat looked fresh.)
+TEST_F(PublishPipelineTest, ARepeatedPictureKeepsItsGrabTime) {
+  GstElement* parsed = gst_parse_launch(
+      "appsrc name=capture_source is-live=true format=time do-timestamp=true "
+      "caps=video/x-raw,format=I420,width=64,height=64,framerate=30/1 ! "
+      "compositor name=comp latency=33333333 background=black ! video/x-raw,framerate=30/1 ! "
+      "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=1 ! "
+      "rtph264pay name=pay config-interval=-1 ! appsink name=rtp sync=false",
+      nullptr);
+  ASSERT_NE(parsed, nullptr);
+  auto p = wire_publish_pipeline(parsed, camera_start(), env_);
+  ASSERT_TRUE(p) << p.error().debug_text();
+  ASSERT_TRUE(set_pipeline_state(p->pipeline, GST_STATE_PLAYING));
+  GstElement* source = gst_bin_get_by_name(GST_BIN(p->pipeline), "capture_source");
+  const auto push_grab = [&] {
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 64 * 64 * 3 / 2, nullptr);
+    gst_buffer_memset(buffer, 0, 0x80, 64 * 64 * 3 / 2);
+    const auto before = std::chrono::system_clock::now();
+    EXPECT_EQ(gst_app_src_push_buffer(GST_APP_SRC(source), buffer), GST_FLOW_OK);
+    return before;
+  };
+  // The capture times of the next `frames` frames.
+  const auto frame_times = [&](std::size_t frames) {
+    std::vector<core::WallTime> times;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (times.size() < frames && std::chrono::steady_clock::now() < deadline) {
+      auto packet = p->rtp_rx.recv_for(1s);
+      if (packet && packet->capture_time) times.push_back(*packet->capture_time);
+    }
+    return times;
+  };
+  const auto first_grab = push_grab();
+  // Frames the compositor made of its background before the picture reached it come first.
+  auto repeats = frame_times(12);
+  std::erase_if(repeats, [&](core::WallTime t) { return t < first_grab; });
+  ASSERT_GE(repeats.size(), 6u) << "the compositor repeats the one picture";
+  for (const auto& t : repeats) {
+    EXPECT_EQ(t, repeats.front());
+    EXPECT_GE(t, first_grab);
+    EXPECT_LT(t, first_grab + 100ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto second_grab = push_grab();
+  bool later_seen = false;
+  for (const auto& t : frame_times(12)) {
+    EXPECT_TRUE(t == repeats.front() || t >= second_grab) << "a frame shows one of the two grabs";
+    later_seen = later_seen || t >= second_grab;
+  }
+  EXPECT_TRUE(later_seen);
+  gst_object_unref(source);
+}
+
 TEST_F(PublishPipelineTest, GoneSourceIsRefusedBeforeParsing) {
   auto start = camera_start();
   start.target = session::WindowTarget{"w", "a", 0x1234, 1};

@@ -38,6 +38,22 @@ TEST(FrameRecords, CountsAndPercentilesOfATable) {
   EXPECT_EQ(glass_to_glass_line(records), "glass-to-glass p50=16.0 ms p95=20.0 ms (n=3), frames received 8");
 }
 
+TEST(FrameRecords, PaintedReadingsAreTheirOwnRecords) {
+  const char* log =
+      R"({"kind":"frame_painted","painted":4242,"pts_ns":5,"stream":7,"t_slot_us":1700000000123456})" "\n"
+      R"({"kind":"frame_painted","painted":-1,"t_slot_us":1})" "\n"
+      R"({"kind":"frame_painted","painted":9})" "\n"
+      R"({"kind":"frame_painted","painted":10,"t_slot_us":2})";
+  std::istringstream in(log);
+  FrameRecords records;
+  read_frame_records(in, records);
+  ASSERT_EQ(records.painted.size(), 2u);
+  EXPECT_EQ(records.painted[0].value, 4242u);
+  EXPECT_EQ(records.painted[0].ready_us, 1700000000123456u);
+  EXPECT_EQ(records.painted[1].value, 10u);
+  EXPECT_EQ(records.received, 0u) << "no frame_rx among them";
+}
+
 TEST(FrameRecords, NoCompleteFrameGivesNoLine) {
   FrameRecords records;
   read_frame_record(R"({"kind":"frame_rx","complete":false,"ms":{"end_to_end":5.0}})", records);

@@ -630,3 +630,66 @@ TEST(ReceiverLatencyTraceStress, NoRecordEndsTwice) {
 }
 
 }  // namespace
+
+// --- The painted screen clock --------------------------------------------------------------------
+
+namespace {
+
+// A picture of `width` x `height` with `value` painted in its top-left strip, the blocks at `white` for a set
+// bit and `black` otherwise, the rest mid-grey.
+std::vector<std::uint8_t> painted_picture(std::uint32_t value, std::uint32_t width, std::uint32_t height,
+                                          std::uint32_t bpp, std::uint8_t white = 235, std::uint8_t black = 16) {
+  std::vector<std::uint8_t> pixels(std::size_t{width} * height * bpp, 128);
+  for (std::uint32_t y = 0; y < std::min(height, kPaintedBlock); ++y)
+    for (std::uint32_t x = 0; x < std::min(width, kPaintedBits * kPaintedBlock); ++x)
+      for (std::uint32_t c = 0; c < bpp; ++c)
+        pixels[(std::size_t{y} * width + x) * bpp + c] = (value >> (x / kPaintedBlock)) & 1u ? white : black;
+  return pixels;
+}
+
+}  // namespace
+
+TEST(PaintedClock, ReadsTheBlocksOfRgbaAndLumaPictures) {
+  struct Case {
+    std::uint32_t value, width, height, bpp;
+  };
+  for (const Case c : {Case{0, 1280, 720, 4}, Case{kPaintedModulo - 1, 1280, 720, 4}, Case{0xA5A5A, 800, 40, 1},
+                       Case{123456, 1920, 1080, 1}}) {
+    const auto pixels = painted_picture(c.value, c.width, c.height, c.bpp);
+    EXPECT_EQ(read_painted_clock(pixels.data(), c.width, c.height, std::size_t{c.width} * c.bpp, c.bpp), c.value)
+        << c.width << "x" << c.height << " bpp " << c.bpp;
+  }
+}
+
+TEST(PaintedClock, RefusesWhatIsNoClock) {
+  const auto grey = std::vector<std::uint8_t>(1280 * 720 * 4, 128);
+  EXPECT_EQ(read_painted_clock(grey.data(), 1280, 720, 1280 * 4, 4), std::nullopt) << "no strip";
+  const auto small = painted_picture(77, 799, 40, 1);
+  EXPECT_EQ(read_painted_clock(small.data(), 799, 40, 799, 1), std::nullopt) << "narrower than the strip";
+  const auto short_one = painted_picture(77, 800, 39, 1);
+  EXPECT_EQ(read_painted_clock(short_one.data(), 800, 39, 800, 1), std::nullopt) << "lower than a block";
+  // A block between the two levels (the strip blended with what was under it) is no reading.
+  auto blurred = painted_picture(77, 800, 40, 1);
+  blurred[20 * 800 + 5 * kPaintedBlock + kPaintedBlock / 2] = 120;
+  EXPECT_EQ(read_painted_clock(blurred.data(), 800, 40, 800, 1), std::nullopt);
+  EXPECT_EQ(read_painted_clock(nullptr, 800, 40, 800, 1), std::nullopt);
+}
+
+TEST(PaintedClock, AgeCountsAcrossTheValuesWrap) {
+  const WallTime wall{std::chrono::milliseconds(5 * kPaintedModulo + 30)};
+  EXPECT_EQ(painted_age_ms(20, wall), 10.0f);
+  EXPECT_EQ(painted_age_ms(30, wall), 0.0f);
+  EXPECT_EQ(painted_age_ms(kPaintedModulo - 5, wall), 35.0f) << "painted before the wrap, read after it";
+}
+
+TEST(PaintedClock, EveryReadingLeavesAtOnceAsItsOwnRecord) {
+  Emitted emitted;
+  ReceiverLatencyTrace trace(emitted.fn(), true);
+  trace.stream = 7;
+  trace.stamp_painted(5'000'000, 4242, kWall0);
+  EXPECT_EQ(emitted.take(), std::vector<std::string>{R"({"kind":"frame_painted","painted":4242,"pts_ns":5000000,)"
+                                                     R"("stream":7,"t_slot_us":1700000000123456})"});
+  ReceiverLatencyTrace inactive(emitted.fn(), false);
+  inactive.stamp_painted(1, 1, kWall0);
+  EXPECT_TRUE(emitted.take().empty());
+}
