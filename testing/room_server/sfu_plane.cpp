@@ -186,7 +186,7 @@ void SfuPlane::on_viewer_event(SessionId stream_id, MediaLeg& leg, rtc::Event& e
     if (!stream.forwarder) return;
     if (estimate->kind == rtc::EstimateKind::Remb)
       stream.forwarder->set_estimate(leg.id(), estimate->bitrate_bps);
-    else
+    else if (options_.congestion_holds)
       stream.forwarder->set_send_side_estimate(leg.id(), estimate->bitrate_bps, clock_->now());
     limit_publisher(stream);
   } else if (auto* data = std::get_if<rtc::events::ChannelData>(&event)) {

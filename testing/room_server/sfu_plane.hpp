@@ -47,6 +47,9 @@ struct SfuSink {
 struct SfuPlaneOptions {
   // Each leg binds its own socket here; the bound address is the host candidate of its answer.
   rtc::SocketAddress local = *rtc::SocketAddress::parse("127.0.0.1:0");
+  // Whether a viewer's falling send-side estimate holds it on the layers within it. Off for runs whose
+  // delays measure a loaded machine rather than a link (layer-switch tests on loopback).
+  bool congestion_holds = true;
 };
 
 // The `media_closed` reason of a leg whose connection ended.

@@ -128,7 +128,7 @@ TEST_F(ReceptionTick, StalledVideoAsksForAKeyframeRestartsAndGivesUpAtTheThirdRe
   require_h264();
   fakes::register_fake_element({"d3d11h264dec", std::nullopt, false});
   TickTestLeg& leg = add_leg(7, false);
-  start_video(leg, {"d3d11h264dec", true});
+  ASSERT_NO_FATAL_FAILURE(start_video(leg, {"d3d11h264dec", true}));
   leg.decoder.video->gate->awaiting_keyframe = false;
   decode_frames(leg, 3, clock.now());
   tick_until(clock.now() + 1s, true);
@@ -157,7 +157,7 @@ TEST_F(ReceptionTick, StalledVideoAsksForAKeyframeRestartsAndGivesUpAtTheThirdRe
   EXPECT_EQ(leg.core.status.generation, 1u);
 
   // The next packet starts the software decoder; it stalls too and is rebuilt as it was.
-  start_video(leg, {"avdec_h264", false});
+  ASSERT_NO_FATAL_FAILURE(start_video(leg, {"avdec_h264", false}));
   leg.decoder.video->gate->awaiting_keyframe = false;
   tick_until(clock.now() + 8s, true);
   EXPECT_EQ(leg.core.status.generation, 2u);
@@ -165,7 +165,7 @@ TEST_F(ReceptionTick, StalledVideoAsksForAKeyframeRestartsAndGivesUpAtTheThirdRe
   EXPECT_EQ(state_of(leg), "Recovering");
 
   // A third restart within 60 s gives up for good.
-  start_video(leg, {"avdec_h264", false});
+  ASSERT_NO_FATAL_FAILURE(start_video(leg, {"avdec_h264", false}));
   leg.decoder.video->gate->awaiting_keyframe = false;
   tick_until(clock.now() + 8s, true);
   EXPECT_EQ(state_of(leg), std::string("Error(\"") + kGaveUp + "\")");
@@ -208,8 +208,8 @@ TEST_F(ReceptionTick, TwoBusErrorsOfOneStreamGiveOneLineAndOneRestart) {
   require_h264();
   TickTestLeg& leg = add_leg(7, false);
   TickTestLeg& other = add_leg(9, false);
-  start_video(leg, {"avdec_h264", false});
-  start_video(other, {"avdec_h264", false});
+  ASSERT_NO_FATAL_FAILURE(start_video(leg, {"avdec_h264", false}));
+  ASSERT_NO_FATAL_FAILURE(start_video(other, {"avdec_h264", false}));
   GstElement* dec = gst_bin_get_by_name(GST_BIN(leg.decoder.video->pipeline), "dec");
   GstBus* bus = gst_element_get_bus(leg.decoder.video->pipeline);
   for (const char* text : {"primeiro", "segundo"}) {
@@ -250,7 +250,7 @@ TEST_F(ReceptionTick, TwoBusErrorsOfOneStreamGiveOneLineAndOneRestart) {
 
 TEST_F(ReceptionTick, AudioEndOfStreamStopsTheAudioAndRetriesWithBackoff) {
   TickTestLeg& leg = add_leg(7, true);
-  start_audio(leg);
+  ASSERT_NO_FATAL_FAILURE(start_audio(leg));
   GstBus* bus = gst_element_get_bus(leg.decoder.audio->pipeline);
   gst_bus_post(bus, gst_message_new_eos(GST_OBJECT(leg.decoder.audio->pipeline)));
   gst_bus_post(bus, gst_message_new_eos(GST_OBJECT(leg.decoder.audio->pipeline)));
@@ -286,11 +286,11 @@ TEST_F(ReceptionTick, EachBusKeepsTheEventOfItsLastMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "case " << stream);
     TickTestLeg& leg = add_leg(stream++, false);
-    if (c.video)
-      start_video(leg, {"avdec_h264", false});
-    else
-      start_audio(leg);
-    if (::testing::Test::HasFatalFailure()) return;
+    if (c.video) {
+      ASSERT_NO_FATAL_FAILURE(start_video(leg, {"avdec_h264", false}));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(start_audio(leg));
+    }
     GstElement* pipeline = c.video ? leg.decoder.video->pipeline : leg.decoder.audio->pipeline;
     GstElement* dec = gst_bin_get_by_name(GST_BIN(pipeline), c.video ? "dec" : "audio_jitter");
     GstBus* bus = gst_element_get_bus(pipeline);
@@ -329,7 +329,7 @@ TEST_F(ReceptionTick, TenBitSignalOnAnEightBitPipelineRebuildsExactlyOnce) {
   leg.core.status.color_decoded = ten;
   core::log::Capture logs;
   for (int round = 0; round < 2; ++round) {
-    start_video(leg, {"avdec_h264", false});
+    ASSERT_NO_FATAL_FAILURE(start_video(leg, {"avdec_h264", false}));
     clock.advance(500ms);
     tick();
   }
@@ -381,8 +381,8 @@ TEST_F(ReceptionTick, PingsOnceASecondOnlyWhileControlIsOpenAtMostEightPending) 
 TEST_F(ReceptionTick, PlayoutLatencyFollowsTheNetworkOnBothPipelines) {
   require_h264();
   TickTestLeg& leg = add_leg(7, false);
-  start_video(leg, {"avdec_h264", false});
-  start_audio(leg);
+  ASSERT_NO_FATAL_FAILURE(start_video(leg, {"avdec_h264", false}));
+  ASSERT_NO_FATAL_FAILURE(start_audio(leg));
   leg.state.playout.current_ms = 120;
   leg.decoder.clock.jitter_ms = 120;
   leg.core.status.rtt_ms = 100.0f;
@@ -414,8 +414,8 @@ TEST_F(ReceptionTick, IdlePipelinesGiveNoGStreamerCriticals) {
   gst_clock = gst_system_clock_obtain();  // as the program runs them
   for (bool low_latency : {false, true}) {
     TickTestLeg& leg = add_leg(low_latency ? 9 : 8, low_latency);
-    start_video(leg, {"avdec_h264", false});
-    start_audio(leg);
+    ASSERT_NO_FATAL_FAILURE(start_video(leg, {"avdec_h264", false}));
+    ASSERT_NO_FATAL_FAILURE(start_audio(leg));
   }
   tick_until(clock.now() + 3s, false);
   legs.clear();  // their pipelines stop while the count still runs
@@ -454,8 +454,8 @@ namespace {
 TEST_F(ReceptionTick, SampleOfABufferedLegInRemoteControl) {
   require_h264();
   TickTestLeg& leg = add_leg(42, false);
-  start_video(leg, {"avdec_h264", false});
-  start_audio(leg);
+  ASSERT_NO_FATAL_FAILURE(start_video(leg, {"avdec_h264", false}));
+  ASSERT_NO_FATAL_FAILURE(start_audio(leg));
   leg.core.attempt = 3;
   leg.core.route_label = "sfu";
   leg.core.control.emplace();
@@ -540,7 +540,7 @@ namespace {
 
 TEST_F(ReceptionTick, ArrivalErrorsReanchorTheAudioJitterBufferAndLateAudioWarns) {
   TickTestLeg& leg = add_leg(7, false);
-  start_audio(leg);
+  ASSERT_NO_FATAL_FAILURE(start_audio(leg));
   core::log::Capture logs;
   for (int second = 0; second < 2; ++second) {
     leg.state.anchor.note_error(30);
@@ -579,7 +579,7 @@ namespace {
 TEST_F(ReceptionTick, RatesOverTheirWindowsNeverWrap) {
   require_h264();
   TickTestLeg& leg = add_leg(7, false);
-  start_video(leg, {"avdec_h264", false});
+  ASSERT_NO_FATAL_FAILURE(start_video(leg, {"avdec_h264", false}));
   struct Window {
     std::uint64_t video_bytes;
     std::uint64_t audio_bytes;
@@ -603,7 +603,7 @@ TEST_F(ReceptionTick, RatesOverTheirWindowsNeverWrap) {
     EXPECT_FLOAT_EQ(leg.core.status.decoded_fps, w.fps) << w.frames;
   }
   // A new pipeline counts its frames from 0: no rate from the difference with the old count.
-  start_video(leg, {"avdec_h264", false});
+  ASSERT_NO_FATAL_FAILURE(start_video(leg, {"avdec_h264", false}));
   decode_frames(leg, 2, clock.now());
   tick_until(clock.now() + 1s, false);
   EXPECT_FLOAT_EQ(leg.core.status.decoded_fps, 0.0f);

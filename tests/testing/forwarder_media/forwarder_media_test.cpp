@@ -21,7 +21,10 @@ protected:
     TAVIMO_REQUIRE_COMPONENT(have_h264_elements(),
                              "gst-launch-1.0 with x264enc, rtph264pay, rtpstreampay (gstreamer1.0-plugins-ugly, -good)");
     ASSERT_FALSE(h264_layers()[0].empty()) << "GStreamer made no H.264";
-    plane.emplace(io.get_executor(), core::system_clock(), recorded.sink());
+    // Layer switches by request only: a loaded machine's delays would read as congestion on loopback.
+    SfuPlaneOptions options;
+    options.congestion_holds = false;
+    plane.emplace(io.get_executor(), core::system_clock(), recorded.sink(), options);
     publisher = Client::make(io);
     viewer = Client::make(io);
 
