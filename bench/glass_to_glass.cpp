@@ -13,9 +13,11 @@
 // receiver in one process on this machine, same capture, encoder, payloader and decoder. The anchors'
 // stamped figure runs from a pad probe at ximagesrc's push to the appsink callback.
 //
-// bench_glass_to_glass [--seconds N] [--only control,sharing,bare,webrtc] [--burst CORE]
+// bench_glass_to_glass [--seconds N] [--only control,sharing,bare,webrtc] [--burst CORE] [--demo-defaults]
 //   --burst CORE: the publisher is moved onto CORE and, from 8 s into the measurement, three busy loops share
 //   that core for 10 s; the painted figure is printed per second.
+//   --demo-defaults: ours in sharing mode only, with the demo's publish defaults (30 fps, the uplink capped at
+//   1.5 Mb/s) instead of 60 fps at 6000 kb/s.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -59,6 +61,7 @@ using Wall = std::chrono::system_clock;
 constexpr auto kWarmup = 2s;
 auto g_measure = std::chrono::seconds(20);
 std::optional<int> g_burst_core;
+bool g_demo_defaults = false;
 constexpr auto kBurstFrom = 8s;  // into the measurement
 constexpr auto kBurstFor = 10s;
 
@@ -565,6 +568,7 @@ std::optional<OursRun> run_ours(bool remote_control) {
   const auto extra = 3s + (g_burst_core ? 6s : 0s);
   options.seconds = std::chrono::duration_cast<std::chrono::seconds>(kWarmup + g_measure + extra).count();
   options.publish_options = {"-", "h264", "mudo", "6000", "camadas", "60"};
+  if (g_demo_defaults) options.publish_options = {"-"};
   if (remote_control) {
     options.publish_options.push_back("controle");
     options.watch_options = {"-", "-", "controle"};
@@ -649,8 +653,10 @@ int main(int argc, char** argv) {
     if (arg == "--seconds" && i + 1 < argc) g_measure = std::chrono::seconds(std::stoi(argv[++i]));
     else if (arg == "--only" && i + 1 < argc) only = argv[++i];
     else if (arg == "--burst" && i + 1 < argc) g_burst_core = std::stoi(argv[++i]);
+    else if (arg == "--demo-defaults") g_demo_defaults = true, only = "sharing";
     else {
-      std::fputs("usage: bench_glass_to_glass [--seconds N] [--only control,sharing,bare,webrtc] [--burst CORE]\n",
+      std::fputs("usage: bench_glass_to_glass [--seconds N] [--only control,sharing,bare,webrtc] [--burst CORE] "
+                 "[--demo-defaults]\n",
                  stderr);
       return 2;
     }
@@ -689,8 +695,13 @@ int main(int argc, char** argv) {
     return r->figures;
   };
 
-  std::printf("glass to glass, 1280x720 at 60 fps, H.264 (x264enc veryfast zerolatency 6000 kb/s), %u cores, %lld s\n",
-              std::thread::hardware_concurrency(), static_cast<long long>(g_measure.count()));
+  const int fps = g_demo_defaults ? 30 : 60;
+  if (g_demo_defaults)
+    std::printf("glass to glass, the demo's publish defaults (30 fps, uplink 1.5 Mb/s), %u cores, %lld s\n",
+                std::thread::hardware_concurrency(), static_cast<long long>(g_measure.count()));
+  else
+    std::printf("glass to glass, 1280x720 at 60 fps, H.264 (x264enc veryfast zerolatency 6000 kb/s), %u cores, %lld s\n",
+                std::thread::hardware_concurrency(), static_cast<long long>(g_measure.count()));
   if (wanted("control")) show("ours, control", figures(control));
   if (wanted("sharing")) show("ours, sharing", figures(sharing));
   if (wanted("bare")) show("bare pair", bare);
@@ -711,9 +722,10 @@ int main(int argc, char** argv) {
   }
   if (sharing && sharing->figures.painted.latency) {
     const auto& p = sharing->figures.painted;
-    std::printf("goals (sharing): p95 <= p50 + 40 ms %s, p95 within 60 ms of p50 %s, distinct >= 54/s %s\n",
+    std::printf("goals (sharing): p95 <= p50 + 40 ms %s, p95 within 60 ms of p50 %s, distinct >= %.0f/s %s\n",
                 p.latency->p95 <= p.latency->p50 + 40 ? "met" : "missed",
-                p.latency->p95 <= p.latency->p50 + 60 ? "met" : "missed", p.distinct_per_s >= 54 ? "met" : "missed");
+                p.latency->p95 <= p.latency->p50 + 60 ? "met" : "missed", 0.9 * fps,
+                p.distinct_per_s >= 0.9 * fps ? "met" : "missed");
   }
   for (const auto* run : {&control, &sharing}) {
     if (!*run) continue;

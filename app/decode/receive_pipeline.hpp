@@ -150,8 +150,8 @@ struct JitterStats {
   std::optional<std::uint64_t> pushed;
   std::optional<std::uint64_t> lost;
   std::optional<std::uint64_t> late;
-  std::optional<std::uint64_t> duplicates;
-  std::optional<std::uint64_t> average_jitter_ns;
+  std::optional<std::uint64_t> duplicates = std::nullopt;
+  std::optional<std::uint64_t> average_jitter_ns = std::nullopt;
 };
 
 std::optional<JitterStats> video_jitter_stats(GstElement* pipeline);
