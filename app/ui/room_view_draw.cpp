@@ -256,29 +256,24 @@ void draw_room_view(App& app, ui::UiContext& ctx, const session::SessionStatus& 
     }
     // Separators on the central area's own list: a region clips its edges.
     room_separator(bottom, ui::Side::Bottom, palette.stroke);
+    // The list docked at the left edge, `width` wide (compact on the rail).
+    const auto docked_list = [&](float width, const char* region, bool rail) {
+      const ui::Rect side = ui::cut_panel(remaining, ui::Side::Left, width);
+      ui::Frame frame;
+      frame.inner_margin = 12;
+      {
+        RoomRegion panel(ctx, region, side, frame);
+        draw_participants_list(app, ctx, status, rail);
+      }
+      room_separator(side, ui::Side::Left, palette.stroke);
+    };
     switch (participants_element(settings.show_sidebar, W)) {
-      case ParticipantsElement::SidePanel: {
-        const ui::Rect side = ui::cut_panel(remaining, ui::Side::Left, S + 24);
-        ui::Frame frame;
-        frame.inner_margin = 12;
-        {
-          RoomRegion panel(ctx, "participants", side, frame);
-          draw_participants_list(app, ctx, status, false);
-        }
-        room_separator(side, ui::Side::Left, palette.stroke);
+      case ParticipantsElement::SidePanel:
+        docked_list(S + 24, "participants", false);
         break;
-      }
-      case ParticipantsElement::Rail: {
-        const ui::Rect side = ui::cut_panel(remaining, ui::Side::Left, 92);
-        ui::Frame frame;
-        frame.inner_margin = 12;
-        {
-          RoomRegion panel(ctx, "participants-rail", side, frame);
-          draw_participants_list(app, ctx, status, true);
-        }
-        room_separator(side, ui::Side::Left, palette.stroke);
+      case ParticipantsElement::Rail:
+        docked_list(92, "participants-rail", true);
         break;
-      }
       case ParticipantsElement::FloatingWindow:
       case ParticipantsElement::None:
         break;

@@ -220,12 +220,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> ScreenHands::size_of(unsi
 }
 
 bool ScreenHands::click(unsigned long window, int x, int y) {
+  if (!move_pointer(window, x, y)) return false;
   Display* d = state_->display;
-  int rx = 0, ry = 0;
-  Window child = 0;
-  if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &rx, &ry, &child)) return false;
-  XTestFakeMotionEvent(d, -1, rx, ry, 0);
-  XSync(d, False);
   std::this_thread::sleep_for(100ms);  // the window sees the hover before the press
   XTestFakeButtonEvent(d, 1, True, 0);
   XSync(d, False);

@@ -92,8 +92,7 @@ bool labeled_text_field(UiContext& ctx, const LobbyField& field, std::string& te
     node.label = field.title;
     node.enabled = enabled;
     if (!field.masked) node.value = text;  // a masked field never shows its text
-    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-    node.rect = Rect{{min.x, min.y}, {max.x, max.y}};
+    node.rect = ui::last_item_rect();
     ctx.add_access_node(std::move(node));
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();
@@ -145,8 +144,7 @@ bool lobby_section(UiContext& ctx, std::string_view title, std::string_view salt
   node.label = std::string(title);
   node.enabled = lobby_enabled();
   node.selected = open;
-  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  node.rect = Rect{{min.x, min.y}, {max.x, max.y}};
+  node.rect = ui::last_item_rect();
   ctx.add_access_node(std::move(node));
   return open;
 }
@@ -255,8 +253,7 @@ void draw_lobby_settings(UiContext& ctx, settings::ThemeMode& theme_mode, bool& 
   AccessNode node;
   node.role = AccessRole::ComboBox;
   node.label = face;
-  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  node.rect = Rect{{min.x, min.y}, {max.x, max.y}};
+  node.rect = ui::last_item_rect();
   ctx.add_access_node(std::move(node));
   if (open) {
     for (std::size_t i = 0; i < texts::kThemeNames.size(); ++i) {
@@ -267,8 +264,7 @@ void draw_lobby_settings(UiContext& ctx, settings::ThemeMode& theme_mode, bool& 
       item.role = AccessRole::MenuItem;
       item.label = name;
       item.selected = selected;
-      const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-      item.rect = Rect{{a.x, a.y}, {b.x, b.y}};
+      item.rect = ui::last_item_rect();
       ctx.add_access_node(std::move(item));
     }
     ImGui::EndCombo();

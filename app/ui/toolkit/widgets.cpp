@@ -139,6 +139,11 @@ void record_text_run(UiContext& ctx, std::string_view text, const Rect& rect, Co
   ctx.add_access_node(std::move(node));
 }
 
+Rect last_item_rect() {
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  return Rect{{min.x, min.y}, {max.x, max.y}};
+}
+
 int resize_string_callback(ImGuiInputTextCallbackData* data) {
   if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
     auto* text = static_cast<std::string*>(data->UserData);

@@ -57,6 +57,9 @@ void record_text_run(UiContext& ctx, std::string_view text, const Rect& rect, Co
 // The current font's name, for access nodes.
 std::string_view current_font_name();
 
+// The screen rectangle of the last ImGui item, for its access node.
+Rect last_item_rect();
+
 // ImGui's resize callback for an InputText over a std::string (`UserData`): the string takes the new length
 // and its buffer is handed back, so a field edits text of any length.
 int resize_string_callback(ImGuiInputTextCallbackData* data);

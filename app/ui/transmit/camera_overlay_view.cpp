@@ -20,8 +20,7 @@ void overlay_combo_node(UiContext& ctx, std::string_view label) {
   AccessNode node;
   node.role = AccessRole::ComboBox;
   node.label = std::string(label);
-  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
+  node.rect = ui::last_item_rect();
   ctx.add_access_node(std::move(node));
 }
 
@@ -30,8 +29,7 @@ void overlay_item_node(UiContext& ctx, std::string_view label, bool selected) {
   node.role = AccessRole::MenuItem;
   node.label = std::string(label);
   node.selected = selected;
-  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
+  node.rect = ui::last_item_rect();
   ctx.add_access_node(std::move(node));
 }
 

@@ -78,8 +78,7 @@ bool prefs_text_field(UiContext& ctx, const char* id, std::string& text, std::st
   node.role = AccessRole::TextInput;
   node.label = hint_text;
   node.value = text;
-  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
+  node.rect = ui::last_item_rect();
   ctx.add_access_node(std::move(node));
   return changed;
 }

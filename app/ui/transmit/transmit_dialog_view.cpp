@@ -117,8 +117,7 @@ void source_row(UiContext& ctx, app::App& app, app::TransmitDialog& d) {
     AccessNode node;
     node.role = AccessRole::ComboBox;
     node.label = text;
-    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-    node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
+    node.rect = ui::last_item_rect();
     ctx.add_access_node(std::move(node));
   }
   if (ImGui::IsItemHovered()) {
@@ -296,8 +295,7 @@ bool dialog_remembered_header(UiContext& ctx, const std::string& title, std::str
   node.role = AccessRole::Button;
   node.label = title;
   node.selected = open;
-  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
+  node.rect = ui::last_item_rect();
   node.id = key;
   ctx.add_access_node(std::move(node));
   return open;
