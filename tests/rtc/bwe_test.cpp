@@ -11,6 +11,20 @@ namespace {
 using testing::MediaLink;
 using testing::PacketSource;
 
+// One video line from a to b, with a send history that keeps a few seconds of packets.
+struct VideoLink : MediaLink {
+  VideoLink() : MediaLink(long_history()) {
+    auto [send, recv] = testing::video_lines();
+    a.set_media({send}, true);
+    b.set_media({recv}, true);
+  }
+  static MediaSessionConfig long_history() {
+    MediaSessionConfig config;
+    config.stream_packet_count = 4096;
+    return config;
+  }
+};
+
 double last_estimate(const MediaLink& link) {
   auto e = MediaLink::of<EgressBitrateEstimate>(link.a_events);
   EXPECT_FALSE(e.empty());
@@ -21,12 +35,7 @@ TEST(Bwe, EstimateFallsWhenTheLinkIsThrottledAndRecoversAfter) {
   // A short bottleneck queue makes the throttle show as loss; a long one as growing delay.
   for (auto queue : {std::chrono::milliseconds(300), std::chrono::milliseconds(3000)}) {
     SCOPED_TRACE(queue.count());
-    MediaSessionConfig config;
-    config.stream_packet_count = 4096;
-    MediaLink link(config);
-    auto [send, recv] = testing::video_lines();
-    link.a.set_media({send}, true);
-    link.b.set_media({recv}, true);
+    VideoLink link;
     link.ab.max_queue = queue;
     PacketSource src;
     src.packets_per_second = 160;  // about 1.5 Mbit/s of 1200-byte payloads
@@ -68,12 +77,7 @@ TEST(Bwe, EstimateClimbsFastFromTheStartAndStopsAtTheLink) {
                         {2'500'000, 1'500'000, 3'300'000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link_bps.value_or(0));
-    MediaSessionConfig config;
-    config.stream_packet_count = 4096;
-    MediaLink link(config);
-    auto [send, recv] = testing::video_lines();
-    link.a.set_media({send}, true);
-    link.b.set_media({recv}, true);
+    VideoLink link;
     link.ab.rate_bps = c.link_bps;
     PacketSource src;
     double allowed = 1'500'000;  // the encoder's floor at the start
@@ -93,12 +97,7 @@ TEST(Bwe, EstimateClimbsFastFromTheStartAndStopsAtTheLink) {
 
 TEST(Bwe, LossLowersTheEstimate) {
   auto estimate_at = [](double loss) {
-    MediaSessionConfig config;
-    config.stream_packet_count = 4096;
-    MediaLink link(config);
-    auto [send, recv] = testing::video_lines();
-    link.a.set_media({send}, true);
-    link.b.set_media({recv}, true);
+    VideoLink link;
     link.ab.loss = loss;
     PacketSource src;
     src.packets_per_second = 200;
@@ -129,12 +128,7 @@ TEST(Bwe, RembIsPassedOnAsItsOwnKind) {
 // The receiver's maximum (REMB, sent with its next RTCP) bounds the send-side estimate until a higher
 // one comes, and a maximum above the send-side estimate is not passed on as a reason to send more.
 TEST(Bwe, TheReceiversMaximumBoundsTheSendSideEstimate) {
-  MediaSessionConfig config;
-  config.stream_packet_count = 4096;
-  MediaLink link(config);
-  auto [send, recv] = testing::video_lines();
-  link.a.set_media({send}, true);
-  link.b.set_media({recv}, true);
+  VideoLink link;
   PacketSource src;
   src.packets_per_second = 200;  // about 1.9 Mbit/s
   link.source = [&](core::Instant now) { src(link.a, now); };

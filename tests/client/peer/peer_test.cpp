@@ -42,6 +42,15 @@ protected:
     return answer->to_sdp_string();
   }
 
+  // A scripted TURN client on `peer` whose server is `server`.
+  test::ScriptedRelay& scripted_turn(Peer& peer, const rtc::SocketAddress& server) {
+    auto relay = std::make_unique<test::ScriptedRelay>();
+    auto& scripted = *relay;
+    relay->server_addr = server;
+    peer.set_turn(std::move(relay));
+    return scripted;
+  }
+
   const rtc::SocketAddress kRemoteHost = addr("10.0.0.2:6000");
   boost::asio::io_context io;
   core::ManualClock clock;
@@ -297,10 +306,7 @@ TEST_F(PeerTest, UnallocatedTurnClientPassesServerDatagramsOnAndReleasesNothing)
 TEST_F(PeerTest, TurnRequestsGoToTheServerOnTheNextPoll) {
   FakeServer server(io);
   auto peer = make();
-  auto relay = std::make_unique<test::ScriptedRelay>();
-  auto* scripted = relay.get();
-  relay->server_addr = server.address();
-  peer.set_turn(std::move(relay));
+  auto* scripted = &scripted_turn(peer, server.address());
   scripted->requests = {bytes("\x01\x09 bind one"), bytes("\x01\x04 refresh")};
   ASSERT_TRUE(peer.handle_timeout(clock.now()));
   auto out = test::run_to_end(io, peer.poll_output(5s));
@@ -313,10 +319,7 @@ TEST_F(PeerTest, TurnRequestsGoToTheServerOnTheNextPoll) {
 TEST_F(PeerTest, APollsDatagramsLeaveInOrderAcrossSendBatches) {
   FakeServer server(io);
   auto peer = make();
-  auto relay = std::make_unique<test::ScriptedRelay>();
-  auto* scripted = relay.get();
-  relay->server_addr = server.address();
-  peer.set_turn(std::move(relay));
+  auto* scripted = &scripted_turn(peer, server.address());
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < 2 * kSendBatch + 3; ++i) {
     expected.push_back("\x01\x04 refresh " + std::to_string(i));
@@ -340,10 +343,7 @@ TEST_F(PeerTest, EqualDatagramsToOneDestinationArriveWithOrWithoutSegmentation) 
       const int on = 1;
       ASSERT_EQ(::setsockopt(peer.sockets()[0]->native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
     }
-    auto relay = std::make_unique<test::ScriptedRelay>();
-    auto* scripted = relay.get();
-    relay->server_addr = server.address();
-    peer.set_turn(std::move(relay));
+    auto* scripted = &scripted_turn(peer, server.address());
     std::vector<std::string> expected;
     for (int i = 0; i < 12; ++i) expected.push_back(std::string("\x01\x04 ") + std::string(1000, char('a' + i)));
     expected.push_back("\x01\x04 shorter last");
@@ -359,10 +359,7 @@ TEST_F(PeerTest, EqualDatagramsToOneDestinationArriveWithOrWithoutSegmentation) 
 TEST_F(PeerTest, TransientSendErrorsDropTheDatagramAndAreLoggedOncePerSecond) {
   core::log::Capture capture;
   auto peer = make();
-  auto relay = std::make_unique<test::ScriptedRelay>();
-  auto* scripted = relay.get();
-  relay->server_addr = addr("255.255.255.255:3478");  // a broadcast without SO_BROADCAST: EACCES
-  peer.set_turn(std::move(relay));
+  auto* scripted = &scripted_turn(peer, addr("255.255.255.255:3478"));  // a broadcast without SO_BROADCAST: EACCES
 
   auto poll_with = [&](std::size_t requests) {
     for (std::size_t i = 0; i < requests; ++i) scripted->requests.push_back(bytes("\x01\x04 r"));
@@ -389,10 +386,7 @@ TEST_F(PeerTest, TransientSendErrorsDropTheDatagramAndAreLoggedOncePerSecond) {
 TEST_F(PeerTest, OtherSendErrorsEndThePollButKeepTheRestQueued) {
   FakeServer server(io);
   auto peer = make();
-  auto relay = std::make_unique<test::ScriptedRelay>();
-  auto* scripted = relay.get();
-  relay->server_addr = addr("[::1]:3478");  // an IPv6 destination on the IPv4 socket
-  peer.set_turn(std::move(relay));
+  auto* scripted = &scripted_turn(peer, addr("[::1]:3478"));  // an IPv6 destination on the IPv4 socket
   scripted->requests = {bytes("one"), bytes("two")};
   ASSERT_TRUE(peer.handle_timeout(clock.now()));
   auto out = test::run_to_end(io, peer.poll_output(5s));
@@ -411,10 +405,7 @@ TEST_F(PeerTest, OtherSendErrorsEndThePollButKeepTheRestQueued) {
 
 TEST_F(PeerTest, ClosedSocketEndsThePoll) {
   auto peer = make();
-  auto relay = std::make_unique<test::ScriptedRelay>();
-  auto* scripted = relay.get();
-  relay->server_addr = addr("127.0.0.1:9");
-  peer.set_turn(std::move(relay));
+  auto* scripted = &scripted_turn(peer, addr("127.0.0.1:9"));
   peer.sockets()[0]->close();
   scripted->requests = {bytes("one")};
   ASSERT_TRUE(peer.handle_timeout(clock.now()));

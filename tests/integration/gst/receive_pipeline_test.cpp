@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -61,6 +62,34 @@ std::string sender(const CodecCase& c, int frames, int width = 160, int height =
       "videotestsrc num-buffers={} pattern=ball ! video/x-raw,width={},height={},framerate=30/1 ! videoconvert ! "
       "video/x-raw,format={} ! {} ! {} pt=96 {} ! appsink name=out",
       frames, width, height, c.raw_format, c.encoder, c.payloader, extra_pay);
+}
+
+// Packets grouped by frame (one RTP timestamp each), in order.
+std::vector<std::vector<const RtpPacket*>> packets_by_frame(const std::vector<RtpPacket>& packets) {
+  std::vector<std::vector<const RtpPacket*>> frames;
+  for (const auto& p : packets) {
+    if (frames.empty() || tavimo::testing::rtp_timestamp(*frames.back().front()) != tavimo::testing::rtp_timestamp(p))
+      frames.emplace_back();
+    frames.back().push_back(&p);
+  }
+  return frames;
+}
+
+// Counts the frames out of the pipeline's decoder, before the leaky queue, into `decoded` (which outlives the
+// pipeline); the decoder runs one thread so that none waits inside it.
+void count_decoded(GstElement* pipeline, std::atomic<int>& decoded) {
+  GstElement* dec = gst_bin_get_by_name(GST_BIN(pipeline), "dec");
+  g_object_set(dec, "max-threads", 1, nullptr);
+  GstPad* dec_src = gst_element_get_static_pad(dec, "src");
+  gst_pad_add_probe(
+      dec_src, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer counter) {
+        ++*static_cast<std::atomic<int>*>(counter);
+        return GST_PAD_PROBE_OK;
+      },
+      &decoded, nullptr);
+  gst_object_unref(dec_src);
+  gst_object_unref(dec);
 }
 
 class ReceivePipeline : public tavimo::testing::GstCriticalFreeTest {};
@@ -136,32 +165,18 @@ TEST_F(ReceivePipeline, LossHoldsDeltaFramesUntilAKeyframe) {
       "pt=96 seqnum-offset=65500 ! appsink name=out"));
   ASSERT_GT(packets.size(), 70u);
   (void)c;
-  // Frames by RTP timestamp, in order.
-  std::vector<std::pair<std::uint32_t, std::vector<const RtpPacket*>>> frames;
-  for (const auto& p : packets) {
-    auto ts = tavimo::testing::rtp_timestamp(p);
-    if (frames.empty() || frames.back().first != ts) frames.emplace_back(ts, std::vector<const RtpPacket*>{});
-    frames.back().second.push_back(&p);
-  }
+  const auto frames = packets_by_frame(packets);
   ASSERT_GE(frames.size(), 60u);
   LegClock clock(true);
+  std::atomic<int> decoded = 0;
   auto video = start_video_receive_pipeline(VideoCodec::H264, 96, {"avdec_h264", false}, {}, clock, false);
   ASSERT_TRUE(video) << video.error().text();
-  // Frames out of the decoder, counted before the leaky queue; one thread so none waits inside.
-  GstElement* dec = gst_bin_get_by_name(GST_BIN(video->pipeline), "dec");
-  g_object_set(dec, "max-threads", 1, nullptr);
-  static std::atomic<int> decoded;
-  decoded = 0;
-  GstPad* dec_src = gst_element_get_static_pad(dec, "src");
-  gst_pad_add_probe(dec_src, GST_PAD_PROBE_TYPE_BUFFER,
-                    [](GstPad*, GstPadProbeInfo*, gpointer) { ++decoded; return GST_PAD_PROBE_OK; }, nullptr, nullptr);
-  gst_object_unref(dec_src);
-  gst_object_unref(dec);
+  count_decoded(video->pipeline, decoded);
   auto push_frames = [&](std::size_t from, std::size_t to, bool drop_one) {
     for (std::size_t f = from; f < to; ++f)
-      for (std::size_t i = 0; i < frames[f].second.size(); ++i) {
+      for (std::size_t i = 0; i < frames[f].size(); ++i) {
         if (drop_one && f == from && i == 0) continue;
-        ASSERT_TRUE(push_rtp(video->source, *frames[f].second[i]));
+        ASSERT_TRUE(push_rtp(video->source, *frames[f][i]));
       }
   };
   push_frames(0, 10, false);
@@ -189,27 +204,15 @@ TEST_F(ReceivePipeline, AKeyframeMissingAPacketIsNoKeyframe) {
       "videotestsrc num-buffers=70 pattern=smpte ! video/x-raw,width=320,height=192,framerate=30/1 ! "
       "x264enc tune=zerolatency key-int-max=30 speed-preset=ultrafast ! rtph264pay config-interval=-1 mtu=400 "
       "pt=96 ! appsink name=out"));
-  std::vector<std::vector<const RtpPacket*>> frames;
-  for (const auto& p : packets) {
-    if (frames.empty() || tavimo::testing::rtp_timestamp(*frames.back().front()) != tavimo::testing::rtp_timestamp(p))
-      frames.emplace_back();
-    frames.back().push_back(&p);
-  }
+  const auto frames = packets_by_frame(packets);
   ASSERT_EQ(frames.size(), 70u);
   ASSERT_GE(frames[30].size(), 4u);
   {
     LegClock clock(true);
+    std::atomic<int> decoded = 0;
     auto video = start_video_receive_pipeline(VideoCodec::H264, 96, {"avdec_h264", false}, {}, clock, false);
     ASSERT_TRUE(video) << video.error().text();
-    GstElement* dec = gst_bin_get_by_name(GST_BIN(video->pipeline), "dec");
-    g_object_set(dec, "max-threads", 1, nullptr);
-    static std::atomic<int> decoded;
-    decoded = 0;
-    GstPad* dec_src = gst_element_get_static_pad(dec, "src");
-    gst_pad_add_probe(dec_src, GST_PAD_PROBE_TYPE_BUFFER,
-                      [](GstPad*, GstPadProbeInfo*, gpointer) { ++decoded; return GST_PAD_PROBE_OK; }, nullptr, nullptr);
-    gst_object_unref(dec_src);
-    gst_object_unref(dec);
+    count_decoded(video->pipeline, decoded);
     auto push_frames = [&](std::size_t from, std::size_t to) {
       for (std::size_t f = from; f < to; ++f)
         for (std::size_t i = 0; i < frames[f].size(); ++i) {

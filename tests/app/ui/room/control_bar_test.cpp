@@ -48,6 +48,20 @@ struct ControlBarFixture {
     t.clock().advance(std::chrono::milliseconds(200));
     return frame();
   }
+  // A capture of stream 7 with the pointer resting on the pill, past the menu's fade-in.
+  const FrameResult& open_with_capture() {
+    t->input_capture.emplace();
+    t->input_capture->stream = 7;
+    t->input_capture->pointer_known = true;
+    t->input_capture->pointer_pos = {140, 16};
+    frame();
+    t.clock().advance(std::chrono::milliseconds(200));
+    return frame();
+  }
+  // A chosen row acts within a few frames.
+  void frames_until_action() {
+    for (int i = 0; i < 3 && !last; ++i) frame();
+  }
 };
 
 TEST(ControlPill, TheGrantedInputKindsDecideBetweenControllingAndPlaying) {
@@ -109,15 +123,9 @@ TEST(ControlPill, TheMenuFadesTwoSecondsAfterThePointerLeaves) {
 
 TEST(ControlPill, ReleasingTheCaptureOutsideFullscreenRemovesThePill) {
   ControlBarFixture fx;
-  fx.t->input_capture.emplace();
-  fx.t->input_capture->stream = 7;
-  fx.t->input_capture->pointer_known = true;
-  fx.t->input_capture->pointer_pos = {140, 16};
-  fx.frame();
-  fx.t.clock().advance(std::chrono::milliseconds(200));
-  ASSERT_TRUE(fx.frame().record.find("Soltar a captura", AccessRole::MenuItem));
+  ASSERT_TRUE(fx.open_with_capture().record.find("Soltar a captura", AccessRole::MenuItem));
   ASSERT_TRUE(fx.t.runner().click("Soltar a captura", AccessRole::MenuItem));
-  for (int i = 0; i < 3 && !fx.last; ++i) fx.frame();
+  fx.frames_until_action();
   ASSERT_TRUE(fx.last);
   EXPECT_EQ(fx.last->kind, kind::ReleaseCapture);
   const auto release = fx.last;
@@ -138,18 +146,13 @@ TEST(ControlPill, WindowWatchWithoutCaptureShowsNoPill) {
 
 TEST(ControlPill, HoveringThePillOpensTheMenuAndItsRowsAct) {
   ControlBarFixture fx;
-  fx.t->fullscreen = true;
-  fx.t->selected_stream = 7;
-  fx.t.runner().move_pointer({140, 16});
-  fx.frame();
-  fx.t.clock().advance(std::chrono::milliseconds(200));  // the fade
-  const auto& f = fx.frame();
+  const auto& f = fx.open_in_fullscreen();
   ASSERT_NE(f.record.find("Menu do controle", AccessRole::Button), nullptr);
   ASSERT_NE(f.record.find("Sair da tela cheia", AccessRole::MenuItem), nullptr);
   EXPECT_NE(f.record.find("Parar de controlar", AccessRole::MenuItem), nullptr);
   EXPECT_TRUE(fx.t->control_menu_open);
   ASSERT_TRUE(fx.t.runner().click("Sair da tela cheia", AccessRole::MenuItem));
-  for (int i = 0; i < 3 && !fx.last; ++i) fx.frame();
+  fx.frames_until_action();
   ASSERT_TRUE(fx.last);
   EXPECT_EQ(fx.last->kind, kind::Fullscreen);
   EXPECT_EQ(fx.last->stream, 7u);
@@ -157,18 +160,12 @@ TEST(ControlPill, HoveringThePillOpensTheMenuAndItsRowsAct) {
 
 TEST(ControlPill, PausedCaptureKeepsTheMenuOpenAndPauseActs) {
   ControlBarFixture fx;
-  fx.t->input_capture.emplace();
-  fx.t->input_capture->stream = 7;
-  fx.t->input_capture->pointer_known = true;
-  fx.t->input_capture->pointer_pos = {140, 16};
-  fx.frame();
-  fx.t.clock().advance(std::chrono::milliseconds(200));
-  const auto& f = fx.frame();
+  const auto& f = fx.open_with_capture();
   ASSERT_NE(f.record.find("Pausar a captura", AccessRole::MenuItem), nullptr);
   ASSERT_TRUE(fx.t->input_capture->control_overlay_rect);
   EXPECT_TRUE(fx.t->input_capture->control_overlay_rect->contains({140, 16}));
   ASSERT_TRUE(fx.t.runner().click("Pausar a captura", AccessRole::MenuItem));
-  for (int i = 0; i < 3 && !fx.last; ++i) fx.frame();
+  fx.frames_until_action();
   ASSERT_TRUE(fx.last);
   EXPECT_EQ(fx.last->kind, kind::PauseCapture);
   // Paused: open without any pointer near it, long after the last interaction.

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "app/decode/common/decoded_frame.hpp"
+#include "app/decode/common/frame_slot.hpp"
+#include "app/session/session_status.hpp"
 
 namespace tavimo::test {
 
@@ -21,6 +23,19 @@ inline decode::DecodedFrame solid_rgba_frame(std::uint32_t width, std::uint32_t 
   frame.width = width;
   frame.height = height;
   return frame;
+}
+
+// A 320×180 stream playing one picture of `rgb`, held in its own frame slot.
+inline session::WatchedStream playing_solid_stream(std::uint32_t rgb) {
+  auto slot = std::make_shared<decode::FrameSlot>();
+  slot->store(solid_rgba_frame(320, 180, rgb), core::Instant{});
+  session::WatchedStream s;
+  s.stream = 5;
+  s.width = 320;
+  s.height = 180;
+  s.state = session::ViewerState{session::ViewerState::Playing{}};
+  s.frame_slot = std::move(slot);
+  return s;
 }
 
 }  // namespace tavimo::test

@@ -33,18 +33,11 @@ std::uint32_t over(std::uint32_t top, double alpha, std::uint32_t under) {
 }
 
 TEST_F(HudGallery, ControlBarPillAndLiveBadge) {
-  auto slot = std::make_shared<decode::FrameSlot>();
-  slot->store(test::solid_rgba_frame(320, 180, kHudFrameColour), core::Instant{});
-  session::WatchedStream s;
-  s.stream = 5;
+  session::WatchedStream s = test::playing_solid_stream(kHudFrameColour);
   s.publisher = "Ana";
-  s.width = 320;
-  s.height = 180;
   s.decoded_fps = 60;
   s.codec = "H264";
   s.audio_started = true;
-  s.state = session::ViewerState{session::ViewerState::Playing{}};
-  s.frame_slot = slot;
   const Rect view = Rect::from_size({30, 30}, {640, 360});
   std::optional<HudTop> top;
   const test::GalleryPage page{"watch-hud", [&](app::App& a, UiContext& ctx) {

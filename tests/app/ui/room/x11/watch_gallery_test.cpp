@@ -13,7 +13,7 @@
 #include "tests/app/ui/support/frames.hpp"
 #include "tests/app/ui/support/gallery.hpp"
 #include "tests/support/component.hpp"
-#include "tests/app/ui/room/x11/x_pointer_keys.hpp"
+#include "tests/support/x_input.hpp"
 
 namespace tavimo::ui::room {
 namespace {
@@ -23,14 +23,7 @@ class WatchGallery : public tavimo::testing::XvfbSuite {};
 constexpr std::uint32_t kVideoColour = 0x3050D0;
 
 TEST_F(WatchGallery, LetterboxIsBlackAndTheVideoHasItsColour) {
-  auto slot = std::make_shared<decode::FrameSlot>();
-  slot->store(test::solid_rgba_frame(320, 180, kVideoColour), core::Instant{});
-  session::WatchedStream s;
-  s.stream = 5;
-  s.width = 320;
-  s.height = 180;
-  s.state = session::ViewerState{session::ViewerState::Playing{}};
-  s.frame_slot = slot;
+  session::WatchedStream s = test::playing_solid_stream(kVideoColour);
   const Rect view = Rect::from_size({100, 50}, {500, 500});
   const test::GalleryPage page{"watch-view", [&](app::App& a, UiContext& ctx) {
                                  PanelScope panel(ctx, "gallery-watch", ctx.screen_rect(),
@@ -64,14 +57,7 @@ TEST_F(WatchGallery, TheHostArrowOverTheVideoIsBlackInside) {
                         {"watch-cursor-undecodable", settings::HostCursor::Auto, broken}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto slot = std::make_shared<decode::FrameSlot>();
-    slot->store(test::solid_rgba_frame(320, 180, kVideoColour), core::Instant{});
-    session::WatchedStream s;
-    s.stream = 5;
-    s.width = 320;
-    s.height = 180;
-    s.state = session::ViewerState{session::ViewerState::Playing{}};
-    s.frame_slot = slot;
+    session::WatchedStream s = test::playing_solid_stream(kVideoColour);
     s.control = session::ControlMode::Control;
     s.host_cursor.position = std::pair<std::uint16_t, std::uint16_t>{32768, 32768};
     s.host_cursor.shown = true;
@@ -93,14 +79,7 @@ TEST_F(WatchGallery, TheHostArrowOverTheVideoIsBlackInside) {
 }
 
 TEST_F(WatchGallery, TabShowsTheHudWithThePointerOutsideTheView) {
-  auto slot = std::make_shared<decode::FrameSlot>();
-  slot->store(test::solid_rgba_frame(320, 180, kVideoColour), core::Instant{});
-  session::WatchedStream s;
-  s.stream = 5;
-  s.width = 320;
-  s.height = 180;
-  s.state = session::ViewerState{session::ViewerState::Playing{}};
-  s.frame_slot = slot;
+  session::WatchedStream s = test::playing_solid_stream(kVideoColour);
   s.audio_started = true;
   const Rect view = Rect::from_size({100, 50}, {500, 500});
   const std::string display = std::getenv("DISPLAY");

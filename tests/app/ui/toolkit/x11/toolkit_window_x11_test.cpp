@@ -5,7 +5,7 @@
 #include "app/ui/toolkit/shell.hpp"
 #include "platform/display.hpp"
 #include "tests/app/ui/toolkit/toolkit_support.hpp"
-#include "tests/app/ui/toolkit/x11/fake_x_input.hpp"
+#include "tests/support/x_input.hpp"
 #include "tests/support/component.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
