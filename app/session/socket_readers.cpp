@@ -8,14 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <sys/socket.h>
-
-#include <array>
 #include <chrono>
-#include <cstring>
 #include <exception>
 
 #include "client/peer/address.hpp"
+#include "client/peer/udp_batch.hpp"
 #include "core/log.hpp"
 
 namespace tavimo::session {
@@ -26,53 +23,22 @@ namespace {
 
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
-// The sender of a datagram read by recvmmsg, canonical as the endpoint form gives it.
-rtc::SocketAddress sender_of(const sockaddr_storage& from, socklen_t length) {
-  asio::ip::udp::endpoint endpoint;
-  if (length <= endpoint.capacity()) {
-    std::memcpy(endpoint.data(), &from, length);
-    endpoint.resize(length);
-  }
-  return client::to_socket_address(endpoint);
-}
-
-// The datagrams waiting on the socket, up to a batch, into `slots`; 0 when none wait (or on an error,
-// which the next blocking read reports).
-std::size_t read_batch(int fd, std::vector<std::uint8_t>& slots, std::array<mmsghdr, kReaderBatch>& messages,
-                       std::array<iovec, kReaderBatch>& vectors, std::array<sockaddr_storage, kReaderBatch>& from) {
-  for (std::size_t i = 0; i < kReaderBatch; ++i) {
-    vectors[i] = {slots.data() + i * kReaderSlotBytes, kReaderSlotBytes};
-    messages[i] = {};
-    messages[i].msg_hdr.msg_iov = &vectors[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-    messages[i].msg_hdr.msg_name = &from[i];
-    messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-  }
-  const int n = ::recvmmsg(fd, messages.data(), kReaderBatch, MSG_DONTWAIT, nullptr);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
 asio::awaitable<void> socket_reader_task(Leg leg, client::UdpSocketHandle socket, DatagramQueue datagrams) {
   std::vector<std::uint8_t> buffer(kReaderBufferBytes);
-  std::vector<std::uint8_t> slots(kReaderBatch * kReaderSlotBytes);
-  std::array<mmsghdr, kReaderBatch> messages{};
-  std::array<iovec, kReaderBatch> vectors{};
-  std::array<sockaddr_storage, kReaderBatch> from_addrs{};
+  client::UdpBatch batch(kReaderBatch, kReaderSlotBytes);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     // A batch of what waits first: one wake-up of the loop for all of it.
-    const std::size_t n = read_batch(socket->native_handle(), slots, messages, vectors, from_addrs);
+    const std::size_t n = batch.read(socket->native_handle());
     for (std::size_t i = 0; i < n; ++i) {
-      const mmsghdr& m = messages[i];
-      if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+      if (batch.truncated(i)) {
         // Longer than a slot (beyond a jumbo frame): cut, so dropped like a damaged datagram.
         core::log::warn("recvmmsg: datagram longer than a slot", {{"key", leg.debug_text()}});
         continue;
       }
-      const auto* start = slots.data() + i * kReaderSlotBytes;
-      Datagram d{leg, std::vector<std::uint8_t>(start, start + m.msg_len),
-                 sender_of(from_addrs[i], m.msg_hdr.msg_namelen)};
+      const auto bytes = batch.bytes(i);
+      Datagram d{leg, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), client::to_socket_address(batch.sender(i))};
       if (datagrams->closed()) co_return;
       if (datagrams->size() < datagrams->capacity()) {
         datagrams->try_push(std::move(d));

@@ -9,14 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
-
-#include <array>
-#include <cstring>
-
 #include "client/peer/address.hpp"
 #include "client/peer/peer.hpp"
 #include "client/peer/peer_config.hpp"
+#include "client/peer/udp_batch.hpp"
 #include "core/log.hpp"
 #include "rtc/demux.hpp"
 
@@ -27,7 +23,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr core::Duration kSendLimit = 1s;
-// What waits on the socket after a wake-up is read with one recvmmsg of up to this many datagrams.
+// What waits on the socket when it becomes readable is read with one recvmmsg of up to this many datagrams;
+// one longer than a slot is cut, so dropped.
 constexpr std::size_t kReadBatch = 32;
 constexpr std::size_t kReadSlotBytes = 2048;
 
@@ -127,10 +124,7 @@ void MediaLeg::Loop::arm(const std::shared_ptr<MediaLeg>& leg, Instant at) {
 
 asio::awaitable<void> MediaLeg::Loop::read(std::shared_ptr<MediaLeg> leg) {
   auto socket = leg->peer_->sockets()[0];
-  std::vector<std::uint8_t> slots(kReadBatch * kReadSlotBytes);
-  std::array<mmsghdr, kReadBatch> messages{};
-  std::array<iovec, kReadBatch> vectors{};
-  std::array<asio::ip::udp::endpoint, kReadBatch> senders;
+  client::UdpBatch batch(kReadBatch, kReadSlotBytes);
   auto take = [&leg](const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram) {
     if (leg->drop(datagram)) return;
     auto taken = leg->peer_->handle_datagram(client::to_socket_address(from), datagram);
@@ -138,30 +132,18 @@ asio::awaitable<void> MediaLeg::Loop::read(std::shared_ptr<MediaLeg> leg) {
     else if (*taken && rtc::classify_datagram(datagram) == rtc::DatagramKind::Rtp) ++leg->counters_.packets_in;
   };
   for (;;) {
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(slots.data(), kReadSlotBytes), senders[0],
-                                                       asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket->async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (!leg->running_) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      continue;  // an ICMP error of an earlier send
+      continue;
     }
-    take(senders[0], std::span<const std::uint8_t>(slots.data(), n));
-    // What else waits goes to the stack too, before the drive polls it once.
-    for (std::size_t i = 0; i < kReadBatch; ++i) {
-      vectors[i] = {slots.data() + i * kReadSlotBytes, kReadSlotBytes};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      messages[i].msg_hdr.msg_name = senders[i].data();
-      messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(senders[i].capacity());
-    }
-    const int got = ::recvmmsg(socket->native_handle(), messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
-    for (int i = 0; i < got; ++i) {
-      const auto k = static_cast<std::size_t>(i);
-      senders[k].resize(messages[k].msg_hdr.msg_namelen);
-      take(senders[k], std::span<const std::uint8_t>(slots.data() + k * kReadSlotBytes, messages[k].msg_len));
-    }
-    leg->wake();
+    // All that waits goes to the stack before the drive polls it once; a read that finds only an ICMP error
+    // of an earlier send finds nothing.
+    const std::size_t got = batch.read(socket->native_handle());
+    for (std::size_t i = 0; i < got; ++i)
+      if (!batch.truncated(i)) take(batch.sender(i), batch.bytes(i));
+    if (got > 0) leg->wake();
   }
 }
 
