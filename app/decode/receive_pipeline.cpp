@@ -531,12 +531,6 @@ std::string jitter_stats_json(const JitterStats& stats) {
   return w.take();
 }
 
-std::optional<std::string> video_jitter_stats_json(GstElement* pipeline) {
-  auto stats = video_jitter_stats(pipeline);
-  if (!stats) return std::nullopt;
-  return jitter_stats_json(*stats);
-}
-
 GstCaps* decoded_caps(GstElement* pipeline) {
   ElementRef dec(by_name(pipeline, "dec"));
   if (!dec) return nullptr;

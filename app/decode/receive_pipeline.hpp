@@ -158,8 +158,6 @@ std::optional<JitterStats> video_jitter_stats(GstElement* pipeline);
 std::optional<JitterStats> audio_jitter_stats(GstElement* pipeline);
 // {"average_jitter_ns","duplicates","late","lost","pushed"}, null where the element gave none.
 std::string jitter_stats_json(const JitterStats& stats);
-// The same of "video_jitter"; none without it.
-std::optional<std::string> video_jitter_stats_json(GstElement* pipeline);
 
 // The current caps of the decoder's source pad (a reference the caller releases), or null.
 GstCaps* decoded_caps(GstElement* pipeline);

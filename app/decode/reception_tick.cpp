@@ -287,7 +287,7 @@ void watchdog_step(const TickLeg& leg, core::Instant now) {
   }
 }
 
-// The audio and playout work of step 10, given this second's video jitter counters.
+// The audio and playout work of step 10, given this second's jitter counters.
 void sync_second(const TickLeg& leg, const std::optional<JitterStats>& video_stats) {
   auto& d = leg.decoder;
   auto& s = leg.state;
@@ -320,7 +320,7 @@ void sync_second(const TickLeg& leg, const std::optional<JitterStats>& video_sta
 
   GstElement* video = video_pipeline(d);
   const bool trouble =
-      s.trouble.step(jitter_trouble_total(audio ? audio_jitter_stats(audio) : std::nullopt, video_stats));
+      s.trouble.step(jitter_trouble_total(audio ? s.second.audio_jitter : std::nullopt, video_stats));
   if (!d.clock.low_latency()) {
     if (auto changed = s.playout.update(trouble, status.rtt_ms, status.video_jitter_ms.value_or(0.0f))) {
       d.clock.jitter_ms = *changed;
@@ -347,8 +347,9 @@ void second_step(const TickLeg& leg, core::Instant now, session::WatchHost& host
   const double elapsed = seconds_of(now - s.last_second);
   s.last_second = now;
   if (d.video && d.video->awaiting_keyframe()) ++status.seconds_awaiting_keyframe;
-  // Read once: the jitter buffer builds a new structure on every read.
+  // Read once: the jitter buffers build a new structure on every read.
   const std::optional<JitterStats> video_stats = d.video ? video_jitter_stats(d.video->pipeline) : std::nullopt;
+  s.second.audio_jitter = d.audio && d.audio->pipeline ? audio_jitter_stats(d.audio->pipeline) : std::nullopt;
   sync_second(leg, video_stats);
   s.second.video_jitter_json.reset();
   if (video_stats) s.second.video_jitter_json = jitter_stats_json(*video_stats);
@@ -407,9 +408,7 @@ private:
 
 void drain_audio_bus(const TickLeg& leg, std::vector<TickFailure>& failures) {
   auto& d = leg.decoder;
-  if (!d.audio || !d.audio->pipeline) return;
-  leg.state.second.audio_jitter = audio_jitter_stats(d.audio->pipeline);
-  if (!d.audio->bus) return;
+  if (!d.audio || !d.audio->pipeline || !d.audio->bus) return;
   LastQos qos;
   while (GstMessage* m = d.audio->bus->try_receive()) {
     if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_QOS) {

@@ -106,7 +106,7 @@ struct SecondReadings {
   std::optional<std::int64_t> audio_backlog_ms;
   std::optional<std::int64_t> anchor_error_ms;
   std::optional<std::string> video_jitter_json;
-  std::optional<JitterStats> audio_jitter;  // taken at the audio bus drain
+  std::optional<JitterStats> audio_jitter;  // read once a second
   std::optional<std::uint64_t> video_latency_ms;
   std::optional<std::uint64_t> audio_latency_ms;
 };

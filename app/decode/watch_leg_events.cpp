@@ -15,6 +15,7 @@
 #include "app/decode/audio_arrival.hpp"
 #include "app/decode/common/av1_obu.hpp"
 #include "app/decode/common/keyframe.hpp"
+#include "app/decode/common/rtp_packet.hpp"
 #include "app/decode/playout.hpp"
 #include "app/decode/texts.hpp"
 #include "app/decode/watch_recovery.hpp"
@@ -385,10 +386,8 @@ bool push_video_packets(VideoDecoderLeg& media, const SourcePush& push, std::vec
   const auto latency = std::chrono::milliseconds{playout_ms(media.clock.jitter_ms, false)};
   for (auto& packet : packets) {
     if (!media.video) return false;
-    if (!media.clock.low_latency() && packet.size() >= kRtpHeaderSize) {
-      const auto timestamp = static_cast<std::uint32_t>(packet[4]) << 24 | static_cast<std::uint32_t>(packet[5]) << 16 |
-                             static_cast<std::uint32_t>(packet[6]) << 8 | packet[7];
-      if (!media.late.admit(timestamp, now, latency)) continue;
+    if (!media.clock.low_latency()) {
+      if (const auto timestamp = rtp_timestamp(packet); timestamp && !media.late.admit(*timestamp, now, latency)) continue;
     }
     if (!push(media.video->source, std::move(packet))) return false;
   }

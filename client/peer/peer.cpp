@@ -73,8 +73,7 @@ std::vector<rtc::StreamTx> send_streams(rtc::Rtc& stack, const rtc::Mid& mid) {
 }  // namespace
 
 bool is_transient_send_error(const std::error_code& ec) {
-  return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again ||
-         ec == std::errc::network_unreachable || ec == std::errc::host_unreachable ||
+  return is_send_buffer_full(ec) || ec == std::errc::network_unreachable || ec == std::errc::host_unreachable ||
          ec == std::errc::connection_refused || ec == std::errc::permission_denied ||
          ec == std::errc::operation_not_permitted;
 }
@@ -389,7 +388,7 @@ asio::awaitable<std::expected<void, PeerError>> Peer::send_datagram(const rtc::S
   if (!socket->non_blocking()) socket->non_blocking(true, now);
   if (!now) {
     socket->send_to(asio::buffer(bytes.data(), bytes.size()), endpoint, 0, now);
-    if (now != asio::error::would_block && now != asio::error::try_again) co_return settle(to_std(now));
+    if (!is_send_buffer_full(to_std(now))) co_return settle(to_std(now));
   }
   asio::steady_timer timer(socket->get_executor());
   timer.expires_after(limit);

@@ -95,6 +95,11 @@ std::optional<std::uint16_t> rtp_sequence_number(std::span<const std::uint8_t> p
   return rd16(&packet[2]);
 }
 
+std::optional<std::uint32_t> rtp_timestamp(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 12) return std::nullopt;
+  return rd32(&packet[4]);
+}
+
 std::optional<std::uint32_t> rtp_ssrc(std::span<const std::uint8_t> packet) {
   if (packet.size() < 12) return std::nullopt;
   return rd32(&packet[8]);

@@ -49,8 +49,10 @@ struct RtpPacketView {
 };
 
 // Fixed-header fields straight from a packet's bytes, for paths that need no whole parse: the sequence number
-// (bytes 2 and 3; none below 4 bytes) and the SSRC (bytes 8 to 11; none below the 12-byte header).
+// (bytes 2 and 3; none below 4 bytes), the timestamp (bytes 4 to 7) and the SSRC (bytes 8 to 11), the last
+// two none below the 12-byte header.
 std::optional<std::uint16_t> rtp_sequence_number(std::span<const std::uint8_t> packet);
+std::optional<std::uint32_t> rtp_timestamp(std::span<const std::uint8_t> packet);
 std::optional<std::uint32_t> rtp_ssrc(std::span<const std::uint8_t> packet);
 
 // Whole-packet parse; extension ids are looked up in `map`, unknown ids are skipped. Never reads out of

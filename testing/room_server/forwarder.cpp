@@ -267,12 +267,13 @@ std::optional<std::size_t> Forwarder::choose_layer(const Viewer& v, Instant now)
       std::any_of(rates_.begin(), rates_.end(), [](const Rate& r) { return !r.last; }))
     return std::nullopt;
   std::optional<std::size_t> lowest;
+  const auto b = bound(v, now);
   for (std::size_t i = 0; i < source_.layers.size(); ++i) {
     if (!rates_[i].flowing(now)) continue;
     lowest = i;
     const auto& height = source_.layers[i].height;
     if (v.max_height && height && *height > *v.max_height) continue;
-    if (const auto b = bound(v, now); b && rates_[i].bps > *b) continue;
+    if (b && rates_[i].bps > *b) continue;
     return i;
   }
   return lowest;

@@ -19,5 +19,6 @@ RtpBytes build_rtp_packet(std::uint8_t payload_type, bool marker, std::uint16_t 
 
 using rtc::rtp_sequence_number;
 using rtc::rtp_ssrc;
+using rtc::rtp_timestamp;
 
 }  // namespace tavimo::decode

@@ -144,8 +144,11 @@ TEST_F(ReceivePipeline, FiveCodecsReachTheSlotInBothModes) {
         EXPECT_GE(repaints.load(), 1);
         EXPECT_FALSE(video->loss_seen());
         EXPECT_TRUE(video->rtp_time->load().has_value());
-        EXPECT_EQ(video_jitter_stats(video->pipeline).has_value(), !low);
-        EXPECT_EQ(video_jitter_stats_json(video->pipeline).has_value(), !low);
+        const auto jitter = video_jitter_stats(video->pipeline);
+        EXPECT_EQ(jitter.has_value(), !low);
+        if (jitter) {
+          EXPECT_TRUE(jitter_stats_json(*jitter).starts_with("{\"average_jitter_ns\":"));
+        }
         GstCaps* caps = decoded_caps(video->pipeline);
         EXPECT_NE(caps, nullptr);
         if (caps) gst_caps_unref(caps);

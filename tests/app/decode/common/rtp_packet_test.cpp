@@ -15,8 +15,10 @@ TEST(RtpPacketBuilder, BuildsTheFixedHeaderInNetworkOrder) {
   EXPECT_EQ(q[1], 96);
   EXPECT_EQ(build_rtp_packet(0xFF, false, 1, 0, 0, {})[1], 0x7F);
   EXPECT_EQ(rtp_sequence_number(p), 0xBEEF);
+  EXPECT_EQ(rtp_timestamp(p), 0x01020304u);
   EXPECT_EQ(rtp_ssrc(p), 0xA0B0C0D0u);
   EXPECT_EQ(rtp_sequence_number(RtpBytes{0x80, 0x60, 0x01}), std::nullopt);
+  EXPECT_EQ(rtp_timestamp(RtpBytes(11, 0)), std::nullopt);
   EXPECT_EQ(rtp_ssrc(RtpBytes(11, 0)), std::nullopt);
 }
 
