@@ -250,10 +250,17 @@ void App::request_update_check() {
 void App::apply_clip_settings() {
   session::command::SetClipSettings clip;
   clip.seconds = user_settings.clip_seconds;
-  std::string dir = trimmed(user_settings.clip_dir);
-  clip.folder = !dir.empty() ? std::filesystem::path(dir)
-                             : (workers.default_clip_dir ? workers.default_clip_dir() : default_clip_dir());
+  clip.folder = clip_folder();
   send_command(std::move(clip));
+}
+
+std::filesystem::path App::clip_folder() const {
+  const std::string dir = trimmed(user_settings.clip_dir);
+  return dir.empty() ? default_clip_folder() : std::filesystem::path(dir);
+}
+
+std::filesystem::path App::default_clip_folder() const {
+  return workers.default_clip_dir ? workers.default_clip_dir() : default_clip_dir();
 }
 
 void App::push_notice(std::string text, NoticeKind kind) {

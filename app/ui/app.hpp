@@ -263,6 +263,10 @@ public:
   void request_update_check();
   // The clip folder (trimmed, or the default one when blank) and length to the session.
   void apply_clip_settings();
+  // The settings' clip folder trimmed of white space, or the default one when that leaves nothing.
+  std::filesystem::path clip_folder() const;
+  // Where clips go when the settings name no folder.
+  std::filesystem::path default_clip_folder() const;
 
   // --- input capture for a controlled host
   void begin_input_capture(ui::UiContext& ctx, std::uint64_t stream, std::array<float, 4> video_rect,

@@ -152,7 +152,11 @@ AppWorkers production_workers(const renderer::GpuContext* gpu, std::unique_ptr<s
                          if (*wake_ui) (*wake_ui)();
                        }));
   };
-  w.default_clip_dir = [] { return default_clip_dir(); };
+  // Worked out once: it reads the user's folder settings, and the preferences ask for it on every frame.
+  w.default_clip_dir = [] {
+    static const std::filesystem::path dir = default_clip_dir();
+    return dir;
+  };
   w.open_folder = [](const std::filesystem::path& folder) { return open_in_explorer(folder); };
   w.monitor_rows = [] { return capture::monitor_rows(); };
   w.executable = [] { return executable_path(); };

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <utility>
 
 #include "app/capture/monitor_info.hpp"
 #include "app/capture/monitor_query.hpp"
@@ -19,7 +21,19 @@ class SystemObsMachine final : public ObsMachine {
 public:
   bool obs_installed() override { return capture::find_obs_install().has_value(); }
   bool obs_running() override { return capture::is_process_running(); }
-  std::optional<capture::ObsVersion> obs_version() override { return capture::obs_version(); }
+  // `obs --version` starts the program: it runs again only when the executable found is another or changed.
+  std::optional<capture::ObsVersion> obs_version() override {
+    const auto executable = capture::find_obs_install();
+    if (!executable) return std::nullopt;
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(*executable, ec);
+    if (ec) return capture::obs_version();
+    if (!version_of_ || version_of_->first != *executable || version_of_->second != written) {
+      version_ = capture::obs_version();
+      version_of_.emplace(*executable, written);
+    }
+    return version_;
+  }
   std::vector<capture::MonitorRow> monitor_rows() override { return capture::monitor_rows(); }
   std::optional<capture::MonitorInfo> monitor_at(std::int32_t x, std::int32_t y) override {
     return capture::find_monitor(x, y);
@@ -28,6 +42,10 @@ public:
                     std::string_view factory) override {
     return capture::supports_hdr(target, preset, factory, capture::system_monitors());
   }
+
+private:
+  std::optional<std::pair<std::filesystem::path, std::filesystem::file_time_type>> version_of_;
+  std::optional<capture::ObsVersion> version_;
 };
 
 const capture::EncoderChoice* obs_first_encoder(const std::vector<capture::EncoderChoice>& encoders, VideoCodec codec) {

@@ -46,11 +46,4 @@ std::string_view stats_corner_label(settings::StatsCorner corner) {
   return kStatsCorners.front().second;
 }
 
-std::filesystem::path clip_folder(std::string_view clip_dir, const std::filesystem::path& default_dir) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!clip_dir.empty() && space(clip_dir.front())) clip_dir.remove_prefix(1);
-  while (!clip_dir.empty() && space(clip_dir.back())) clip_dir.remove_suffix(1);
-  return clip_dir.empty() ? default_dir : std::filesystem::path(std::string(clip_dir));
-}
-
 }  // namespace tavimo::ui::transmit

@@ -1,9 +1,8 @@
 #pragma once
 // The preference controls' rules that need no window: the idle-limit choice, the 120 FPS switch's effect
-// on the preset, the fullscreen monitor's labels and selection, and the clip folder that is sent.
+// on the preset and the fullscreen monitor's labels and selection.
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,8 +55,5 @@ inline constexpr std::array<std::pair<settings::StatsCorner, std::string_view>, 
     {settings::StatsCorner::BottomLeft, "Inferior esquerdo"},
 }};
 std::string_view stats_corner_label(settings::StatsCorner corner);
-
-// The folder of SessionCommand 19: the trimmed text, or the default folder when it is blank.
-std::filesystem::path clip_folder(std::string_view clip_dir, const std::filesystem::path& default_dir);
 
 }  // namespace tavimo::ui::transmit

@@ -88,14 +88,14 @@ bool prefs_combo_option(UiContext& ctx, std::string_view text, bool selected, in
   ImGui::PushID(index);
   const bool clicked = ImGui::Selectable("##option", selected);
   ImGui::PopID();
-  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  ImGui::GetWindowDrawList()->AddText(ImVec2(a.x, a.y + (b.y - a.y - ImGui::GetTextLineHeight()) / 2),
+  const Rect r = ui::last_item_rect();
+  ImGui::GetWindowDrawList()->AddText(ImVec2(r.min.x, r.min.y + (r.height() - ImGui::GetTextLineHeight()) / 2),
                                       ImGui::GetColorU32(ImGuiCol_Text), text.data(), text.data() + text.size());
   AccessNode node;
   node.role = AccessRole::MenuItem;
   node.label = std::string(text);
   node.selected = selected;
-  node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
+  node.rect = r;
   ctx.add_access_node(std::move(node));
   return clicked;
 }
@@ -136,7 +136,7 @@ const std::vector<capture::MonitorRow>& prefs_monitor_rows(app::App& app, UiCont
 
 void prefs_monitor_combo(app::App& app, UiContext& ctx) {
   using Fm = settings::FullscreenMonitor;
-  const std::vector<capture::MonitorRow> rows = prefs_monitor_rows(app, ctx);
+  const std::vector<capture::MonitorRow>& rows = prefs_monitor_rows(app, ctx);
   Fm& value = app.user_settings.fullscreen_monitor;
   const std::string shown = fullscreen_monitor_label(value);
   if (prefs_begin_combo(ctx, "##prefs-fullscreen-monitor", "prefs-fullscreen-monitor", shown, 240)) {
@@ -189,16 +189,12 @@ std::expected<void, std::string> prefs_open_folder(app::App& app, const std::fil
   return app::open_in_explorer(folder);
 }
 
-std::filesystem::path prefs_default_clip_dir(const app::App& app) {
-  return app.workers.default_clip_dir ? app.workers.default_clip_dir() : app::default_clip_dir();
-}
-
 void prefs_clip_folder(app::App& app, UiContext& ctx) {
-  const std::string hint = fmt::format(fmt::runtime(texts::kClipDirHint), prefs_default_clip_dir(app).string());
+  const std::string hint = fmt::format(fmt::runtime(texts::kClipDirHint), app.default_clip_folder().string());
   if (prefs_text_field(ctx, "##prefs-clip-dir", app.user_settings.clip_dir, hint, 240)) app.apply_clip_settings();
   ImGui::SameLine();
   if (theme::sized_button(ctx, 1, texts::kOpenFolder, true).clicked) {
-    const std::filesystem::path folder = clip_folder(app.user_settings.clip_dir, prefs_default_clip_dir(app));
+    const std::filesystem::path folder = app.clip_folder();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) core::log::warn(texts::kClipDirNotCreated, {{"err", ec.message()}});
@@ -220,8 +216,8 @@ void prefs_log_folder(app::App& app, UiContext& ctx) {
 void prefs_info_button(UiContext& ctx, std::string_view help) {
   ImGui::InvisibleButton("##info", ImVec2(18, 18));
   const bool hovered = ImGui::IsItemHovered();
-  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  const ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
+  const Rect r = ui::last_item_rect();
+  const ImVec2 c(r.center().x, r.center().y);
   const Color32 colour = theme::palette_color_for(ctx, hovered ? 0xE2E8F0 : 0x94A3B8);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddCircle(c, 8.5f, colour.packed(), 0, 1);
@@ -239,7 +235,7 @@ void prefs_info_button(UiContext& ctx, std::string_view help) {
   AccessNode node;
   node.role = AccessRole::Button;
   node.label = std::string(texts::kPrefsMoreInfo);
-  node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
+  node.rect = r;
   ctx.add_access_node(std::move(node));
 }
 
@@ -483,26 +479,26 @@ void draw_preferences(app::App& app, UiContext& ctx, Vec2 size) {
       const bool clicked = ImGui::Selectable("##nav", e.selected, 0, ImVec2(wrap ? width : 0, 32));
       ImGui::PopStyleColor();
       ImGui::PopID();
-      const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+      const Rect r = ui::last_item_rect();
       ImDrawList* dl = ImGui::GetWindowDrawList();
       ImFont* font = e.selected ? nav_bold : nav_font;
       const Color32 colour = theme::palette_color_for(ctx, e.selected ? 0xE2E8F0 : 0x94A3B8);
-      const float mid = (a.y + b.y) / 2;
-      if (font) dl->AddText(font, 14, ImVec2(a.x + 10, mid - 7), colour.packed(), e.name.data(), e.name.data() + e.name.size());
-      else dl->AddText(ImVec2(a.x + 10, mid - 7), colour.packed(), e.name.data(), e.name.data() + e.name.size());
+      const float mid = r.center().y;
+      if (font) dl->AddText(font, 14, ImVec2(r.min.x + 10, mid - 7), colour.packed(), e.name.data(), e.name.data() + e.name.size());
+      else dl->AddText(ImVec2(r.min.x + 10, mid - 7), colour.packed(), e.name.data(), e.name.data() + e.name.size());
+      AccessNode node;
       if (e.count) {
         const std::string count = fmt::format("{}", *e.count);
         const float cw = text_width(count_font, 12, count);
         const Color32 muted_count = theme::palette_color_for(ctx, 0x94A3B8);
-        if (count_font) dl->AddText(count_font, 12, ImVec2(b.x - 10 - cw, mid - 6), muted_count.packed(), count.c_str());
-        else dl->AddText(ImVec2(b.x - 10 - cw, mid - 6), muted_count.packed(), count.c_str());
+        if (count_font) dl->AddText(count_font, 12, ImVec2(r.max.x - 10 - cw, mid - 6), muted_count.packed(), count.c_str());
+        else dl->AddText(ImVec2(r.max.x - 10 - cw, mid - 6), muted_count.packed(), count.c_str());
+        node.value = count;
       }
-      AccessNode node;
       node.role = AccessRole::Tab;
       node.label = std::string(e.name);
       node.selected = e.selected;
-      if (e.count) node.value = fmt::format("{}", *e.count);
-      node.rect = Rect{{a.x, a.y}, {b.x, b.y}};
+      node.rect = r;
       ctx.add_access_node(std::move(node));
       if (clicked) {
         app.prefs_section = e.section;

@@ -5,13 +5,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "app/ui/panel_table.hpp"
 #include "app/ui/transmit/prefs_window.hpp"
 #include "app/ui/transmit/transmit_panels.hpp"
 #include "platform/url_scheme.hpp"
 #include "tests/app/ui/support/test_app.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace {
 
@@ -38,13 +38,6 @@ private:
   test::TempDir dir_;
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
-
-std::string pcf_read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 test::TestAppOptions pcf_options() {
   test::TestAppOptions o;
@@ -103,12 +96,12 @@ TEST(PrefControlsFrames, LinkSwitchWritesTheHandlerAndKeepsTheOtherAssociations)
     EXPECT_EQ(t->notices.back().text, step.toast);
     EXPECT_EQ(t->notices.back().kind, step.kind);
     EXPECT_EQ(std::filesystem::exists(entry), step.on);
-    const std::string now = pcf_read(mimeapps);
+    const std::string now = tavimo::testing::slurp(mimeapps);
     for (std::string_view line : {"text/html=firefox.desktop", "[Added Associations]", "image/png=gimp.desktop;"})
       EXPECT_NE(now.find(line), std::string::npos) << line;
     EXPECT_EQ(now.find("x-scheme-handler/tavimo=") != std::string::npos, step.on);
   }
-  EXPECT_EQ(pcf_read(mimeapps), others) << "on and off again leaves the file as it was";
+  EXPECT_EQ(tavimo::testing::slurp(mimeapps), others) << "on and off again leaves the file as it was";
 }
 
 TEST(PrefControlsFrames, LinkSwitchFailureIsAnErrorToastAndTheChoiceStays) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/app/ui/support/test_app.hpp"
+
 namespace {
 
 using namespace tavimo;
@@ -55,10 +57,16 @@ TEST(PrefControls, MonitorLabelsAndSelection) {
 }
 
 TEST(PrefControls, BlankClipFolderIsTheDefault) {
+  test::TestApp t;
   const std::filesystem::path fallback = "/home/u/Vídeos/tavimo";
-  EXPECT_EQ(clip_folder("", fallback), fallback);
-  EXPECT_EQ(clip_folder(" \t ", fallback), fallback);
-  EXPECT_EQ(clip_folder("  /tmp/clipes  ", fallback), std::filesystem::path("/tmp/clipes"));
+  t->workers.default_clip_dir = [fallback] { return fallback; };
+  const auto folder_of = [&](const char* text) {
+    t->user_settings.clip_dir = text;
+    return t->clip_folder();
+  };
+  EXPECT_EQ(folder_of(""), fallback);
+  EXPECT_EQ(folder_of(" \t "), fallback);
+  EXPECT_EQ(folder_of("  /tmp/clipes  "), std::filesystem::path("/tmp/clipes"));
 }
 
 }  // namespace
