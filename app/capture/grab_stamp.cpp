@@ -15,17 +15,15 @@ GstCaps* stamp_caps() {
 }  // namespace
 
 void add_grab_stamp(GstBuffer* buffer, core::WallTime grabbed) {
-  // A reused buffer may still hold an earlier grab's stamp.
-  gpointer state = nullptr;
-  while (GstMeta* meta = gst_buffer_iterate_meta_filtered(buffer, &state, GST_REFERENCE_TIMESTAMP_META_API_TYPE)) {
-    if (gst_caps_is_equal(reinterpret_cast<GstReferenceTimestampMeta*>(meta)->reference, stamp_caps())) {
-      gst_buffer_remove_meta(buffer, meta);
-      state = nullptr;
-    }
-  }
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(grabbed.time_since_epoch()).count();
-  gst_buffer_add_reference_timestamp_meta(buffer, stamp_caps(), static_cast<GstClockTime>(ns < 0 ? 0 : ns),
-                                          GST_CLOCK_TIME_NONE);
+  const auto timestamp = static_cast<GstClockTime>(ns < 0 ? 0 : ns);
+  // A reused buffer may still hold an earlier grab's stamp: it takes the new time.
+  if (GstReferenceTimestampMeta* meta = gst_buffer_get_reference_timestamp_meta(buffer, stamp_caps())) {
+    meta->timestamp = timestamp;
+    meta->duration = GST_CLOCK_TIME_NONE;
+    return;
+  }
+  gst_buffer_add_reference_timestamp_meta(buffer, stamp_caps(), timestamp, GST_CLOCK_TIME_NONE);
 }
 
 std::optional<core::WallTime> grab_stamp(GstBuffer* buffer) {

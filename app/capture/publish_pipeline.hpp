@@ -3,11 +3,9 @@
 // (RTP sinks into one bounded queue, measuring probes, keyframe cells), released in a fixed order.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +24,6 @@
 #include "protocol/color.hpp"
 
 typedef struct _GstElement GstElement;
-typedef struct _GstMessage GstMessage;
 
 namespace tavimo::decode {
 class HostLatencyTrace;

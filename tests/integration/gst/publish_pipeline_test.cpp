@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "app/capture/grab_stamp.hpp"
 #include "app/capture/publish_pipeline.hpp"
 #include "app/capture/rtp_sink.hpp"
 #include "app/capture/source_switches.hpp"
@@ -98,6 +99,21 @@ TEST_F(PublishPipelineTest, MissingSinkFailsWithItsName) {
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text, "appsink rtp_90 não encontrado");
   EXPECT_EQ(p.error().kind, session::SessionError::Kind::Gst);
+}
+
+// A recycled buffer keeps its metas: stamping it again leaves one stamp, the new grab's.
+TEST_F(PublishPipelineTest, AReusedBufferTakesTheNewGrabTime) {
+  GstBuffer* buffer = gst_buffer_new();
+  const core::WallTime first{std::chrono::seconds(1'700'000'000)};
+  add_grab_stamp(buffer, first);
+  EXPECT_EQ(grab_stamp(buffer), first);
+  add_grab_stamp(buffer, first + 16ms);
+  EXPECT_EQ(grab_stamp(buffer), first + 16ms);
+  int stamps = 0;
+  gpointer state = nullptr;
+  while (gst_buffer_iterate_meta_filtered(buffer, &state, GST_REFERENCE_TIMESTAMP_META_API_TYPE)) ++stamps;
+  EXPECT_EQ(stamps, 1);
+  gst_buffer_unref(buffer);
 }
 
 // Frames carry the time of the grab they show: a compositor repeating a picture repeats its grab's time, the
