@@ -90,6 +90,26 @@ struct Pair {
   }
 };
 
+// Writes `count` video packets from sequence number `first` on, each delivered before the next; false when a
+// write is refused.
+inline bool facade_burst(Pair& p, StreamTx& tx, std::uint8_t pt, const std::vector<std::uint8_t>& payload,
+                         std::uint64_t first, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t seq = first + static_cast<std::uint64_t>(i);
+    RtpWrite w;
+    w.payload_type = pt;
+    w.seq = seq;
+    w.rtp_time = static_cast<std::uint32_t>(seq / 10 * 3000);
+    w.marker = seq % 10 == 9;
+    w.wallclock = p.clock.now();
+    w.payload = payload;
+    if (!tx.write_rtp(std::move(w))) return false;
+    p.pump();
+    p.clock.advance(kSpacing);
+  }
+  return true;
+}
+
 // Packets per second through two facades, or nothing when they did not connect.
 inline std::optional<double> facade_rate() {
   Pair p;
@@ -100,18 +120,7 @@ inline std::optional<double> facade_rate() {
   p.rtp_events = 0;
   auto tx = *p.a->stream_tx(*mid);
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kPackets; ++i) {
-    RtpWrite w;
-    w.payload_type = pt;
-    w.seq = 10 + static_cast<std::uint64_t>(i);
-    w.rtp_time = static_cast<std::uint32_t>(i / 10 * 3000);
-    w.marker = i % 10 == 9;
-    w.wallclock = p.clock.now();
-    w.payload = payload;
-    if (!tx.write_rtp(std::move(w))) return std::nullopt;
-    p.pump();
-    p.clock.advance(kSpacing);
-  }
+  if (!facade_burst(p, tx, pt, payload, 10, kPackets)) return std::nullopt;
   const double s = seconds_since(start);
   if (p.rtp_events != static_cast<std::uint64_t>(kPackets)) {
     std::fprintf(stderr, "facade: %llu of %d packets arrived\n", static_cast<unsigned long long>(p.rtp_events), kPackets);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "core/clock.hpp"
 #include "rtc/sctp/sctp_transport.hpp"
 #include "rtc/srtp/srtp_session.hpp"
@@ -23,13 +24,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// CPU time of this thread: on a busy machine the wall time mostly measures the wait for a core.
-double cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
 SrtpKeys keys() {
   const auto profile = SrtpProfile::AeadAes128Gcm;
   std::vector<std::uint8_t> material(2 * (srtp_key_length(profile) + srtp_salt_length(profile)));
@@ -40,16 +34,16 @@ SrtpKeys keys() {
 template <typename F>
 void report(const char* what, F make) {
   auto start = Clock::now();
-  double cpu = cpu_ms();
+  double cpu = tavimo::bench::cpu_ms();
   make();
-  const double first = ms_since(start), first_cpu = cpu_ms() - cpu;
+  const double first = ms_since(start), first_cpu = tavimo::bench::cpu_ms() - cpu;
   std::vector<double> later, later_cpu;
   for (int i = 0; i < 50; ++i) {
     start = Clock::now();
-    cpu = cpu_ms();
+    cpu = tavimo::bench::cpu_ms();
     make();
     later.push_back(ms_since(start));
-    later_cpu.push_back(cpu_ms() - cpu);
+    later_cpu.push_back(tavimo::bench::cpu_ms() - cpu);
   }
   std::sort(later.begin(), later.end());
   std::sort(later_cpu.begin(), later_cpu.end());
@@ -62,16 +56,16 @@ void report(const char* what, F make) {
 int main() {
   const auto k = keys();
   auto start = Clock::now();
-  double cpu = cpu_ms();
+  double cpu = tavimo::bench::cpu_ms();
   if (auto ok = SrtpSession::init_library(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().c_str());
     return 1;
   }
-  std::printf("%-28s %8.3f ms (cpu %8.3f) at start-up\n", "SrtpSession::init_library", ms_since(start), cpu_ms() - cpu);
+  std::printf("%-28s %8.3f ms (cpu %8.3f) at start-up\n", "SrtpSession::init_library", ms_since(start), tavimo::bench::cpu_ms() - cpu);
   start = Clock::now();
-  cpu = cpu_ms();
+  cpu = tavimo::bench::cpu_ms();
   SctpTransport::init_library();
-  std::printf("%-28s %8.3f ms (cpu %8.3f) at start-up\n", "SctpTransport::init_library", ms_since(start), cpu_ms() - cpu);
+  std::printf("%-28s %8.3f ms (cpu %8.3f) at start-up\n", "SctpTransport::init_library", ms_since(start), tavimo::bench::cpu_ms() - cpu);
 
   report("SrtpSession::create", [&] {
     if (!SrtpSession::create(k)) std::abort();

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "bench/facade_pair.hpp"
 #include "client/peer/address.hpp"
 #include "client/peer/peer.hpp"
@@ -41,12 +42,6 @@ constexpr int kViewers = 4;
 constexpr auto kRun = 10s;
 constexpr std::array<int, 3> kPerTick = {5, 3, 2};  // packets of each layer every 5 ms
 constexpr std::size_t kPayloadBytes = 1200 - 12 - 20;  // with the header and its extensions, about 1200
-
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 struct Client {
   Client(asio::io_context& io, client::Peer p) : peer(std::move(p)), wake(io) {}
@@ -188,7 +183,7 @@ std::optional<Figures> forwarder_run() {
     std::uint64_t forwarded, received;
   };
   auto mark = [&] {
-    Mark m{thread_cpu_seconds(), 0, 0};
+    Mark m{bench::cpu_seconds(), 0, 0};
     for (int i = 0; i < kViewers; ++i)
       if (auto* c = plane->counters(room_server::SessionId{10u + i}, stream)) m.forwarded += c->packets_out;
     if (auto* c = plane->counters(stream, stream)) m.received = c->packets_in;

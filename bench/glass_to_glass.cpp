@@ -30,7 +30,6 @@
 #include <cmath>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -136,10 +135,7 @@ private:
 
 // --- Figures ------------------------------------------------------------------------------------------
 
-struct PaintedSample {
-  std::uint32_t value;
-  std::uint64_t ready_us;
-};
+using PaintedSample = demo::FrameRecords::Painted;
 
 struct PaintedFigure {
   std::optional<decode::Percentiles> latency;
@@ -154,9 +150,8 @@ float age_ms(const PaintedSample& s) {
 }
 
 float median(std::vector<float> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
+  const auto p = decode::percentiles(v);
+  return p ? p->p50 : 0;
 }
 
 // Samples from `from_us` on, over `span`; ages beyond 60 s are misreads.
@@ -249,16 +244,26 @@ constexpr const char* kCaptureAndEncode =
 constexpr const char* kDecodeToSink =
     "rtph264depay ! h264parse ! avdec_h264 ! appsink name=sink sync=false max-buffers=4 drop=false";
 
-void attach_probes(GstElement* sender, GstElement* receiver_sink, const std::string& display, AnchorProbe& probe) {
+// The sender's capture on `display`, each grab noted by the probe.
+void probe_capture(GstElement* sender, const std::string& display, AnchorProbe& probe) {
   GstElement* src = gst_bin_get_by_name(GST_BIN(sender), "src");
   g_object_set(src, "display-name", display.c_str(), nullptr);
   GstPad* pad = gst_element_get_static_pad(src, "src");
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_capture, &probe, nullptr);
   gst_object_unref(pad);
   gst_object_unref(src);
+}
+
+// Each decoded picture at the receiver's appsink, measured by the probe.
+void take_samples(GstElement* sink, AnchorProbe& probe) {
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = on_sample;
-  gst_app_sink_set_callbacks(GST_APP_SINK(receiver_sink), &callbacks, &probe, nullptr);
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, &probe, nullptr);
+}
+
+void attach_probes(GstElement* sender, GstElement* receiver_sink, const std::string& display, AnchorProbe& probe) {
+  probe_capture(sender, display, probe);
+  take_samples(receiver_sink, probe);
 }
 
 RoadFigures anchor_figures(AnchorProbe& probe) {
@@ -377,9 +382,7 @@ void on_receiver_pad(GstElement*, GstPad* pad, gpointer data) {
   }
   gst_bin_add(GST_BIN(pair->receiver), decode);
   GstElement* sink = gst_bin_get_by_name(GST_BIN(decode), "sink");
-  GstAppSinkCallbacks callbacks{};
-  callbacks.new_sample = on_sample;
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, pair->probe, nullptr);
+  take_samples(sink, *pair->probe);
   gst_object_unref(sink);
   gst_element_sync_state_with_parent(decode);
   GstPad* sink_pad = gst_element_get_static_pad(decode, "sink");
@@ -408,12 +411,7 @@ std::optional<RoadFigures> run_webrtc_pair(const std::string& display) {
   pair.probe = &probe;
   pair.send = gst_bin_get_by_name(GST_BIN(pair.sender), "send");
   pair.recv = GST_ELEMENT(gst_object_ref(recv));
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pair.sender), "src");
-  g_object_set(src, "display-name", display.c_str(), nullptr);
-  GstPad* pad = gst_element_get_static_pad(src, "src");
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_capture, &probe, nullptr);
-  gst_object_unref(pad);
-  gst_object_unref(src);
+  probe_capture(pair.sender, display, probe);
   g_signal_connect(pair.send, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed), &pair);
   g_signal_connect(pair.send, "on-ice-candidate", G_CALLBACK(to_receiver), &pair);
   g_signal_connect(pair.recv, "on-ice-candidate", G_CALLBACK(to_sender), &pair);
@@ -598,12 +596,9 @@ std::optional<OursRun> run_ours(bool remote_control) {
   for (std::size_t i = 0; i < r.end_to_end_ms.size(); ++i)
     if (r.written_ms[i] >= first + std::chrono::duration_cast<std::chrono::milliseconds>(kWarmup).count())
       measured.push_back(r.end_to_end_ms[i]);
-  std::vector<PaintedSample> painted;
-  std::uint64_t first_us = 0;
-  for (const auto& p : r.painted) {
-    painted.push_back({p.value, p.ready_us});
-    if (first_us == 0 || p.ready_us < first_us) first_us = p.ready_us;
-  }
+  const std::vector<PaintedSample>& painted = r.painted;
+  const std::uint64_t first_us =
+      painted.empty() ? 0 : std::ranges::min(painted, {}, &PaintedSample::ready_us).ready_us;
   OursRun run;
   for (auto& [stage, values] : r.stages_ms)
     if (auto p = decode::percentiles(values)) run.stages.emplace_back(stage, *p);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "app/decode/common/reorder_buffer.hpp"
 #include "app/decode/receive_pipeline.hpp"
 #include "media/elements.hpp"
@@ -27,12 +28,6 @@ namespace {
 constexpr int kFrames = 600;
 
 using Packet = std::vector<std::uint8_t>;
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 std::vector<Packet> record() {
   std::vector<Packet> out;
@@ -87,7 +82,7 @@ double run_ours(const std::vector<Packet>& packets, std::uint64_t& frames) {
   }
   decode::ReorderBuffer reorder(true);
   std::vector<decode::RtpBytes> out;
-  const double start = cpu_seconds();
+  const double start = bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   for (const auto& p : packets) {
     out.clear();
     reorder.push(p, core::system_clock().now(), out);
@@ -95,7 +90,7 @@ double run_ours(const std::vector<Packet>& packets, std::uint64_t& frames) {
   }
   gst_app_src_end_of_stream(GST_APP_SRC(video->source));
   wait_eos(*video->bus);
-  const double used = cpu_seconds() - start;
+  const double used = bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
   frames = video->frame_slot->decoded_frames();
   return used;
 }
@@ -110,7 +105,7 @@ double run_bare(const std::vector<Packet>& packets, std::uint64_t& frames) {
   GstElement* src = gst_bin_get_by_name(GST_BIN(p), "src");
   GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "out");
   gst_element_set_state(p, GST_STATE_PLAYING);
-  const double start = cpu_seconds();
+  const double start = bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   std::thread feeder([&] {
     for (const auto& packet : packets) push(src, packet);
     gst_app_src_end_of_stream(GST_APP_SRC(src));
@@ -121,7 +116,7 @@ double run_bare(const std::vector<Packet>& packets, std::uint64_t& frames) {
     gst_sample_unref(s);
   }
   feeder.join();
-  const double used = cpu_seconds() - start;
+  const double used = bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
   gst_element_set_state(p, GST_STATE_NULL);
   gst_object_unref(src);
   gst_object_unref(sink);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "app/decode/common/frame_slot.hpp"
 #include "app/decode/gl_context.hpp"
 #include "app/renderer/painter.hpp"
@@ -39,12 +40,6 @@ constexpr int kBlockWarmup = 5;
 constexpr int kFrames = 200;  // per block
 constexpr int kRounds = 3;
 constexpr auto kFrameInterval = std::chrono::microseconds(16'667);
-
-double thread_cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
 
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -92,7 +87,7 @@ public:
     fixture_->clock().advance(kFrameInterval);
     ui::UiContext& ctx = fixture_->ui();
     app::App& app = fixture_->app();
-    const double cpu0 = thread_cpu_ms(), wall0 = wall_ms();
+    const double cpu0 = bench::cpu_ms(), wall0 = wall_ms();
     ui::RawInput input;
     input.pixels_per_point = 1.0f;
     input.framebuffer_size = {kWidth, kHeight};
@@ -109,7 +104,7 @@ public:
     out.clear_color = app.clear_color();
     const std::size_t uploads = out.textures.additions.size() + out.textures.patches.size();
     painter_->paint(out);
-    const double cpu1 = thread_cpu_ms(), wall1 = wall_ms();
+    const double cpu1 = bench::cpu_ms(), wall1 = wall_ms();
     glFinish();
     const double wall2 = wall_ms();
     if (room) record_placeholders(ctx);

@@ -45,16 +45,22 @@ std::vector<std::uint8_t> plain_packet(std::uint16_t seq) {
   return p;
 }
 
-double srtp_rate(SrtpProfile profile) {
-  auto [tx, rx] = srtp_pair(profile);
+// Protects and unprotects `count` packets from sequence number `first` on; false when one fails.
+bool srtp_burst(SrtpSession& tx, SrtpSession& rx, std::uint64_t first, int count) {
   std::vector<std::uint8_t> packet;
   packet.reserve(1300);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kPackets; ++i) {
-    auto plain = plain_packet(static_cast<std::uint16_t>(i));
+  for (int i = 0; i < count; ++i) {
+    auto plain = plain_packet(static_cast<std::uint16_t>(first + static_cast<std::uint64_t>(i)));
     packet.assign(plain.begin(), plain.end());
-    if (!tx.protect_rtp(packet) || !rx.unprotect_rtp(packet)) return 0;
+    if (!tx.protect_rtp(packet) || !rx.unprotect_rtp(packet)) return false;
   }
+  return true;
+}
+
+double srtp_rate(SrtpProfile profile) {
+  auto [tx, rx] = srtp_pair(profile);
+  const auto start = std::chrono::steady_clock::now();
+  if (!srtp_burst(tx, rx, 0, kPackets)) return 0;
   return kPackets / seconds_since(start);
 }
 
@@ -120,31 +126,15 @@ std::vector<double> alternated_ratios(int rounds) {
   std::vector<std::uint8_t> payload(kPayload, 0x5a);
   auto tx = *p.a->stream_tx(*mid);
   auto [srtp_tx, srtp_rx] = srtp_pair(SrtpProfile::AeadAes128Gcm);
-  std::vector<std::uint8_t> packet;
-  packet.reserve(1300);
   const int per_round = kPackets / rounds;
   std::uint64_t seq = 1000;
   for (int r = 0; r < rounds; ++r) {
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < per_round; ++i, ++seq) {
-      RtpWrite w;
-      w.payload_type = pt;
-      w.seq = seq;
-      w.rtp_time = static_cast<std::uint32_t>(seq / 10 * 3000);
-      w.marker = seq % 10 == 9;
-      w.wallclock = p.clock.now();
-      w.payload = payload;
-      if (!tx.write_rtp(std::move(w))) return {};
-      p.pump();
-      p.clock.advance(kSpacing);
-    }
+    if (!bench::facade_burst(p, tx, pt, payload, seq, per_round)) return {};
+    seq += static_cast<std::uint64_t>(per_round);
     const double facade = per_round / seconds_since(start);
     start = std::chrono::steady_clock::now();
-    for (int i = 0; i < per_round; ++i) {
-      auto plain = plain_packet(static_cast<std::uint16_t>(seq + static_cast<std::uint64_t>(i)));
-      packet.assign(plain.begin(), plain.end());
-      if (!srtp_tx.protect_rtp(packet) || !srtp_rx.unprotect_rtp(packet)) return {};
-    }
+    if (!srtp_burst(srtp_tx, srtp_rx, seq, per_round)) return {};
     ratios.push_back(facade / (per_round / seconds_since(start)));
   }
   std::sort(ratios.begin(), ratios.end(), std::greater<>());

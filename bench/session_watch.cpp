@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "client/peer/address.hpp"
 #include "client/peer/peer.hpp"
 #include "client/peer/peer_config.hpp"
@@ -48,12 +49,6 @@ constexpr std::array<int, 2> kLevels = {10, 40};       // packets per tick: 2000
 constexpr int kTicksPerFrame = 4;                      // 50 frames/s
 constexpr int kFramesPerKeyframe = 50;                 // a keyframe each second
 constexpr std::size_t kPayloadBytes = 1200 - 12 - 20;  // with the header and its extensions, about 1200
-
-double cpu_seconds(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 // The packets of one tick: the first of a frame starts a keyframe once per second, the last of a frame
 // carries the marker.
@@ -156,10 +151,10 @@ Figures session_run(int per_tick) {
 
   Figures f;
   const auto began = std::chrono::steady_clock::now();
-  const double cpu0 = cpu_seconds(clock);
+  const double cpu0 = bench::cpu_seconds(clock);
   const auto got0 = received.load();
   while (std::chrono::steady_clock::now() - began < kRun) send_tick();
-  f.cpu = cpu_seconds(clock) - cpu0;
+  f.cpu = bench::cpu_seconds(clock) - cpu0;
   f.packets = received.load() - got0;
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   f.ok = true;
@@ -267,7 +262,7 @@ public:
     while (!stop.load()) {
       if (measuring.load() != was_measuring) {
         was_measuring = !was_measuring;
-        const double cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        const double cpu = bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         if (was_measuring) {
           cpu0 = cpu;
           got0 = packets;
