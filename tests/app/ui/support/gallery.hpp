@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/ui/toolkit/geometry.hpp"
 #include "tests/app/ui/support/test_app.hpp"
 
 namespace tavimo::test {
@@ -35,6 +36,11 @@ struct GalleryOptions {
 
 // Needs DISPLAY; the error names what failed (window, painter, capture).
 std::expected<GalleryShot, std::string> render_gallery_page(const GalleryPage& page, GalleryOptions options = {});
+
+// The 0xRRGGBB code of a colour, as `colour_near` takes it.
+inline std::uint32_t rgb_code(ui::Color32 c) {
+  return (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | std::uint32_t{c.b};
+}
 
 // Each channel within `tolerance` of `want` (0xRRGGBB).
 ::testing::AssertionResult colour_near(std::array<int, 3> got, std::uint32_t want, int tolerance = 2);

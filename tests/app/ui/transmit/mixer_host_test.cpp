@@ -5,19 +5,14 @@
 #include "app/ui/panel_table.hpp"
 #include "app/ui/transmit/transmit_panels.hpp"
 #include "tests/app/ui/support/test_app.hpp"
+#include "tests/app/ui/transmit/transmit_app.hpp"
 
 namespace {
 
 using namespace tavimo;
 
-test::TestAppOptions mixer_host_options() {
-  test::TestAppOptions o;
-  o.panels = [](app::PanelTable& t) { ui::transmit::fill_transmit_panels(t); };
-  return o;
-}
-
 TEST(MixerWindowHost, ButtonChangesGoAtOnceAndDoneCloses) {
-  test::TestApp t(mixer_host_options());
+  test::TestApp t(test::transmit_app_options());
   t->workers.audio_app_list = [] {
     audio_mixer::AudioAppList list;
     audio_mixer::AudioApp a;

@@ -11,6 +11,7 @@
 #include "app/ui/transmit/transmit_panels.hpp"
 #include "platform/url_scheme.hpp"
 #include "tests/app/ui/support/test_app.hpp"
+#include "tests/app/ui/transmit/transmit_app.hpp"
 #include "tests/support/file_text.hpp"
 
 namespace {
@@ -39,21 +40,11 @@ private:
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-test::TestAppOptions pcf_options() {
-  test::TestAppOptions o;
-  o.panels = [](app::PanelTable& t) { ui::transmit::fill_transmit_panels(t); };
-  return o;
-}
-
-void pcf_frames(test::TestApp& t, int n = 3) {
-  for (int i = 0; i < n; ++i) t.frame();
-}
-
 // The preferences open on `section`, a few frames drawn.
 void pcf_open(test::TestApp& t, std::uint8_t section) {
   t->prefs_open = true;
   t->prefs_section = section;
-  pcf_frames(t);
+  test::frames(t);
 }
 
 // The n-th on/off switch of the list (the switches carry no label), in drawing order.
@@ -67,7 +58,7 @@ void pcf_click_switch(test::TestApp& t, std::size_t n) {
   const ui::AccessNode* sw = pcf_switch(t, n);
   ASSERT_NE(sw, nullptr);
   t.runner().click_at(sw->rect.center());
-  pcf_frames(t);
+  test::frames(t);
 }
 
 TEST(PrefControlsFrames, LinkSwitchWritesTheHandlerAndKeepsTheOtherAssociations) {
@@ -79,7 +70,7 @@ TEST(PrefControlsFrames, LinkSwitchWritesTheHandlerAndKeepsTheOtherAssociations)
   std::filesystem::create_directories(xdg.config());
   std::ofstream(mimeapps) << others;
 
-  test::TestApp t(pcf_options());
+  test::TestApp t(test::transmit_app_options());
   ASSERT_TRUE(t->user_settings.open_links_in_app);
   pcf_open(t, 0);
   struct Step {
@@ -108,7 +99,7 @@ TEST(PrefControlsFrames, LinkSwitchFailureIsAnErrorToastAndTheChoiceStays) {
   PcfXdgFolders xdg;
   std::filesystem::create_directories(xdg.data());
   std::ofstream(xdg.data() / "applications") << "a file where the folder should be";
-  test::TestApp t(pcf_options());
+  test::TestApp t(test::transmit_app_options());
   t->user_settings.open_links_in_app = false;
   pcf_open(t, 0);
   pcf_click_switch(t, 0);
@@ -119,7 +110,7 @@ TEST(PrefControlsFrames, LinkSwitchFailureIsAnErrorToastAndTheChoiceStays) {
 }
 
 TEST(PrefControlsFrames, ClipSettingsGoToTheSessionAndOpenFolderCreatesIt) {
-  test::TestApp t(pcf_options());
+  test::TestApp t(test::transmit_app_options());
   const std::filesystem::path fallback = t.dir.path() / "Vídeos" / "Tavimo";
   t->workers.default_clip_dir = [fallback] { return fallback; };
   t->user_settings.clip_dir = "  \t ";
@@ -128,18 +119,18 @@ TEST(PrefControlsFrames, ClipSettingsGoToTheSessionAndOpenFolderCreatesIt) {
   t.session().take();
 
   ASSERT_TRUE(t.runner().click("15 s", ui::AccessRole::RadioButton));
-  pcf_frames(t);
+  test::frames(t);
   EXPECT_EQ(t->user_settings.clip_seconds, 15u);
   auto sent = t.session().take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(std::get<session::command::SetClipSettings>(sent[0]),
             (session::command::SetClipSettings{fallback, 15}));
   ASSERT_TRUE(t.runner().click("15 s", ui::AccessRole::RadioButton));  // the chosen length again: nothing
-  pcf_frames(t);
+  test::frames(t);
   EXPECT_TRUE(t.session().take().empty());
 
   ASSERT_TRUE(t.runner().click("Abrir pasta", ui::AccessRole::Button));
-  pcf_frames(t);
+  test::frames(t);
   EXPECT_TRUE(std::filesystem::is_directory(fallback));
   ASSERT_EQ(t.opened_folders.size(), 1u);
   EXPECT_EQ(t.opened_folders.back(), fallback);
@@ -149,10 +140,10 @@ TEST(PrefControlsFrames, ClipSettingsGoToTheSessionAndOpenFolderCreatesIt) {
   ASSERT_NE(field, nullptr);
   t->user_settings.clip_dir.clear();
   t.runner().click_at(field->rect.center());
-  pcf_frames(t);
+  test::frames(t);
   const std::filesystem::path typed = t.dir.path() / "clipes";
   t.runner().type_text(" " + typed.string());
-  pcf_frames(t);
+  test::frames(t);
   sent = t.session().take();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(std::get<session::command::SetClipSettings>(sent.back()), (session::command::SetClipSettings{typed, 15}));
@@ -160,10 +151,10 @@ TEST(PrefControlsFrames, ClipSettingsGoToTheSessionAndOpenFolderCreatesIt) {
 
 TEST(PrefControlsFrames, LogFolderIsCreatedAndOpened) {
   PcfXdgFolders xdg;
-  test::TestApp t(pcf_options());
+  test::TestApp t(test::transmit_app_options());
   pcf_open(t, 6);
   ASSERT_TRUE(t.runner().click("Abrir pasta", ui::AccessRole::Button));
-  pcf_frames(t);
+  test::frames(t);
   const std::filesystem::path logs = xdg.data() / "tavimo-app" / "logs";
   EXPECT_TRUE(std::filesystem::is_directory(logs));
   ASSERT_EQ(t.opened_folders.size(), 1u);
@@ -171,15 +162,15 @@ TEST(PrefControlsFrames, LogFolderIsCreatedAndOpened) {
 }
 
 TEST(PrefControlsFrames, IdleLimitSendsOnlyAChange) {
-  test::TestApp t(pcf_options());
+  test::TestApp t(test::transmit_app_options());
   t->prefs_search = "revogar o controle após";
   pcf_open(t, 4);
   t.session().take();
   const auto choose = [&](std::string_view option) {
     ASSERT_TRUE(t.runner().click("prefs-control-idle", ui::AccessRole::ComboBox));
-    pcf_frames(t);
+    test::frames(t);
     ASSERT_TRUE(t.runner().click(option, ui::AccessRole::MenuItem)) << option;
-    pcf_frames(t);
+    test::frames(t);
   };
   choose("10 min");  // the default 10 stored already
   EXPECT_TRUE(t.session().take().empty());
@@ -199,7 +190,7 @@ TEST(PrefControlsFrames, Switching120FpsOffLowersOnlyASharePreset) {
     std::uint32_t after;
   };
   for (const Case& c : {Case{settings::TransmitMode::Share, 60}, Case{settings::TransmitMode::RemoteControl, 90}}) {
-    test::TestApp t(pcf_options());
+    test::TestApp t(test::transmit_app_options());
     t->user_settings.experimental_120fps = true;
     t->user_settings.preset.mode = c.mode;
     t->user_settings.preset.fps = 90;
@@ -217,7 +208,7 @@ TEST(PrefControlsFrames, DirectConnectionGreyedOnlyInARoomWithoutMediaServer) {
     bool enabled;
   };
   for (const Case& c : {Case{false, true, true}, Case{true, true, true}, Case{true, false, false}}) {
-    test::TestApp t(pcf_options());
+    test::TestApp t(test::transmit_app_options());
     session::SessionStatus status = c.in_room ? test::StatusBuilder().in_room().build() : session::SessionStatus{};
     status.sfu_available = c.sfu;
     t.set_status(status);
@@ -232,7 +223,7 @@ TEST(PrefControlsFrames, DirectConnectionGreyedOnlyInARoomWithoutMediaServer) {
 }
 
 TEST(PrefControlsFrames, MonitorsListedAtMostEveryTwoSecondsAndChosenByRow) {
-  test::TestApp t(pcf_options());
+  test::TestApp t(test::transmit_app_options());
   int listings = 0;
   std::vector<capture::MonitorRow> rows{{"DP-1", "Dell", 0, 0, 2560, 1440, true}};
   t->workers.monitor_rows = [&] {
@@ -252,10 +243,10 @@ TEST(PrefControlsFrames, MonitorsListedAtMostEveryTwoSecondsAndChosenByRow) {
   EXPECT_EQ(listings, 2);
 
   ASSERT_TRUE(t.runner().click("prefs-fullscreen-monitor", ui::AccessRole::ComboBox));
-  pcf_frames(t);
+  test::frames(t);
   EXPECT_NE(t.runner().last().record.find("1: Dell (2560×1440) · principal", ui::AccessRole::MenuItem), nullptr);
   ASSERT_TRUE(t.runner().click("2: LG (1920×1080)", ui::AccessRole::MenuItem));
-  pcf_frames(t);
+  test::frames(t);
   EXPECT_EQ(t->user_settings.fullscreen_monitor,
             (settings::FullscreenMonitor{settings::FullscreenMonitor::Chosen{"HDMI-1", "LG", 1920, 1080}}));
   const ui::AccessNode* combo = t.runner().last().record.find("prefs-fullscreen-monitor", ui::AccessRole::ComboBox);

@@ -5,42 +5,33 @@
 #include "app/ui/transmit/pref_table.hpp"
 #include "app/ui/transmit/transmit_panels.hpp"
 #include "tests/app/ui/support/test_app.hpp"
+#include "tests/app/ui/transmit/transmit_app.hpp"
 
 namespace {
 
 using namespace tavimo;
 
-test::TestAppOptions prefs_frame_options() {
-  test::TestAppOptions o;
-  o.panels = [](app::PanelTable& t) { ui::transmit::fill_transmit_panels(t); };
-  return o;
-}
-
-void prefs_frames(test::TestApp& t, int n = 3) {
-  for (int i = 0; i < n; ++i) t.frame();
-}
-
 TEST(PreferencesWindowFrames, SectionClickEndsTheSearchAndClosingEmptiesIt) {
-  test::TestApp t(prefs_frame_options());
+  test::TestApp t(test::transmit_app_options());
   t->prefs_open = true;
   t->prefs_search = "recepção";
-  prefs_frames(t);
+  test::frames(t);
   EXPECT_NE(t.runner().last().record.find("Resultados para “recepção”"), nullptr);
   ASSERT_TRUE(t.runner().click("Aparência", ui::AccessRole::Tab));
-  prefs_frames(t);
+  test::frames(t);
   EXPECT_TRUE(t->prefs_search.empty());
   EXPECT_EQ(t->prefs_section, 1);
   EXPECT_NE(t.runner().last().record.find(ui::transmit::kPrefSections[1].description), nullptr);
   t->prefs_search = "tema";
-  prefs_frames(t);
+  test::frames(t);
   ASSERT_TRUE(t.runner().click("Fechar", ui::AccessRole::Button));
-  prefs_frames(t);
+  test::frames(t);
   EXPECT_FALSE(t->prefs_open);
   EXPECT_TRUE(t->prefs_search.empty());
   EXPECT_EQ(t->hotkey_edit_slot, 255);
   EXPECT_EQ(t->prefs_section, 1);
   t->prefs_open = true;
-  prefs_frames(t);
+  test::frames(t);
   const ui::AccessNode* entry = t.runner().last().record.find("Aparência", ui::AccessRole::Tab);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->selected, true) << "the section stays across closing";
@@ -54,10 +45,10 @@ float prefs_title_y(test::TestApp& t, std::string_view title) {
 }
 
 TEST(PreferencesWindowFrames, ListScrollsToTopOnASectionOrSearchChangeOnly) {
-  test::TestApp t(prefs_frame_options());
+  test::TestApp t(test::transmit_app_options());
   t->prefs_open = true;
   t->prefs_search = "a";
-  prefs_frames(t);
+  test::frames(t);
   const float top = prefs_title_y(t, "Resultados para “a”");
   ASSERT_GT(top, 0);
   const ui::AccessNode* list = t.runner().last().record.find(ui::transmit::kPrefItems[0].title, ui::AccessRole::Label);
@@ -66,16 +57,16 @@ TEST(PreferencesWindowFrames, ListScrollsToTopOnASectionOrSearchChangeOnly) {
   ui::WheelEvent wheel;
   wheel.delta = {0, -3};
   t.runner().push(wheel);
-  prefs_frames(t);
+  test::frames(t);
   const float scrolled = prefs_title_y(t, "Resultados para “a”");
   ASSERT_LT(scrolled, top) << "the wheel scrolls the results";
 
   t->prefs_search = "at";  // a further letter: the query stays non-empty
-  prefs_frames(t);
+  test::frames(t);
   EXPECT_EQ(prefs_title_y(t, "Resultados para “at”"), scrolled);
 
   ASSERT_TRUE(t.runner().click("Atalhos", ui::AccessRole::Tab));
-  prefs_frames(t);
+  test::frames(t);
   EXPECT_TRUE(t->prefs_search.empty());
   EXPECT_EQ(t->prefs_section, 5);
   EXPECT_EQ(prefs_title_y(t, "Atalhos"), top) << "a section click starts at the top";
@@ -88,11 +79,11 @@ TEST(PreferencesWindowFrames, NarrowWindowsUseTheStripAndStackedRows) {
     bool stacked;
   };
   for (const Case& c : {Case{1280, false, false}, Case{660, true, false}, Case{400, true, true}}) {
-    test::TestAppOptions o = prefs_frame_options();
+    test::TestAppOptions o = test::transmit_app_options();
     o.runner.size = {c.screen_width, 720};
     test::TestApp t(o);
     t->prefs_open = true;
-    prefs_frames(t);
+    test::frames(t);
     const auto& record = t.runner().last().record;
     const ui::AccessNode* first = record.find("Geral", ui::AccessRole::Tab);
     const ui::AccessNode* second = record.find("Aparência", ui::AccessRole::Tab);
@@ -128,10 +119,10 @@ TEST(PreferencesWindowFrames, NarrowWindowsUseTheStripAndStackedRows) {
 }
 
 TEST(PreferencesWindowFrames, QueryIsShownAsTextAndNothingFoundHasItsCard) {
-  test::TestApp t(prefs_frame_options());
+  test::TestApp t(test::transmit_app_options());
   t->prefs_open = true;
   t->prefs_search = "%s%n{}";
-  prefs_frames(t);
+  test::frames(t);
   const auto& record = t.runner().last().record;
   EXPECT_NE(record.find("Resultados para “%s%n{}”", ui::AccessRole::Label), nullptr);
   EXPECT_NE(record.find("0 opções em todas as categorias", ui::AccessRole::Label), nullptr);
@@ -139,31 +130,31 @@ TEST(PreferencesWindowFrames, QueryIsShownAsTextAndNothingFoundHasItsCard) {
 }
 
 TEST(PreferencesWindowFrames, InfoButtonShowsTheHelpOnHover) {
-  test::TestApp t(prefs_frame_options());
+  test::TestApp t(test::transmit_app_options());
   t->prefs_open = true;
   t->prefs_section = 1;  // "Modo compacto" is the first row with a help text
-  prefs_frames(t);
+  test::frames(t);
   const ui::AccessNode* info = t.runner().last().record.find("Mais informações", ui::AccessRole::Button);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->rect.width(), 18);
   EXPECT_EQ(t.runner().last().record.find(ui::transmit::kPrefItems[11].help), nullptr);
   t.runner().move_pointer(info->rect.center());
-  prefs_frames(t);
+  test::frames(t);
   EXPECT_NE(t.runner().last().record.find(ui::transmit::kPrefItems[11].help), nullptr);
 }
 
 TEST(PreferencesWindowFrames, OneSwitchEditsItsSetting) {
-  test::TestApp t(prefs_frame_options());
+  test::TestApp t(test::transmit_app_options());
   t->prefs_open = true;
   t->prefs_section = 6;  // Avançado: the latency trace switch
   const bool before = t->user_settings.trace_latency;
-  prefs_frames(t);
+  test::frames(t);
   const ui::AccessNode* sw = nullptr;
   for (const auto& n : t.runner().last().record.nodes)
     if (n.role == ui::AccessRole::CheckBox && n.label.empty()) sw = &n;  // the switch carries no label
   ASSERT_NE(sw, nullptr);
   t.runner().click_at(sw->rect.center());
-  prefs_frames(t);
+  test::frames(t);
   EXPECT_NE(t->user_settings.trace_latency, before);
 }
 

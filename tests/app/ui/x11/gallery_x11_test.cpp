@@ -78,7 +78,6 @@ TEST_F(Gallery, FontsPageDrawsEveryStyleOnTheDeepBackground) {
   }
 }
 
-std::uint32_t rgb(ui::Color32 c) { return (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b; }
 std::uint32_t px(float v) { return static_cast<std::uint32_t>(v); }
 
 // The four notice kinds stacked in the toasts' column; each accent bar probed at its middle.
@@ -101,14 +100,14 @@ TEST_F(Gallery, ToastsPageStacksTheFourKindsWithTheirAccents) {
   const ui::Color32 accents[4] = {palette.blue, palette.green_text, palette.amber, palette.rose};
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(test::colour_near(shot->at(px(bars[i].center().x), px(bars[i].center().y)), rgb(accents[i])));
+    EXPECT_TRUE(test::colour_near(shot->at(px(bars[i].center().x), px(bars[i].center().y)), test::rgb_code(accents[i])));
     if (i > 0) {
       EXPECT_GT(bars[i].min.y, bars[i - 1].max.y) << "stacked downwards";
     }
   }
   // The toast's own surface right of the bar, before its text, and the page around the toasts.
-  EXPECT_TRUE(test::colour_near(shot->at(px(bars[0].max.x + 4), px(bars[0].center().y)), rgb(palette.surface)));
-  EXPECT_TRUE(test::colour_near(shot->at(470, 350), rgb(palette.bg_deep)));
+  EXPECT_TRUE(test::colour_near(shot->at(px(bars[0].max.x + 4), px(bars[0].center().y)), test::rgb_code(palette.surface)));
+  EXPECT_TRUE(test::colour_near(shot->at(470, 350), test::rgb_code(palette.bg_deep)));
 }
 
 // A 300 x 200 modal over the scrim: the page around it dimmed (its background and a blue block) and the
@@ -143,11 +142,11 @@ TEST_F(Gallery, ModalPageDimsThePageAndFillsTheModal) {
   };
   EXPECT_TRUE(test::colour_near(shot->at(780, 580), over(palette.bg_deep), 3));
   EXPECT_TRUE(test::colour_near(shot->at(px(block.center().x), px(block.center().y)), over(palette.blue), 3));
-  EXPECT_FALSE(test::colour_near(shot->at(px(block.center().x), px(block.center().y)), rgb(palette.blue), 20))
+  EXPECT_FALSE(test::colour_near(shot->at(px(block.center().x), px(block.center().y)), test::rgb_code(palette.blue), 20))
       << "the page is dimmed";
   // The modal's fill, below its title row and away from its edges; not dimmed.
-  EXPECT_TRUE(test::colour_near(shot->at(px(modal.center().x), px(modal.max.y - 30)), rgb(palette.panel_fill)));
-  EXPECT_TRUE(test::colour_near(shot->at(px(modal.min.x + 20), px(modal.center().y + 20)), rgb(palette.panel_fill)));
+  EXPECT_TRUE(test::colour_near(shot->at(px(modal.center().x), px(modal.max.y - 30)), test::rgb_code(palette.panel_fill)));
+  EXPECT_TRUE(test::colour_near(shot->at(px(modal.min.x + 20), px(modal.center().y + 20)), test::rgb_code(palette.panel_fill)));
 }
 
 // The local preview shown frame after frame keeps its texture: one upload per new frame, one texture id.

@@ -86,9 +86,8 @@ TEST_F(GalleryVideo, PeerBadgesPageShowsTheAvatarAndTheChips) {
   TAVIMO_REQUIRE_COMPONENT(shot.has_value(), "gallery window: " + (shot ? std::string() : shot.error()));
   ASSERT_EQ(chips.size(), 2u);
   const auto& palette = theme::Palette::dark();
-  auto rgb = [](ui::Color32 c) { return (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b; };
   // Inside the avatar's circle, left of its initial.
-  EXPECT_TRUE(test::colour_near(shot->at(44, 52), rgb(palette.blue_bg)));
+  EXPECT_TRUE(test::colour_near(shot->at(44, 52), test::rgb_code(palette.blue_bg)));
   EXPECT_TRUE(test::colour_near(shot->at(static_cast<std::uint32_t>(chips[0].min.x + 2),
                                           static_cast<std::uint32_t>(chips[0].center().y)),
                                 0x7C3AED));

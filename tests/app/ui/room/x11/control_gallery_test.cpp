@@ -18,9 +18,6 @@ namespace {
 
 class ControlGallery : public tavimo::testing::XvfbSuite {};
 
-std::uint32_t code_of(Color32 c) {
-  return (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | std::uint32_t{c.b};
-}
 
 TEST_F(ControlGallery, MenuOpenOverAFullscreenFrame) {
   constexpr std::uint32_t kFrameColour = 0x2E7D32;
@@ -59,7 +56,7 @@ TEST_F(ControlGallery, MenuOpenOverAFullscreenFrame) {
   auto shot = test::render_gallery_page(page, {.size = {900, 700}, .frames = 20});
   TAVIMO_REQUIRE_COMPONENT(shot.has_value(), "gallery window: " + (shot ? std::string() : shot.error()));
   ASSERT_TRUE(menu.is_positive());
-  const std::uint32_t surface = code_of(theme::Palette::dark().surface);
+  const std::uint32_t surface = test::rgb_code(theme::Palette::dark().surface);
   // Inside the menu's frame, in its bottom margin.
   EXPECT_TRUE(test::colour_near(shot->at(static_cast<std::uint32_t>(menu.min.x + 40),
                                          static_cast<std::uint32_t>(menu.max.y - 5)),

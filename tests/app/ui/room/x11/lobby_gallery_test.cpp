@@ -81,8 +81,7 @@ TEST_F(LobbyGallery, HostPanelWithTwoRequestsAndAPlayer) {
   const auto m = host_panel_model(status, Rect::from_size({0, 0}, {1280, 800}), 800, false);
   const auto& dark = theme::Palette::dark();
   auto code = [&](std::uint32_t c) {
-    const Color32 v = theme::palette_color(dark, c);
-    return (std::uint32_t{v.r} << 16) | (std::uint32_t{v.g} << 8) | v.b;
+    return test::rgb_code(theme::palette_color(dark, c));
   };
   // The open button's fill inside, and the request badge past its top-right corner.
   EXPECT_TRUE(test::colour_near(shot->at(static_cast<std::uint32_t>(m.button.min.x + 8),

@@ -16,7 +16,6 @@ namespace {
 
 class DialogGallery : public tavimo::testing::XvfbSuite {};
 
-std::uint32_t dialog_rgb(Color32 c) { return (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b; }
 
 TEST_F(DialogGallery, MonitorKindFooterAndStartButton) {
   const session::MonitorTarget monitor{"DP-1", 0, 1920, 1080, 0, 0};
@@ -42,9 +41,9 @@ TEST_F(DialogGallery, MonitorKindFooterAndStartButton) {
   EXPECT_TRUE(test::colour_near(at(left + 4, bottom - 32), 0x22252A));  // out to the dialog's edge
   const Color32 blue = theme::palette_color(theme::Palette::for_theme(Theme::Dark), 0x4D8EFF);
   const float primary_left = right - 24 - 208;
-  EXPECT_TRUE(test::colour_near(at(primary_left + 8, bottom - 64 + 12 + 20), dialog_rgb(blue)));
+  EXPECT_TRUE(test::colour_near(at(primary_left + 8, bottom - 64 + 12 + 20), test::rgb_code(blue)));
   EXPECT_TRUE(test::colour_near(at(left + 24 + 6, bottom - 64 + 12 + 20),
-                                dialog_rgb(theme::palette_color(theme::Palette::for_theme(Theme::Dark), 0x1C2027))));
+                                test::rgb_code(theme::palette_color(theme::Palette::for_theme(Theme::Dark), 0x1C2027))));
 }
 
 }  // namespace

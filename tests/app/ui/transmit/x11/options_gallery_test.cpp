@@ -18,7 +18,6 @@ namespace {
 
 class OptionsGallery : public tavimo::testing::XvfbSuite {};
 
-std::uint32_t options_rgb(Color32 c) { return (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b; }
 
 TEST_F(OptionsGallery, AdvancedSectionAndWhipPanelWithAHiddenToken) {
   const std::string secret = "gal-secret-token-0042";
@@ -78,7 +77,7 @@ TEST_F(OptionsGallery, AdvancedSectionAndWhipPanelWithAHiddenToken) {
   EXPECT_TRUE(generate->enabled);
   ASSERT_LT(generate->rect.max.y, 800 - 64) << "the button is inside the visible body";
   const Color32 fill = theme::palette_color(theme::Palette::for_theme(Theme::Dark), 0x262A32);
-  EXPECT_TRUE(test::colour_near(at(generate->rect.min.x + 8, generate->rect.center().y), options_rgb(fill)));
+  EXPECT_TRUE(test::colour_near(at(generate->rect.min.x + 8, generate->rect.center().y), test::rgb_code(fill)));
 
   // The token row: after "Mostrar", on its line, the bullets; the token nowhere in the record.
   const AccessNode* show = node("Mostrar");

@@ -19,7 +19,6 @@ namespace {
 
 class PrefsGallery : public tavimo::testing::XvfbSuite {};
 
-std::uint32_t prefs_rgb(Color32 c) { return (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b; }
 
 TEST_F(PrefsGallery, GeneralSectionASearchAndTheNarrowForms) {
   struct Page {
@@ -58,16 +57,16 @@ TEST_F(PrefsGallery, GeneralSectionASearchAndTheNarrowForms) {
     TAVIMO_REQUIRE_COMPONENT(shot.has_value(), "gallery window: " + (shot ? std::string() : shot.error()));
     const auto at = [&](float x, float y) { return shot->at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)); };
     ASSERT_TRUE(caption.is_positive()) << p.name;
-    EXPECT_TRUE(test::colour_near(at(caption.min.x - 8, caption.center().y), prefs_rgb(card), 4)) << p.name;
+    EXPECT_TRUE(test::colour_near(at(caption.min.x - 8, caption.center().y), test::rgb_code(card), 4)) << p.name;
     if (p.search.empty()) {
       ASSERT_TRUE(entry.is_positive()) << p.name;
-      EXPECT_TRUE(test::colour_near(at(entry.max.x - 6, entry.center().y), prefs_rgb(selection), 4)) << p.name;
+      EXPECT_TRUE(test::colour_near(at(entry.max.x - 6, entry.center().y), test::rgb_code(selection), 4)) << p.name;
       if (p.section != 0) continue;
       ASSERT_TRUE(hint.is_positive() && control.is_positive()) << p.name;
       // Stacked: the switch sits under the hint, on the card; inline: right of it on the same line.
       if (p.stacked) {
         ASSERT_GE(control.min.y, hint.max.y) << p.name;
-        EXPECT_TRUE(test::colour_near(at(hint.min.x + 2, (hint.max.y + control.min.y) / 2), prefs_rgb(card), 4));
+        EXPECT_TRUE(test::colour_near(at(hint.min.x + 2, (hint.max.y + control.min.y) / 2), test::rgb_code(card), 4));
       } else {
         EXPECT_GT(control.min.x, hint.max.x) << p.name;
       }
